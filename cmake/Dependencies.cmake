@@ -1,0 +1,30 @@
+# Every dependency comes from a Debian 12 package (scripts/packages.txt) or from a source that
+# scripts/fetch-deps.sh places under TARVELO_DEPS_DIR.
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(fmt REQUIRED)
+find_package(tomlplusplus REQUIRED)
+find_package(mimalloc REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(date REQUIRED)
+find_package(GTest REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc)
+if(TARVELO_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(re2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(maxminddb REQUIRED IMPORTED_TARGET libmaxminddb)
+pkg_check_modules(mnl REQUIRED IMPORTED_TARGET libmnl)
+pkg_check_modules(uuid REQUIRED IMPORTED_TARGET uuid)
+
+foreach(_src lwip/src/core/tcp.c blake3/blake3.c)
+  if(NOT EXISTS "${TARVELO_DEPS_DIR}/${_src}")
+    message(FATAL_ERROR "${TARVELO_DEPS_DIR}/${_src} is missing: run scripts/fetch-deps.sh")
+  endif()
+endforeach()

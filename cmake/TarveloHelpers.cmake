@@ -1,0 +1,65 @@
+# Project-wide compile flags and helpers for libraries and tests.
+
+set(TARVELO_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+
+add_library(tarvelo_flags INTERFACE)
+target_compile_options(tarvelo_flags INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:${TARVELO_WARNINGS}>)
+target_compile_definitions(tarvelo_flags INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_DATE_TIME)
+
+if(TARVELO_SANITIZE)
+  set(_san -fsanitize=${TARVELO_SANITIZE} -fno-omit-frame-pointer)
+  if(TARVELO_SANITIZE MATCHES "undefined")
+    list(APPEND _san -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${_san})
+  add_link_options(${_san})
+  if(TARVELO_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-tsan>)
+  endif()
+endif()
+
+# Adds every direct subfolder of DIR that has a CMakeLists.txt, in name order.
+function(tarvelo_add_subdirectories dir)
+  file(GLOB _children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
+       "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*")
+  list(SORT _children)
+  foreach(_child IN LISTS _children)
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${_child}/CMakeLists.txt")
+      add_subdirectory("${dir}/${_child}")
+    endif()
+  endforeach()
+endfunction()
+
+# tarvelo_library(NAME <name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library tarvelo_<name> whose headers are included as "<folder>/<header>".
+function(tarvelo_library)
+  cmake_parse_arguments(L "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(tarvelo_${L_NAME} STATIC ${L_SOURCES})
+  target_include_directories(tarvelo_${L_NAME} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(tarvelo_${L_NAME} PUBLIC tarvelo_flags ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+endfunction()
+
+include(GoogleTest)
+
+# tarvelo_test(NAME <name> LABEL unit|component|system SOURCES ... [DEPS ...] [TIMEOUT s] [SERIAL])
+# One GoogleTest executable; each test case becomes a CTest test carrying LABEL.
+function(tarvelo_test)
+  cmake_parse_arguments(T "SERIAL" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE tarvelo_flags ${T_DEPS} GTest::gmock GTest::gtest_main)
+  set(_props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  if(T_SERIAL)
+    list(APPEND _props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    TEST_PREFIX "${T_LABEL}."
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ${_props})
+endfunction()

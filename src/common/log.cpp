@@ -1,0 +1,245 @@
+#include "common/log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <ctime>
+#include <mutex>
+
+namespace tarvelo::log {
+
+namespace detail {
+std::atomic<std::uint32_t> generation{0};
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.';
+  });
+}
+
+// Writes the whole buffer to a descriptor; a short write is retried, a failure drops the rest.
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+class StderrDestination final : public Destination {
+ public:
+  void write(Level level, std::string_view target, std::string_view message,
+             std::initializer_list<Field> fields) override {
+    write_all(2, format_line(std::chrono::system_clock::now(), level, target, message, fields, false));
+  }
+};
+
+struct State {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Filter>> filters;  // every filter ever installed stays alive
+  std::atomic<const Filter*> filter{nullptr};
+  std::atomic<Destination*> destination{nullptr};
+};
+
+State& state() {
+  static State* s = [] {
+    auto* st = new State;
+    auto f = std::make_unique<Filter>();
+    f->add({"", Level::Error});
+    st->filter.store(f.get());
+    st->filters.push_back(std::move(f));
+    st->destination.store(new StderrDestination);
+    return st;
+  }();
+  return *s;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string_view level_color(Level level) {
+  switch (level) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: return "OFF";
+  }
+  return "?";
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  for (Level l : {Level::Off, Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
+    if (iequals(text, level_name(l))) return l;
+  }
+  return std::nullopt;
+}
+
+Field kv(std::string_view name, std::string_view text) {
+  Field f{name, {}};
+  f.value.reserve(text.size() + 2);
+  append_escaped(f.value, text);
+  return f;
+}
+
+Field kv(std::string_view name, bool value) { return Field{name, value ? "true" : "false"}; }
+
+Filter Filter::parse(std::string_view text, std::vector<std::string>* bad) {
+  Filter filter;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view item = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (item.empty()) continue;
+    const auto eq = item.find('=');
+    std::optional<Directive> d;
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(item)) {
+        d = Directive{"", *level};
+      } else if (valid_target(item)) {
+        d = Directive{std::string(item), Level::Trace};  // a bare target enables everything for it
+      }
+    } else {
+      const auto target = trim(item.substr(0, eq));
+      const auto level = parse_level(trim(item.substr(eq + 1)));
+      if (level && valid_target(target)) d = Directive{std::string(target), *level};
+    }
+    if (d) {
+      filter.add(std::move(*d));
+    } else if (bad != nullptr) {
+      bad->emplace_back(item);
+    }
+  }
+  return filter;
+}
+
+void Filter::add(Directive directive) {
+  for (auto& d : directives_) {
+    if (d.target == directive.target) {
+      d.level = directive.level;
+      return;
+    }
+  }
+  directives_.push_back(std::move(directive));
+}
+
+Level Filter::max_level(std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (!target.starts_with(d.target)) continue;
+    if (best == nullptr || d.target.size() > best->target.size()) best = &d;
+  }
+  return best ? best->level : Level::Off;
+}
+
+std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields, bool color) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(micros >= 0 ? micros / 1000000 : (micros - 999999) / 1000000);
+  const auto frac = micros - static_cast<long long>(secs) * 1000000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+
+  std::string line;
+  line.reserve(64 + target.size() + message.size());
+  const auto dim_on = color ? "\x1b[2m" : "";
+  const auto reset = color ? "\x1b[0m" : "";
+  fmt::format_to(std::back_inserter(line), "{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z{} ", dim_on,
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, reset);
+  if (color) line += level_color(level);
+  fmt::format_to(std::back_inserter(line), "{:>5}", level_name(level));
+  line += reset;
+  line.push_back(' ');
+  line += dim_on;
+  line += target;
+  line += ":";
+  line += reset;
+  line.push_back(' ');
+  line += message;
+  for (const auto& f : fields) {
+    line.push_back(' ');
+    line += f.name;
+    line.push_back('=');
+    line += f.value;
+  }
+  line.push_back('\n');
+  return line;
+}
+
+void install(Filter filter, Destination* destination) {
+  auto& st = state();
+  std::lock_guard lock(st.mutex);
+  st.filters.push_back(std::make_unique<Filter>(std::move(filter)));
+  st.filter.store(st.filters.back().get(), std::memory_order_release);
+  if (destination != nullptr) st.destination.store(destination, std::memory_order_release);
+  detail::generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool enabled(Level level, std::string_view target) {
+  return level != Level::Off &&
+         level <= state().filter.load(std::memory_order_acquire)->max_level(target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  state().destination.load(std::memory_order_acquire)->write(level, target, message, fields);
+}
+
+Level detail::Callsite::refresh() const {
+  return state().filter.load(std::memory_order_acquire)->max_level(target_);
+}
+
+}  // namespace tarvelo::log
