@@ -73,9 +73,6 @@ IoResult<void> create_file_exclusive_at(int dir, std::string_view name, std::str
 // Removes `name` from `dir` (a symbolic link itself, never its target).
 IoResult<void> remove_file_at(int dir, std::string_view name);
 
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 // `bytes` as UTF-8 text with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "platform/credential_vault.hpp"
 #include "platform/environment.hpp"
 #include "platform/safe_file.hpp"
@@ -91,7 +92,7 @@ WriteOutcome write_file_verified_unlocked(std::string_view target, std::string_v
                                     quoted(path), tp::io_error_text(back.error())));
     return WriteOutcome::VerifyFailed;
   }
-  if (!tp::is_valid_utf8(*back)) {
+  if (!::tarvelo::is_valid_utf8(*back)) {
     TLOG_ERROR(kTarget, fmt::format("file write VERIFICATION FAILED: {} — write succeeded but readback failed: {}",
                                     quoted(path), kInvalidUtf8));
     return WriteOutcome::VerifyFailed;
@@ -162,7 +163,7 @@ std::optional<std::string> load(std::string_view target) {
   tp::IoResult<std::string> text = folder ? tp::IoResult<std::string>{} : std::unexpected(folder.error());
   if (text && !usable_file_name(name)) text = std::unexpected(invalid_name());
   if (text) text = tp::read_file_at(folder->get(), name);
-  if (text && tp::is_valid_utf8(*text)) {
+  if (text && ::tarvelo::is_valid_utf8(*text)) {
     TLOG_TRACE(kTarget, fmt::format("file read OK: {} (len={})", quoted(path), text->size()));
     return *std::move(text);
   }

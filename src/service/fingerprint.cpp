@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "platform/environment.hpp"
 #include "platform/registry.hpp"
 #include "platform/safe_file.hpp"
@@ -72,7 +73,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<std::string> accepted(std::string_view content) {
-  if (!tp::is_valid_utf8(content)) return std::nullopt;
+  if (!::tarvelo::is_valid_utf8(content)) return std::nullopt;
   const auto t = trim(content);
   if (t.size() != 36 || t.find('-') == std::string_view::npos) return std::nullopt;
   return std::string(t);
