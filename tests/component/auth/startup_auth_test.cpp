@@ -24,6 +24,27 @@ std::string register_body() {
          R"("device_fingerprint":")" + kFingerprint + R"("})";
 }
 
+TEST(AuthText, Rfc3339AndKeyRedaction) {
+  using std::chrono::sys_days;
+  const auto base = sys_days{std::chrono::year{2030} / 1 / 1};
+  const std::pair<std::string, std::optional<std::chrono::system_clock::time_point>> times[] = {
+      {"2030-01-01T00:00:00Z", base},
+      {"2030-01-01t01:30:00+01:30", base},
+      {"2029-12-31T23:00:00-01:00", base},
+      {"2030-01-01T00:00:00.250Z", base + 250ms},
+      {"2030-01-01T00:00:00", std::nullopt},
+      {"2030-02-30T00:00:00Z", std::nullopt},
+      {"tomorrow", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : times) EXPECT_EQ(auth::parse_rfc3339(text), expected) << text;
+
+  EXPECT_EQ(auth::redact_api_key(std::nullopt), std::nullopt);
+  EXPECT_EQ(auth::redact_api_key("abc"), "abc…");
+  EXPECT_EQ(auth::redact_api_key("0123456789"), "01234567…");
+  EXPECT_EQ(auth::redact_api_key("1234567\xC3\xA4x"), "1234567…");  // never half a character
+}
+
 TEST_F(AuthScenario, FreshDeviceRegistersAsGuestWithTheExactBody) {
   // Tokens of an earlier account with no key: they must not be paired with the new key.
   credential::save_tokens("old-access", "old-refresh", "2030-01-01T00:00:00Z");
