@@ -216,6 +216,7 @@ class TwoNamespaces : public ::testing::Test {
            sh("ip -n " + ns + " link set " + ifname + " up") == 0;
   }
 
+  const std::string& client_ns() const { return client; }
   std::string client, gw, wg_if;
   std::filesystem::path dir, resolv, wg_log;
 
