@@ -91,8 +91,8 @@ VpnResult<std::optional<std::vector<std::uint8_t>>> TunAdapter::try_read_packet(
 
 void TunAdapter::wait_readable(int timeout_ms) {
   pollfd p{session_->read_wait_handle(), POLLIN, 0};
-  if (p.fd < 0) return;
-  (void)::poll(&p, 1, timeout_ms);
+  // Without a waitable handle the reader simply sleeps for the time-out.
+  (void)::poll(&p, p.fd < 0 ? 0 : 1, timeout_ms);
 }
 
 void run_cmd(platform::SystemTools& tools, const std::string& label, const std::string& program,
