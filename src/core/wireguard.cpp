@@ -250,6 +250,14 @@ WireGuardCore::~WireGuardCore() {
 }
 
 VpnResult<void> WireGuardCore::connect(WireGuardConfig config) {
+  // The configuration is consumed: its key texts are wiped whatever the outcome.
+  struct Wipe {
+    WireGuardConfig& c;
+    ~Wipe() {
+      wireguard::secure_zero(c.private_key.data(), c.private_key.size());
+      if (c.peer.preshared_key) wireguard::secure_zero(c.peer.preshared_key->data(), c.peer.preshared_key->size());
+    }
+  } wipe{config};
   {
     std::lock_guard lock(shared_->mutex);
     const auto k = shared_->state.state.kind;
@@ -273,10 +281,23 @@ VpnResult<void> WireGuardCore::connect(WireGuardConfig config) {
   if (!endpoint) return std::unexpected(endpoint.error());
   TLOG_INFO(kTarget, fmt::format("WireGuardCore: connecting to {}", endpoint->display()));
 
+  // A tunnel whose worker failed (Error state) may still have workers and routes: they go first,
+  // so that the new adapter does not collide with the old one.
+  std::vector<std::thread> old_workers;
+  std::optional<std::string> old_peer;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->state.state = TunnelState{TunnelState::Kind::Connecting, {}};
+    if (auto flag = std::move(shared_->state.stop_flag)) {
+      flag->store(true);
+      old_peer = shared_->state.peer_route.value_or("");
+    }
+    shared_->state.stop_flag.reset();
+    shared_->state.peer_route.reset();
+    old_workers = std::move(shared_->workers);
   }
+  if (old_peer) remove_wg_routes(*shared_->platform.tools, *old_peer);
+  join_all(old_workers);
   // Steps that can fail after this point leave the engine in the error state, with nothing of the
   // attempt left on the system, so that the next connect is accepted.
   auto failed = [&](VpnError e) -> VpnResult<void> {

@@ -392,6 +392,13 @@ TEST(WireGuardEngine, WorkerFailuresAreReportedAndTimerErrorsLoggedOnce) {
   EXPECT_EQ(bed.engine->status(),
             TunnelState::error_state("TUN recv: TUN adapter error: Receive packet failed: device vanished"));
   EXPECT_TRUE(logs.contains("ERROR tarvelo_core::wireguard: TUN recv: TUN adapter error: Receive packet failed: device vanished"));
+  // A connect from that state first retires the failed tunnel: one adapter, no leftover workers.
+  bed.tools->clear();
+  cfg.peer.public_key = peer_public();
+  ASSERT_TRUE(bed.engine->connect(cfg).has_value());
+  EXPECT_EQ(bed.driver->live_adapters(), 1);
+  EXPECT_EQ(bed.tools->lines()[2], "route delete 127.0.0.1 mask 255.255.255.255");
+  EXPECT_EQ(bed.engine->status().kind, Kind::Connected);
   ASSERT_TRUE(bed.engine->disconnect().has_value());
   EXPECT_EQ(bed.engine->status().kind, Kind::Disconnected);
 }
