@@ -206,8 +206,22 @@ TEST_F(WireGuardEngineSystem, RetriesWhilePeerIsDownAndKeepsAlive) {
   // side must survive.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(engine.status().kind, core::TunnelState::Kind::Connected);
-  ASSERT_TRUE(start_gateway());
-  // The next retry (every 5 s plus jitter) reaches the peer and completes the handshake.
+
+  // The gateway comes up but does not know our key yet: every retry shows in its log.
+  const auto stranger = testbed::wg_keys();
+  ASSERT_TRUE(start_wireguard_go(gw, wg_if, server_keys, "10.66.0.1/24", stranger.pub, "10.66.0.9/32"));
+  auto invalid_initiations = [&] {
+    const auto log = testbed::read_file(wg_log);
+    int n = 0;
+    for (auto pos = log.find("Received invalid initiation message"); pos != std::string::npos;
+         pos = log.find("Received invalid initiation message", pos + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(testbed::wait_until([&] { return invalid_initiations() >= 2; }, 14s)) << testbed::read_file(wg_log);
+
+  // Once it knows us, the next retry completes the handshake.
+  ASSERT_EQ(sh("ip netns exec " + gw + " wg set " + wg_if + " peer " + client_keys.pub + " allowed-ips 10.66.0.2/32"), 0);
   EXPECT_TRUE(testbed::wait_until([&] { return ping(1, 1); }, 12s)) << testbed::read_file(wg_log);
   std::this_thread::sleep_for(2500ms);  // persistent keep-alive of 1 s
   const auto log = testbed::read_file(wg_log);
