@@ -1,11 +1,9 @@
 #include "service/auth_background.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "rt/time.hpp"
 
 namespace tarvelo::service {
 
@@ -22,10 +20,8 @@ boost::asio::awaitable<void> background_registration_loop(std::shared_ptr<api::A
                                                           std::string_view log_target,
                                                           BackgroundRegistrationOptions options) {
   const std::string target(log_target);
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (std::uint32_t attempt = 1;; ++attempt) {
-    timer.expires_after(options.wait);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await rt::sleep(options.wait);
 
     log_line(log::Level::Info, target, [&] { return fmt::format("Background registration retry #{}", attempt); });
     auto result = co_await auth::ensure_registered_checked(client, options.context);
