@@ -2,6 +2,7 @@
 // One accessor per remembered key, over the credential store. Stateless: every call goes to the
 // store; no accessor reports a failure (the store logs its own).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +10,7 @@
 namespace tarvelo::service {
 
 // The connection mode.
-enum class VpnMode { Auto = 0, Global = 1, Smart = 2 };
+enum class VpnMode : std::uint8_t { Auto = 0, Global = 1, Smart = 2 };
 
 // "auto", "global", "smart".
 std::string_view to_string(VpnMode mode);
