@@ -20,7 +20,8 @@ class Address {
     friend bool operator==(const Domain&, const Domain&) = default;
   };
 
-  Address() = default;
+  // 0.0.0.0:0
+  Address() : value_(std::in_place_index<1>) {}
   Address(Domain domain) : value_(std::move(domain)) {}
   Address(SocketAddress socket) : value_(socket) {}
   static Address domain(std::string host, std::uint16_t port) { return Address(Domain{std::move(host), port}); }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,12 @@ class Runtime {
   // Runs `aw` on its own strand and waits for its result.
   template <class T>
   T run(boost::asio::awaitable<T> aw) {
-    return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(aw), boost::asio::use_future).get();
+    // Wrapped in an optional: co_spawn's future needs a default-constructible result.
+    auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+      co_return std::optional<T>(co_await std::move(inner));
+    };
+    return std::move(
+        *boost::asio::co_spawn(boost::asio::make_strand(io_), wrapped(std::move(aw)), boost::asio::use_future).get());
   }
 
  private:

@@ -84,7 +84,7 @@ struct CorvantaGateway::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::vector<std::thread> threads;
-  std::atomic<std::size_t> accepted{0}, handshakes{0}, active{0}, requests_seen{0};
+  std::atomic<std::size_t> accepted{0}, handshakes{0}, active{0}, requests_seen{0}, ended_early{0};
   mutable std::mutex mutex;
   std::vector<RequestRecord> records;
   std::string address;
@@ -117,13 +117,22 @@ struct CorvantaGateway::Impl {
       std::size_t n = 0;
       if (options.idle_close) {
         auto woke = co_await (client.async_read_some(asio::buffer(chunk), kTok) || idle.async_wait(kTok));
-        if (woke.index() == 1) co_return;  // idle for too long: close without a word
+        if (woke.index() == 1) {  // idle for too long: close without a word
+          ++ended_early;
+          co_return;
+        }
         auto [ec, got] = std::get<0>(woke);
-        if (ec || got == 0) co_return;
+        if (ec || got == 0) {
+          ++ended_early;
+          co_return;
+        }
         n = got;
       } else {
         auto [ec, got] = co_await client.async_read_some(asio::buffer(chunk), kTok);
-        if (ec || got == 0) co_return;
+        if (ec || got == 0) {
+          ++ended_early;
+          co_return;
+        }
         n = got;
       }
       buf.insert(buf.end(), chunk, chunk + n);
@@ -329,6 +338,7 @@ const std::string& CorvantaGateway::address() const { return impl_->address; }
 std::size_t CorvantaGateway::accepted() const { return impl_->accepted.load(); }
 std::size_t CorvantaGateway::handshakes() const { return impl_->handshakes.load(); }
 std::size_t CorvantaGateway::active() const { return impl_->active.load(); }
+std::size_t CorvantaGateway::ended_without_request() const { return impl_->ended_early.load(); }
 std::vector<RequestRecord> CorvantaGateway::requests() const {
   std::lock_guard g(impl_->mutex);
   return impl_->records;

@@ -60,6 +60,8 @@ class CorvantaGateway {
   std::size_t handshakes() const;
   // Connections whose handshake succeeded and that are still relaying.
   std::size_t active() const;
+  // Connections that ended before a whole request arrived (closed by the client or idle).
+  std::size_t ended_without_request() const;
   std::vector<RequestRecord> requests() const;
 
   struct Impl;
