@@ -45,12 +45,21 @@ std::expected<std::string, std::string> MaxMindDb::lookup_country(const IpAddres
   }
   if (!result.found_entry) return std::unexpected(fmt::format("IP {} not found in database", ip.to_string()));
 
+  const auto no_code = [&] { return std::unexpected(fmt::format("No country code for IP {}", ip.to_string())); };
   MMDB_entry_data_s data{};
-  const int status = MMDB_get_value(&result.entry, &data, "country", "iso_code", nullptr);
+  int status = MMDB_get_value(&result.entry, &data, "country", nullptr);
+  if (status == MMDB_LOOKUP_PATH_DOES_NOT_MATCH_DATA_ERROR || (status == MMDB_SUCCESS && !data.has_data)) return no_code();
   if (status != MMDB_SUCCESS) {
     return std::unexpected(fmt::format("Failed to decode country data: {}", MMDB_strerror(status)));
   }
-  if (!data.has_data) return std::unexpected(fmt::format("No country code for IP {}", ip.to_string()));
+  if (data.type != MMDB_DATA_TYPE_MAP) {
+    return std::unexpected(fmt::format("Failed to decode country data: {}", "country is not a map"));
+  }
+  status = MMDB_get_value(&result.entry, &data, "country", "iso_code", nullptr);
+  if (status == MMDB_LOOKUP_PATH_DOES_NOT_MATCH_DATA_ERROR || (status == MMDB_SUCCESS && !data.has_data)) return no_code();
+  if (status != MMDB_SUCCESS) {
+    return std::unexpected(fmt::format("Failed to decode country data: {}", MMDB_strerror(status)));
+  }
   if (data.type != MMDB_DATA_TYPE_UTF8_STRING) {
     return std::unexpected(fmt::format("Failed to decode country data: {}", "iso_code is not a string"));
   }
