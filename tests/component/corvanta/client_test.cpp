@@ -227,6 +227,44 @@ TEST(CorvantaClient, ConnectTimeLimitAndRefusal) {
   EXPECT_EQ(text, "IO error: Connection refused");
 }
 
+TEST(CorvantaClient, BytesAfterTheAnswerAreTheFirstFrame) {
+  // A hand-driven gateway that sends its answer and the first frame in one write.
+  test::Runtime rt;
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::thread server([&] {
+    namespace gw = test::gateway;
+    tcp::socket s = acc.accept();
+    std::vector<std::uint8_t> req(145);
+    asio::read(s, asio::buffer(req));
+    auto parsed = std::get<gw::Request>(gw::parse_request(req));
+    auto keys = *gw::derive_user_keys(kUuid, kPassword);
+    gw::Key secret{};
+    secret.fill(7);
+    auto pub = *gw::x25519_public(secret);
+    auto key = *gw::session_key(*gw::x25519(secret, parsed.client_public), keys.psk, parsed.timestamp, parsed.nonce);
+    auto answer = *gw::build_response(0x21, 0, pub, keys.signing_seed);
+    gw::Bytes out(answer.begin(), answer.end());
+    gw::FrameCipher cipher(key);
+    cipher.seal(bytes_of("first frame"), out);
+    asio::write(s, asio::buffer(out));
+    std::uint8_t drain[64];
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(drain), ec);  // until the client goes away
+  });
+  auto client = CorvantaClient::create(config_for(acc.local_endpoint().port()));
+  auto got = rt.run([](const CorvantaClient& c) -> asio::awaitable<std::string> {
+    auto stream = co_await c.connect(CorvantaAddress::domain("example.com"), 443);
+    if (!stream) co_return stream.error().to_string();
+    std::vector<std::uint8_t> buf(100);
+    auto n = co_await stream->read(buf);
+    if (!n) co_return n.error().to_string();
+    co_return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }(*client));
+  server.join();
+  EXPECT_EQ(got, "first frame");
+}
+
 // --- EncryptedStream against a raw peer that uses the gateway's frame codec -------------------
 
 struct StreamPair {

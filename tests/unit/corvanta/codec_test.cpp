@@ -111,6 +111,22 @@ TEST(CorvantaHandshake, ResponseGivesIndependentSessionKey) {
   }
 }
 
+TEST(CorvantaHandshake, EachHandshakeHasItsOwnSessionKey) {
+  // The answer does not depend on the request, so one answer can finish two handshakes: their keys
+  // still differ through the salt (timestamp and nonce).
+  auto a = ClientHandshake::start(kat_uuid(), kat::kPassword, CorvantaCommand::TcpConnect,
+                                  CorvantaAddress::domain("example.com"), 443, key_from_hex(kat::kClientEphemeralSecret),
+                                  kat::kTimestamp, unhex_array<12>(kat::kNonce));
+  auto b = ClientHandshake::start(kat_uuid(), kat::kPassword, CorvantaCommand::TcpConnect,
+                                  CorvantaAddress::domain("example.com"), 443, key_from_hex(kat::kClientEphemeralSecret),
+                                  kat::kTimestamp, unhex_array<12>("000000000000000000000001"));
+  ASSERT_TRUE(a && b);
+  auto ka = a->finish(response_bytes(kat::kResponse));
+  auto kb = b->finish(response_bytes(kat::kResponse));
+  ASSERT_TRUE(ka && kb);
+  EXPECT_NE(hex(ka->bytes()), hex(kb->bytes()));
+}
+
 TEST(CorvantaHandshake, FailureTable) {
   auto with_byte = [](std::string_view vector, std::size_t at, std::uint8_t value) {
     auto r = response_bytes(vector);
