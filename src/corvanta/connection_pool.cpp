@@ -2,18 +2,14 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "corvanta/client.hpp"
+#include "rt/select.hpp"
+#include "rt/time.hpp"
 
 namespace tarvelo::corvanta {
 
@@ -28,27 +24,6 @@ tcp::endpoint to_endpoint(const core::SocketAddress& a) {
   return {asio::ip::address_v6(a.ip.v6_bytes()), a.port};
 }
 }  // namespace
-
-// A single-value channel that nobody publishes on: the receiver wakes when the sender closes it.
-struct PoolStopSender::State {
-  explicit State(const asio::any_io_executor& ex) : channel(ex, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
-};
-
-PoolStopSender& PoolStopSender::operator=(PoolStopSender&& other) noexcept {
-  if (this != &other) {
-    close();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-void PoolStopSender::close() {
-  if (state_) {
-    state_->channel.close();
-    state_.reset();
-  }
-}
 
 std::string format_duration(std::chrono::nanoseconds d) {
   const auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
@@ -137,38 +112,26 @@ std::size_t ConnectionPool::remove_unusable_locked() {
   return before - connections_.size();
 }
 
-ConnectionPool::Maintenance ConnectionPool::spawn_maintenance(const asio::any_io_executor& executor,
-                                                              std::shared_ptr<ConnectionPool> pool, std::size_t target,
-                                                              std::chrono::nanoseconds period) {
-  auto state = std::make_shared<PoolStopSender::State>(executor);
-  auto* raw = pool.get();
-  std::future<void> done = asio::co_spawn(
-      executor,
-      [](std::shared_ptr<ConnectionPool> p, ConnectionPool* self, std::shared_ptr<PoolStopSender::State> s,
-         std::size_t t, std::chrono::nanoseconds per) -> asio::awaitable<void> {
-        co_await self->maintenance_loop(std::move(s), t, per);
-        p.reset();
-      }(std::move(pool), raw, state, target, period),
-      asio::use_future);
-  return Maintenance{PoolStopSender(std::move(state)), done.share()};
+ConnectionPool::Maintenance ConnectionPool::spawn_maintenance(std::shared_ptr<ConnectionPool> pool,
+                                                              std::size_t target, std::chrono::nanoseconds period) {
+  auto [stop, stopped] = rt::oneshot<std::monostate>();
+  // The task holds the pool: it is freed once both the outbound and the task have let go.
+  auto task = rt::spawn([pool = std::move(pool), stopped = std::move(stopped), target, period]() mutable {
+    return pool->maintenance_loop(std::move(stopped), target, period);
+  });
+  return Maintenance{std::move(stop), std::move(task)};
 }
 
-asio::awaitable<void> ConnectionPool::maintenance_loop(std::shared_ptr<PoolStopSender::State> stop, std::size_t target,
+asio::awaitable<void> ConnectionPool::maintenance_loop(rt::OneshotReceiver<std::monostate> stop, std::size_t target,
                                                        std::chrono::nanoseconds period) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  auto next_tick = std::chrono::steady_clock::now();  // the first tick completes at once
+  // The first tick completes at once; ticks missed while a tick's work ran are skipped.
+  auto ticks = rt::interval(std::chrono::duration_cast<rt::Duration>(period));
+  ticks.set_missed_tick_behavior(rt::MissedTickBehavior::Skip);
   const std::size_t goal = std::min(target, max_size_);
 
   while (true) {
-    timer.expires_at(next_tick);
-    auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                          stop->channel.async_receive(asio::as_tuple(asio::use_awaitable)));
-    if (woke.index() == 1) break;
-    // Ticks missed while a tick's work ran are skipped, not made up in a burst.
-    next_tick += period;
-    if (next_tick < std::chrono::steady_clock::now()) next_tick = std::chrono::steady_clock::now() + period;
+    auto woke = co_await rt::select(ticks.tick(), stop.recv());
+    if (woke.index() == 1) break;  // the sender is gone (nothing is ever sent)
 
     std::size_t removed = 0;
     std::size_t remaining = 0;

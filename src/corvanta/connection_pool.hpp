@@ -7,34 +7,19 @@
 #include <deque>
 #include <expected>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
+#include <variant>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/net/ip.hpp"
 #include "corvanta/error.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
 
 namespace tarvelo::corvanta {
-
-// The stop signal of a maintenance task: closing the sender (destroying it) ends the task.
-class PoolStopSender {
- public:
-  struct State;
-  explicit PoolStopSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  PoolStopSender(PoolStopSender&&) noexcept = default;
-  PoolStopSender& operator=(PoolStopSender&& other) noexcept;
-  PoolStopSender(const PoolStopSender&) = delete;
-  PoolStopSender& operator=(const PoolStopSender&) = delete;
-  ~PoolStopSender() { close(); }
-  void close();
-
- private:
-  std::shared_ptr<State> state_;
-};
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
@@ -46,10 +31,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::chrono::steady_clock::time_point created_at;
   };
 
-  // The maintenance task: its stop sender and a future that is ready once the task has ended.
+  // The maintenance task: dropping `stop` (nothing is ever sent on it) ends the task.
   struct Maintenance {
-    PoolStopSender stop;
-    std::shared_future<void> done;
+    rt::OneshotSender<std::monostate> stop;
+    rt::JoinHandle<void> task;
   };
 
   ConnectionPool(core::SocketAddress server, std::size_t max_size, std::chrono::nanoseconds max_age,
@@ -59,11 +44,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // The oldest pooled connection that is younger than max_age and still open, or a new one.
   boost::asio::awaitable<std::expected<Socket, CorvantaError>> acquire();
 
-  // Starts maintenance_loop on `executor` with `target` connections kept ready every `period`.
-  static Maintenance spawn_maintenance(const boost::asio::any_io_executor& executor, std::shared_ptr<ConnectionPool> pool,
-                                       std::size_t target, std::chrono::nanoseconds period);
+  // Starts maintenance_loop as a task of the calling thread's runtime (so it must be called on a
+  // runtime thread) with `target` connections kept ready every `period`.
+  static Maintenance spawn_maintenance(std::shared_ptr<ConnectionPool> pool, std::size_t target,
+                                       std::chrono::nanoseconds period);
 
-  boost::asio::awaitable<void> maintenance_loop(std::shared_ptr<PoolStopSender::State> stop, std::size_t target,
+  boost::asio::awaitable<void> maintenance_loop(rt::OneshotReceiver<std::monostate> stop, std::size_t target,
                                                 std::chrono::nanoseconds period);
 
   boost::asio::awaitable<std::expected<Socket, CorvantaError>> create_connection();

@@ -24,15 +24,15 @@ std::pair<CorvantaAddress, std::uint16_t> corvanta_target(const core::Address& d
   return {CorvantaAddress::ipv6(s.ip.v6_bytes()), s.port};
 }
 
-CorvantaOutbound::CorvantaOutbound(const asio::any_io_executor& executor, std::string tag, core::SocketAddress server,
-                                   Uuid user_uuid, std::string password, PoolSettings pool_settings)
+CorvantaOutbound::CorvantaOutbound(std::string tag, core::SocketAddress server, Uuid user_uuid, std::string password,
+                                   PoolSettings pool_settings)
     : tag_(std::move(tag)),
       password_(std::move(password)),
       server_(server),
       user_uuid_(user_uuid),
       pool_(std::make_shared<ConnectionPool>(server, pool_settings.capacity, pool_settings.max_age,
                                              pool_settings.connect_timeout, std::move(pool_settings.clock))),
-      maintenance_(ConnectionPool::spawn_maintenance(executor, pool_, pool_settings.target, pool_settings.period)) {}
+      maintenance_(ConnectionPool::spawn_maintenance(pool_, pool_settings.target, pool_settings.period)) {}
 
 CorvantaOutbound::~CorvantaOutbound() {
   if (!password_.empty()) secure_wipe(password_.data(), password_.size());

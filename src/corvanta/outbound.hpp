@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "core/outbound/outbound.hpp"
 #include "corvanta/client.hpp"
 #include "corvanta/connection_pool.hpp"
@@ -26,9 +24,10 @@ struct PoolSettings {
 
 class CorvantaOutbound final : public core::Outbound {
  public:
-  // Creates the connection pool and starts its maintenance task on `executor`.
-  CorvantaOutbound(const boost::asio::any_io_executor& executor, std::string tag, core::SocketAddress server,
-                   Uuid user_uuid, std::string password, PoolSettings pool_settings = {});
+  // Creates the connection pool and starts its maintenance task, so it must run on a thread of the
+  // runtime (rt::Runtime) that is to carry the task.
+  CorvantaOutbound(std::string tag, core::SocketAddress server, Uuid user_uuid, std::string password,
+                   PoolSettings pool_settings = {});
   ~CorvantaOutbound() override;
 
   std::string_view tag() const override { return tag_; }
@@ -39,8 +38,8 @@ class CorvantaOutbound final : public core::Outbound {
   bool supports_udp() const override { return true; }
 
   const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
-  // Ready once the pool's maintenance task has ended (after this outbound is gone).
-  std::shared_future<void> maintenance_done() const { return maintenance_.done; }
+  // The pool's maintenance task; it ends once this outbound is gone.
+  rt::AbortHandle maintenance_task() const { return maintenance_.task.abort_handle(); }
 
   // The settings of every connection of this outbound.
   CorvantaConfig make_config() const;

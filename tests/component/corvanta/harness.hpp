@@ -15,37 +15,34 @@
 #include <openssl/sha.h>
 
 #include "common/log.hpp"
+#include "rt/runtime.hpp"
 
 namespace tarvelo::test {
 
+// The service's runtime on a few workers; `run` blocks the test thread until a coroutine is done.
 class Runtime {
  public:
-  explicit Runtime(int threads = 4) : guard_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit Runtime(std::size_t threads = 4) {
+    rt::RuntimeOptions options;
+    options.worker_threads = threads;
+    options.shutdown_grace = std::chrono::milliseconds(2000);
+    rt_ = rt::Runtime::create(options).value();
   }
-  ~Runtime() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  boost::asio::io_context& io() { return io_; }
+  boost::asio::any_io_executor executor() { return rt_->executor(); }
+  boost::asio::io_context& io() { return rt_->context(); }
+  rt::Runtime& runtime() { return *rt_; }
 
-  // Runs `aw` on its own strand and waits for its result.
   template <class T>
   T run(boost::asio::awaitable<T> aw) {
-    // Wrapped in an optional: co_spawn's future needs a default-constructible result.
+    // Wrapped in an optional: the bridge wants a default-constructible result.
     auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
       co_return std::optional<T>(co_await std::move(inner));
     };
-    return std::move(
-        *boost::asio::co_spawn(boost::asio::make_strand(io_), wrapped(std::move(aw)), boost::asio::use_future).get());
+    return std::move(*rt_->block_on(wrapped(std::move(aw))));
   }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<rt::Runtime> rt_;
 };
 
 // Records log lines. One per process (the log destination outlives every test); `start` clears it

@@ -52,10 +52,13 @@ struct TestClock {
   void advance(std::chrono::nanoseconds d) const { offset_ns->fetch_add(d.count()); }
 };
 
+// Made on a runtime thread, as the outbound starts its pool's task there.
 std::shared_ptr<CorvantaOutbound> make_outbound(test::Runtime& rt, std::uint16_t port, PoolSettings settings = {},
                                                 std::string password = std::string(kPassword)) {
-  return std::make_shared<CorvantaOutbound>(rt.executor(), "corvanta", loopback(port), *parse_uuid(kUuid),
-                                            std::move(password), std::move(settings));
+  return rt.run([](std::uint16_t p, PoolSettings s, std::string pw) -> asio::awaitable<std::shared_ptr<CorvantaOutbound>> {
+    co_return std::make_shared<CorvantaOutbound>("corvanta", loopback(p), *parse_uuid(kUuid), std::move(pw),
+                                                 std::move(s));
+  }(port, std::move(settings), std::move(password)));
 }
 
 asio::awaitable<std::string> connect_text(core::Outbound& ob, core::Address dest) {
@@ -254,9 +257,9 @@ TEST(ConnectionPool, WarmsRefreshesAndClosesOnDrop) {
   EXPECT_TRUE(logs.has("(current: 3, target: 4)"));
 
   // Dropping the outbound stops the task, which closes every pooled connection.
-  auto done = ob->maintenance_done();
+  auto task = ob->maintenance_task();
   ob.reset();
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(test::eventually([&] { return task.is_finished(); }));
   EXPECT_EQ(pool->size(), 0u);
   EXPECT_EQ(logs.count("Connection pool maintenance stopped"), 1u);
   // The gateway sees the four pooled connections end; the one handed out stays open.
