@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/asio.hpp>
 
 #include "corvanta/client.hpp"
@@ -263,6 +269,51 @@ TEST(CorvantaClient, BytesAfterTheAnswerAreTheFirstFrame) {
   }(*client));
   server.join();
   EXPECT_EQ(got, "first frame");
+}
+
+TEST(CorvantaGatewayProgram, StartsPrintsItsPortAndServes) {
+  // The way other suites start the gateway: a child process with its password in the environment,
+  // ended by closing its standard input.
+  int in_pipe[2], out_pipe[2];
+  ASSERT_EQ(::pipe(in_pipe), 0);
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    ::setenv("GATEWAY_PASSWORD", std::string(kPassword).c_str(), 1);
+    ::execl(CORVANTA_GATEWAY_EXE, CORVANTA_GATEWAY_EXE, "--uuid", std::string(kUuid).c_str(), "--password-env",
+            "GATEWAY_PASSWORD", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  char line[128] = {};
+  std::size_t got = 0;
+  while (got < sizeof line - 1) {
+    const ssize_t n = ::read(out_pipe[0], line + got, 1);
+    if (n <= 0 || line[got] == '\n') break;
+    ++got;
+  }
+  unsigned port = 0;
+  ASSERT_EQ(std::sscanf(line, "listening 127.0.0.1:%u", &port), 1) << line;
+
+  test::Runtime rt;
+  auto client = CorvantaClient::create(config_for(static_cast<std::uint16_t>(port)));
+  auto text = rt.run([](const CorvantaClient& cl) -> asio::awaitable<std::string> {
+    auto s = co_await cl.connect_udp();
+    co_return s ? std::string("ok") : s.error().to_string();
+  }(*client));
+  EXPECT_EQ(text, "ok");
+
+  ::close(in_pipe[1]);  // the gateway ends when its input closes
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(out_pipe[0]);
 }
 
 // --- EncryptedStream against a raw peer that uses the gateway's frame codec -------------------
