@@ -83,7 +83,8 @@ asio::awaitable<std::expected<ConnectionPool::Socket, CorvantaError>> Connection
       PooledConnection entry = std::move(connections_.front());
       connections_.pop_front();
       const auto age = now() - entry.created_at;
-      if (age < max_age_ && idle_socket_usable(entry.stream)) {
+      const bool young = age < max_age_;
+      if (young && idle_socket_usable(entry.stream)) {
         const std::size_t remaining = connections_.size();
         guard.unlock();
         TLOG_DEBUG(kTarget, fmt::format("Reusing pooled connection to {} (age: {}, pool remaining: {})",
@@ -91,7 +92,11 @@ asio::awaitable<std::expected<ConnectionPool::Socket, CorvantaError>> Connection
         co_return std::move(entry.stream);
       }
       // Too old, or closed by the gateway while it waited: never hand it out.
-      TLOG_TRACE(kTarget, fmt::format("Dropping expired pooled connection (age: {})", format_duration(age)));
+      if (young) {
+        TLOG_TRACE(kTarget, fmt::format("Dropping closed pooled connection (age: {})", format_duration(age)));
+      } else {
+        TLOG_TRACE(kTarget, fmt::format("Dropping expired pooled connection (age: {})", format_duration(age)));
+      }
       boost::system::error_code ignored;
       entry.stream.close(ignored);
     }

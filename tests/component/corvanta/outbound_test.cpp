@@ -230,7 +230,7 @@ TEST(CorvantaOutbound, ConnectionsClosedByTheGatewayAreNeverHandedOut) {
   EXPECT_EQ(ob->pool()->size(), 0u);
   EXPECT_EQ(gw->requests().size(), 1u);  // no request was spent on a dead connection
   EXPECT_FALSE(logs.has("Pooled connection failed"));
-  EXPECT_EQ(logs.count("Dropping expired pooled connection"), 4u);
+  EXPECT_EQ(logs.count("Dropping closed pooled connection"), 4u);
 }
 
 TEST(ConnectionPool, WarmsRefreshesAndClosesOnDrop) {
