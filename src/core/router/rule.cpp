@@ -40,6 +40,12 @@ bool Rule::matches_geoip(const GeoIpDatabase& geoip, const IpAddress& ip) const 
   return false;
 }
 
+std::expected<IpNetwork, CoreError> parse_cidr(std::string_view text) {
+  auto net = IpNetwork::parse(text);
+  if (!net) return std::unexpected(CoreError::invalid_cidr(std::string(text)));
+  return *net;
+}
+
 bool domain_has_suffix(std::string_view domain, std::string_view suffix) {
   if (domain.size() < suffix.size() || !domain.ends_with(suffix)) return false;
   if (domain.size() == suffix.size()) return true;

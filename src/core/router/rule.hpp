@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/net/ip.hpp"
 
 namespace re2 {
@@ -52,6 +53,9 @@ struct Rule {
   // errors make it fail silently.
   bool matches_geoip(const GeoIpDatabase& geoip, const IpAddress& ip) const;
 };
+
+// A network of a rule ("10.0.0.0/8"); InvalidCidr carrying the text when it is not one.
+std::expected<IpNetwork, CoreError> parse_cidr(std::string_view text);
 
 // Whether `domain` is `suffix` or ends with "." followed by `suffix` (a whole-label match).
 bool domain_has_suffix(std::string_view domain, std::string_view suffix);

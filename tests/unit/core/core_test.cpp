@@ -6,6 +6,7 @@
 #include "core/net/ip.hpp"
 #include "core/outbound/address.hpp"
 #include "core/outbound/manager.hpp"
+#include "core/router/rule.hpp"
 
 namespace tarvelo::core {
 namespace {
@@ -51,8 +52,11 @@ TEST(CoreNetwork, ParseAndContain) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(IpNetwork::parse(c.net)->contains(*IpAddress::parse(c.ip)), c.contained) << c.net << " " << c.ip;
-  for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "::/129", "x/8", "10.0.0.0/", "10.0.0.0/-1"})
+  for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "::/129", "x/8", "10.0.0.0/", "10.0.0.0/-1"}) {
     EXPECT_FALSE(IpNetwork::parse(bad)) << bad;
+    EXPECT_EQ(parse_cidr(bad).error().to_string(), std::string("invalid CIDR: ") + bad);
+  }
+  EXPECT_EQ(parse_cidr("2001:db8::/32")->to_string(), "2001:db8::/32");
 }
 
 class Tagged final : public Outbound {
