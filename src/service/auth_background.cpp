@@ -17,9 +17,9 @@ void log_line(log::Level level, std::string_view target, const std::function<std
 }  // namespace
 
 boost::asio::awaitable<void> background_registration_loop(std::shared_ptr<api::ApiClient> client,
-                                                          std::string_view log_target,
+                                                          std::string log_target,
                                                           BackgroundRegistrationOptions options) {
-  const std::string target(log_target);
+  const std::string target = std::move(log_target);
   for (std::uint32_t attempt = 1;; ++attempt) {
     co_await rt::sleep(options.wait);
 

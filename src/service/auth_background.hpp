@@ -25,7 +25,7 @@ struct BackgroundRegistrationOptions {
 // (backend unreachable or failing) does not count as a success here: it is retried like a failed
 // registration.
 boost::asio::awaitable<void> background_registration_loop(std::shared_ptr<api::ApiClient> client,
-                                                          std::string_view log_target,
+                                                          std::string log_target,
                                                           BackgroundRegistrationOptions options = {});
 
 }  // namespace tarvelo::service
