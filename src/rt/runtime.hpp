@@ -25,6 +25,21 @@
 // "panic": join() reports it as JoinError::Panicked (with the exception); for a detached task it is
 // logged at ERROR under "tarvelo_service::rt".
 //
+// Compiler caveat (g++ 12): an aggregate temporary made inside a co_await expression is destroyed
+// twice: a lambda with captures, or `T{...}` of an aggregate with members that own something. The
+// second destruction frees memory still in use (shared_ptr counts go wrong, strings are freed
+// twice). Build such a value in a named variable first and pass it with std::move:
+//
+//   co_await rt::spawn_blocking([path] { return load(path); });   // WRONG under g++ 12
+//   auto load_it = [path] { return load(path); };
+//   co_await rt::spawn_blocking(std::move(load_it));               // fine
+//   co_await tx.send(Event{name, 1});                              // WRONG if Event is an aggregate
+//   Event event{name, 1};
+//   co_await tx.send(std::move(event));                            // fine
+//
+// Temporaries made by a constructor call (`std::string(x)`, a class with a user-declared
+// constructor) and coroutine calls such as `co_await rt::timeout(1s, rx.recv())` are not affected.
+//
 // Destroying the Runtime aborts every task still running, waits up to
 // RuntimeOptions::shutdown_grace for them to unwind, waits for blocking functions that have begun
 // (those that have not begun are dropped), then stops and joins all threads. Destroy it from the
@@ -41,6 +56,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -251,12 +251,14 @@ TEST_F(rt_task, ManyBlockingCallsRunConcurrently) {
     std::vector<JoinHandle<bool>> calls;
     for (int i = 0; i < 8; ++i) {
       calls.push_back(spawn([started]() -> awaitable<bool> {
-        co_return co_await spawn_blocking([started] {
+        // Named first: see the note on lambdas in co_await expressions in rt/runtime.hpp.
+        auto call = [started] {
           started->fetch_add(1);
           auto deadline = Clock::now() + kPatience;
           while (started->load() < 8 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
           return started->load() >= 8;
-        });
+        };
+        co_return co_await spawn_blocking(std::move(call));
       }));
     }
     bool all = true;
@@ -280,10 +282,11 @@ TEST(rt_runtime, DestructionAbortsRunningTasksAndJoinsItsThreads) {
       (void)co_await rx.recv();
     });
     runtime->spawn([blocking_done]() -> awaitable<void> {
-      co_await spawn_blocking([blocking_done] {
+      auto call = [blocking_done] {
         std::this_thread::sleep_for(20ms);
         blocking_done->store(true);
-      });
+      };
+      co_await spawn_blocking(std::move(call));
       co_await sleep(24h);
     });
     // Tasks blocked in the bridge, on every worker, and more of them.
