@@ -13,7 +13,9 @@
 //   int v = rt::run_async(some_coroutine());            // synchronous bridge, see below
 //
 // Tasks run each on a strand of their own, so a task's code never runs on two threads at once and
-// needs no lock for its own state; tasks talk through channels, Mutex/RwLock or atomics.
+// needs no lock for its own state; tasks talk through channels, rt::Mutex/RwLock or atomics. Never
+// hold a plain std::mutex (or any lock of a C library) across a co_await: the task may resume on
+// another thread, and other tasks would block a worker waiting for it.
 //
 // Abort: a task honours terminal cancellation. Every suspension in this layer and in Asio's own
 // I/O objects (timers, sockets, signals, channels) stops with

@@ -36,6 +36,7 @@ class TaskStateBase : public WaitSource, public std::enable_shared_from_this<Tas
   ~TaskStateBase() override;
 
   std::uint64_t id() const noexcept { return id_; }
+  // The task's strand (released once the task is over).
   const boost::asio::any_io_executor& strand() const noexcept { return strand_; }
   boost::asio::cancellation_slot cancellation_slot() { return signal_.slot(); }
 
@@ -65,6 +66,7 @@ class TaskStateBase : public WaitSource, public std::enable_shared_from_this<Tas
  private:
   friend void start_task(const std::shared_ptr<TaskStateBase>& state, boost::asio::awaitable<void> body);
   void log_lost_panic_locked() const;
+  void release_signal(boost::asio::any_io_executor strand, bool destroyed);
 
   std::shared_ptr<TaskRegistry> registry_;
   boost::asio::any_io_executor strand_;
