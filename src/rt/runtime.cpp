@@ -18,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
 
@@ -458,6 +460,10 @@ Runtime::~Runtime() {
 }
 
 Runtime* Runtime::current() noexcept { return tls_current; }
+
+asio::awaitable<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 asio::any_io_executor Runtime::executor() const { return core_->context->get_executor(); }
 

@@ -251,6 +251,10 @@ auto run_async(F f) {
   return run_async(detail::call_and_await(std::move(f)));
 }
 
+// Lets other tasks run: resumes the calling task after what is already queued (for long loops
+// that never otherwise suspend; also a point where an abort takes effect).
+boost::asio::awaitable<void> yield_now();
+
 // ---------------------------------------------------------------------------------------------
 // spawn_blocking: runs `f` on the blocking pool and gives its result (an exception thrown by `f` is
 // rethrown in the awaiting coroutine). Cancelling the await (abort, select, timeout) does not stop

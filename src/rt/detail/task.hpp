@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -93,13 +94,18 @@ class TaskState final : public TaskStateBase {
     value_.emplace(std::move(value));
   }
 
+  // The outcome, once: the value is moved out.
   std::expected<T, JoinError> take_result() {
     if (auto error = join_error()) return std::unexpected(std::move(*error));
     std::lock_guard lock(mutex_);
+    if (!value_) throw std::logic_error("rt: a task's result taken twice");
     if constexpr (std::is_void_v<T>) {
+      value_.reset();
       return {};
     } else {
-      return std::move(*value_);
+      std::expected<T, JoinError> out(std::move(*value_));
+      value_.reset();
+      return out;
     }
   }
 

@@ -171,6 +171,27 @@ TEST_F(rt_task, AbortedTaskThatCatchesStillStopsAtItsNextSuspension) {
   EXPECT_TRUE(result.error().is_cancelled());
 }
 
+TEST_F(rt_task, BusyLoopThatYieldsCanBeAbortedAndLetsOthersRun) {
+  // One worker: the spinner and the other task share it only if the spinner yields.
+  auto one = make_runtime(1);
+  auto [other_ran, result] = one->block_on([]() -> awaitable<std::pair<bool, std::expected<void, JoinError>>> {
+    auto others = std::make_shared<std::atomic<int>>(0);
+    auto spinner = spawn([]() -> awaitable<void> {
+      for (;;) co_await yield_now();
+    });
+    auto other = spawn([others]() -> awaitable<void> {
+      others->fetch_add(1);
+      co_return;
+    });
+    (void)co_await other.join();
+    spinner.abort();
+    co_return std::pair{others->load() == 1, co_await spinner.join()};
+  });
+  EXPECT_TRUE(other_ran);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_cancelled());
+}
+
 TEST_F(rt_task, PanicIsReportedWithItsException) {
   auto result = run([]() -> awaitable<std::expected<int, JoinError>> {
     auto handle = spawn([]() -> awaitable<int> {
