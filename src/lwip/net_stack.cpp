@@ -239,4 +239,14 @@ PcbCounts pcb_counts() {
   return c;
 }
 
+bool local_port_in_use_locked(std::uint16_t port) {
+  for (tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
+    if (p->local_port == port) return true;
+  }
+  for (tcp_pcb* p = tcp_tw_pcbs; p != nullptr; p = p->next) {
+    if (p->local_port == port) return true;
+  }
+  return false;
+}
+
 }  // namespace tarvelo::lwip

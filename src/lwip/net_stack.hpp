@@ -101,4 +101,7 @@ struct PcbCounts {
 };
 PcbCounts pcb_counts();
 
+// Whether an lwIP TCP connection (not a listener) has the local port `port`. Under the lwIP lock.
+bool local_port_in_use_locked(std::uint16_t port);
+
 }  // namespace tarvelo::lwip
