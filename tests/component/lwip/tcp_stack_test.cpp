@@ -242,8 +242,9 @@ TEST_F(TcpStackTest, FlowIsTerminatedWithItsRealAddressesAndBytesFlowBothWaysInO
   EXPECT_EQ(data_events_, 0u);
 
   // The answer goes back from the flow's real destination.
+  const Bytes answer = text("answer");
   auto sent = std::async(std::launch::async, [&] {
-    return boost::asio::co_spawn(io_, stack_->send(id, text("answer")), boost::asio::use_future).get();
+    return boost::asio::co_spawn(io_, stack_->send(id, answer), boost::asio::use_future).get();
   });
   ASSERT_TRUE(wait_until([&] { return f.received.size() >= 6; }));
   EXPECT_TRUE(sent.get().has_value());
@@ -255,13 +256,15 @@ TEST_F(TcpStackTest, FlowIsTerminatedWithItsRealAddressesAndBytesFlowBothWaysInO
   inbound(f, ACK | FIN);
   ASSERT_TRUE(wait_until([&] { return !closed_.empty(); }));
   EXPECT_EQ(closed_[0], id);
-  auto more = boost::asio::co_spawn(io_, stack_->send(id, text("!")), boost::asio::use_future);
+  const Bytes bang = text("!");
+  auto more = boost::asio::co_spawn(io_, stack_->send(id, bang), boost::asio::use_future);
   ASSERT_TRUE(wait_until([&] { return f.received.size() >= 7; }));
   EXPECT_TRUE(more.get().has_value());
   stack_->close_connection(id);
   ASSERT_TRUE(wait_until([&] { return f.fin_received; }));
   EXPECT_FALSE(f.reset);
-  auto after = boost::asio::co_spawn(io_, stack_->send(id, text("x")), boost::asio::use_future).get();
+  const Bytes x = text("x");
+  auto after = boost::asio::co_spawn(io_, stack_->send(id, x), boost::asio::use_future).get();
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error(), TcpStackError::ConnectionNotFound);
   EXPECT_EQ(after.error().message(), "Connection not found");

@@ -112,7 +112,7 @@ Bytes build_tcp(const TcpSpec& s) {
   t[12] = static_cast<std::uint8_t>(((20 + s.options.size()) / 4) << 4);
   t[13] = s.flags;
   put16(t, 14, s.window);
-  std::memcpy(t.data() + 20, s.options.data(), s.options.size());
+  if (!s.options.empty()) std::memcpy(t.data() + 20, s.options.data(), s.options.size());
   t.insert(t.end(), s.payload.begin(), s.payload.end());
   return wrap_ip(s.src, s.dst, 6, std::move(t), 16);
 }
