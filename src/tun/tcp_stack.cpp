@@ -188,6 +188,9 @@ boost::asio::awaitable<void> handle_connection(std::shared_ptr<TunTcpStack::Shar
     auto [ec] = co_await sender->async_send(
         boost::system::error_code{}, std::move(data),
         boost::asio::bind_cancellation_slot(conn->cancel.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+    // The finished send leaves its cancellation handler in the slot, pointing into the channel:
+    // take it out before anything can emit on it.
+    conn->cancel.slot().clear();
     if (ec) {
       std::lock_guard lock(shared->conns_mu);
       closed_here = conn->closed;
@@ -251,7 +254,9 @@ boost::asio::awaitable<void> listener_task(std::shared_ptr<TunTcpStack::Shared> 
 // Releases a connection's task: wakes a wait for its channel and cancels a pending channel send.
 void release_task(const std::shared_ptr<Conn>& conn) {
   conn->sender_waker.wake();
-  boost::asio::post(conn->strand, [conn] { conn->cancel.emit(boost::asio::cancellation_type::terminal); });
+  boost::asio::post(conn->strand, [conn] {
+    if (conn->cancel.slot().has_handler()) conn->cancel.emit(boost::asio::cancellation_type::terminal);
+  });
 }
 
 }  // namespace
