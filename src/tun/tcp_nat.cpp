@@ -16,11 +16,23 @@ void wr16(std::uint8_t* p, std::uint16_t v) {
   p[1] = static_cast<std::uint8_t>(v);
 }
 
+// One's-complement sum of big-endian 16-bit words, folded to 32 bits. Eight bytes at a time: the
+// sum of 16-bit words is the same whatever the width they are added in, once folded.
 std::uint32_t sum16(std::span<const std::uint8_t> d, std::uint32_t sum) {
+  std::uint64_t acc = sum;
   std::size_t i = 0;
-  for (; i + 1 < d.size(); i += 2) sum += (std::uint32_t(d[i]) << 8) | d[i + 1];
-  if (i < d.size()) sum += std::uint32_t(d[i]) << 8;
-  return sum;
+  for (; i + 8 <= d.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, d.data() + i, 8);
+    w = __builtin_bswap64(w);
+    acc += (w >> 32) + (w & 0xffffffffu);
+    // Keep headroom: fold the carries back in now and then.
+    if (acc >> 62) acc = (acc & 0xffffffffu) + (acc >> 32);
+  }
+  for (; i + 1 < d.size(); i += 2) acc += (std::uint32_t(d[i]) << 8) | d[i + 1];
+  if (i < d.size()) acc += std::uint32_t(d[i]) << 8;
+  while (acc >> 32) acc = (acc & 0xffffffffu) + (acc >> 32);
+  return static_cast<std::uint32_t>(acc);
 }
 
 std::uint16_t fold(std::uint32_t sum) {
