@@ -59,8 +59,8 @@ void BM_SegmentThroughStack(benchmark::State& state) {
   for (auto& e : stack->take_events()) {
     if (auto* nc = std::get_if<tarvelo::tun::TcpStackEvent::NewConnection>(&e.value)) id = nc->conn_id;
   }
-  auto ch = std::make_shared<tarvelo::tun::ProxyDataChannel>(io.get_executor(), 1 << 20);
-  stack->register_direct_sender(id, ch);
+  auto [tx, rx] = tarvelo::rt::channel<std::vector<std::uint8_t>>(1 << 20);
+  stack->register_direct_sender(id, std::move(tx));
   io.poll();
   s.flags = tarvelo::testing::ACK | tarvelo::testing::PSH;
   s.payload = Bytes(1460, 0x62);
@@ -68,7 +68,7 @@ void BM_SegmentThroughStack(benchmark::State& state) {
     stack->process_inbound(tarvelo::testing::build_tcp(s));
     s.seq += 1460;
     io.poll();
-    while (ch->try_receive([](boost::system::error_code, std::vector<std::uint8_t>) {})) {
+    while (rx.try_recv()) {
     }
     io.poll();
     benchmark::DoNotOptimize(stack->get_outbound_packets());

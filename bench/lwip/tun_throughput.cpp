@@ -30,6 +30,7 @@
 
 #include "netns/netns.hpp"
 #include "tun/tcp_nat.hpp"
+#include "rt/channel.hpp"
 #include "tun/tcp_stack.hpp"
 
 namespace {
@@ -169,7 +170,7 @@ Result run_tun(int flows, std::size_t total) {
   std::atomic<bool> stop{false};
   std::atomic<int> live{0};
   std::thread loop([&] {
-    std::map<std::uint32_t, std::shared_ptr<tarvelo::tun::ProxyDataChannel>> channels;
+    std::map<std::uint32_t, tarvelo::tun::ProxyDataSender> senders;
     Bytes buf(2048);
     auto flush = [&] {
       for (auto& p : stack->get_outbound_packets()) (void)!write(tun, p.data(), p.size());
@@ -177,28 +178,23 @@ Result run_tun(int flows, std::size_t total) {
     while (!stop) {
       for (auto& e : stack->take_events()) {
         if (auto* nc = std::get_if<tarvelo::tun::TcpStackEvent::NewConnection>(&e.value)) {
-          auto ch = std::make_shared<tarvelo::tun::ProxyDataChannel>(io.get_executor(), 4096);
-          stack->register_direct_sender(nc->conn_id, ch);
-          channels[nc->conn_id] = ch;
+          auto [tx, rx] = tarvelo::rt::channel<Bytes>(4096);
+          stack->register_direct_sender(nc->conn_id, tx);
+          senders[nc->conn_id] = tx;
           live++;
           boost::asio::co_spawn(
               io,
-              [](std::shared_ptr<tarvelo::tun::TunTcpStack> st, std::shared_ptr<tarvelo::tun::ProxyDataChannel> ch,
-                 std::uint32_t id, std::atomic<int>* live) -> boost::asio::awaitable<void> {
-                for (;;) {
-                  auto [ec, data] = co_await ch->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-                  if (ec || data.empty()) break;
+              [](std::shared_ptr<tarvelo::tun::TunTcpStack> st, tarvelo::rt::Receiver<Bytes> rx, std::uint32_t id,
+                 std::atomic<int>* live) -> boost::asio::awaitable<void> {
+                while (co_await rx.recv()) {
                 }
                 st->close_connection(id);
                 st.reset();
                 (*live)--;
-              }(stack, ch, nc->conn_id, &live),
+              }(stack, std::move(rx), nc->conn_id, &live),
               boost::asio::detached);
         } else if (auto* c = std::get_if<tarvelo::tun::TcpStackEvent::Closed>(&e.value)) {
-          if (auto it = channels.find(c->conn_id); it != channels.end()) {
-            (void)!it->second->try_send(boost::system::error_code{}, Bytes{});
-            channels.erase(it);
-          }
+          senders.erase(c->conn_id);
         }
       }
       flush();

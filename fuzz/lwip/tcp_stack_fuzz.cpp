@@ -19,7 +19,7 @@ namespace {
 struct Harness {
   boost::asio::io_context io;
   std::shared_ptr<tarvelo::tun::TunTcpStack> stack;
-  std::map<std::uint32_t, std::shared_ptr<tarvelo::tun::ProxyDataChannel>> channels;
+  std::map<std::uint32_t, tarvelo::rt::Receiver<std::vector<std::uint8_t>>> receivers;
 
   Harness() {
     auto s = tarvelo::tun::TunTcpStack::create(io.get_executor(), boost::asio::ip::make_address("198.18.0.1"), 1500,
@@ -31,13 +31,13 @@ struct Harness {
   void step() {
     for (auto& e : stack->take_events()) {
       if (auto* nc = std::get_if<tarvelo::tun::TcpStackEvent::NewConnection>(&e.value)) {
-        auto ch = std::make_shared<tarvelo::tun::ProxyDataChannel>(io.get_executor(), 16);
-        stack->register_direct_sender(nc->conn_id, ch);
-        channels[nc->conn_id] = ch;
+        auto [tx, rx] = tarvelo::rt::channel<std::vector<std::uint8_t>>(16);
+        stack->register_direct_sender(nc->conn_id, std::move(tx));
+        receivers[nc->conn_id] = std::move(rx);
       }
     }
-    for (auto& [id, ch] : channels) {
-      while (ch->try_receive([](boost::system::error_code, std::vector<std::uint8_t>) {})) {
+    for (auto& [id, rx] : receivers) {
+      while (rx.try_recv()) {
       }
     }
     io.poll();
@@ -47,8 +47,8 @@ struct Harness {
 
   // Ends every connection the input opened, so that inputs do not pile up state.
   void reset() {
-    for (auto& [id, ch] : channels) stack->close_connection(id);
-    channels.clear();
+    for (auto& [id, rx] : receivers) stack->close_connection(id);
+    receivers.clear();
     io.poll();
     (void)stack->get_outbound_packets();
   }

@@ -51,7 +51,11 @@ extern "C" err_t netif_output6(netif*, pbuf* p, const ip6_addr_t*) { return neti
 
 }  // namespace
 
-NetStack::NetStack() : shared_(std::make_shared<Shared>()) {}
+NetStack::NetStack() : shared_(std::make_shared<Shared>()) {
+  auto [tx, rx] = rt::channel<Packet>(kOutputCapacity);
+  out_tx_ = std::move(tx);
+  out_rx_ = std::move(rx);
+}
 
 std::expected<NetStack::Parts, LwipError> NetStack::create(boost::asio::any_io_executor executor, std::size_t,
                                                            std::size_t udp_buffer_size, std::uint16_t mtu) {
@@ -102,7 +106,6 @@ NetStack::~NetStack() {
     }
     while (tcp_tw_pcbs != nullptr) tcp_abort(tcp_tw_pcbs);
   }
-  consumer_.wake();
 }
 
 void NetStack::start_send(Packet packet) { pending_ = std::move(packet); }
@@ -147,43 +150,29 @@ std::expected<bool, IoError> NetStack::input() {
 }
 
 void NetStack::output_send(Packet packet) {
-  {
-    std::lock_guard lock(out_mu_);
-    if (out_.size() >= kOutputCapacity) {
-      TLOG_ERROR(kTarget, fmt::format("[lwIP] output channel FULL (cap={}, depth\u2248{}) \u2014 dropping TCP segment! "
-                                      "Main loop TUN drain is stalled.",
-                                      kOutputCapacity, shared_->depth.load()));
-    } else {
-      out_.push_back(std::move(packet));
-      shared_->depth.fetch_add(1, std::memory_order_relaxed);
-    }
+  // Never waits: this runs inside lwIP under its lock. A dropped TCP segment is sent again by
+  // lwIP's retransmission.
+  auto r = out_tx_.try_send(std::move(packet));
+  if (r) {
+    shared_->depth.fetch_add(1, std::memory_order_relaxed);
+  } else if (r.error() == rt::TrySendError::Full) {
+    TLOG_ERROR(kTarget, fmt::format("[lwIP] output channel FULL (cap={}, depth\u2248{}) \u2014 dropping TCP segment! "
+                                    "Main loop TUN drain is stalled.",
+                                    kOutputCapacity, shared_->depth.load()));
   }
-  consumer_.wake();
 }
 
 std::optional<Packet> NetStack::try_next() {
-  std::lock_guard lock(out_mu_);
-  if (out_.empty()) return std::nullopt;
-  Packet p = std::move(out_.front());
-  out_.pop_front();
+  auto r = out_rx_.try_recv();
+  if (!r) return std::nullopt;
   shared_->depth.fetch_sub(1, std::memory_order_relaxed);
-  return p;
+  return std::move(*r);
 }
 
-boost::asio::awaitable<Packet> NetStack::next() {
-  for (;;) {
-    {
-      std::lock_guard lock(out_mu_);
-      if (!out_.empty()) {
-        Packet p = std::move(out_.front());
-        out_.pop_front();
-        shared_->depth.fetch_sub(1, std::memory_order_relaxed);
-        co_return p;
-      }
-      consumer_.prepare();
-    }
-    co_await consumer_.wait(boost::asio::use_awaitable);
-  }
+boost::asio::awaitable<std::optional<Packet>> NetStack::next() {
+  auto p = co_await out_rx_.recv();
+  if (p) shared_->depth.fetch_sub(1, std::memory_order_relaxed);
+  co_return p;
 }
 
 int NetStack::depth_report_level(std::size_t d) {

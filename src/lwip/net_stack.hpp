@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -20,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lwip/util.hpp"
-#include "lwip/waker.hpp"
+#include "rt/channel.hpp"
 
 namespace tarvelo::lwip {
 
@@ -56,8 +55,8 @@ class NetStack {
 
   // Stream: the next packet lwIP sent, without waiting.
   std::optional<Packet> try_next();
-  // The next packet lwIP sent, waiting for one.
-  boost::asio::awaitable<Packet> next();
+  // The next packet lwIP sent, waiting for one (nullopt only once the stack is gone).
+  boost::asio::awaitable<std::optional<Packet>> next();
 
   // Approximate number of packets in the output channel.
   std::size_t depth() const { return shared_->depth.load(std::memory_order_relaxed); }
@@ -80,9 +79,10 @@ class NetStack {
 
   std::optional<Packet> pending_;
   std::shared_ptr<Shared> shared_;
-  std::mutex out_mu_;
-  std::deque<Packet> out_;
-  Waker consumer_;
+  // The output channel: lwIP's output hook puts packets in without waiting (under the lwIP lock);
+  // the adapter takes them out.
+  rt::Sender<Packet> out_tx_;
+  rt::Receiver<Packet> out_rx_;
 };
 
 struct NetStack::Parts {

@@ -6,9 +6,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -101,8 +98,7 @@ struct Conn {
   boost::asio::strand<boost::asio::any_io_executor> strand;
   WriteLock write_lock;
   lwip::Waker sender_waker;
-  boost::asio::cancellation_signal cancel;  // emitted on `strand` only
-  bool closed = false;                     // guarded by Shared::conns_mu
+  bool closed = false;  // guarded by Shared::conns_mu
 };
 
 struct TunTcpStack::Shared {
@@ -185,18 +181,8 @@ boost::asio::awaitable<void> handle_connection(std::shared_ptr<TunTcpStack::Shar
     std::vector<std::uint8_t> data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*r));
     TLOG_TRACE(kTarget, fmt::format("[TunTcpStack] handle_connection: conn_id={} received {} bytes -> direct send",
                                     id, *r));
-    auto [ec] = co_await sender->async_send(
-        boost::system::error_code{}, std::move(data),
-        boost::asio::bind_cancellation_slot(conn->cancel.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
-    // The finished send leaves its cancellation handler in the slot, pointing into the channel:
-    // take it out before anything can emit on it.
-    conn->cancel.slot().clear();
-    if (ec) {
-      std::lock_guard lock(shared->conns_mu);
-      closed_here = conn->closed;
-      if (closed_here) break;
-    }
-    if (ec) {
+    auto sent = co_await sender.send(std::move(data));
+    if (!sent) {
       TLOG_DEBUG(kTarget, fmt::format("[TunTcpStack] handle_connection: conn_id={} data channel closed", id));
       break;
     }
@@ -204,9 +190,7 @@ boost::asio::awaitable<void> handle_connection(std::shared_ptr<TunTcpStack::Shar
   if (!closed_here) shared->push_event({TcpStackEvent::Closed{id}});
   {
     std::lock_guard lock(shared->conns_mu);
-    if (auto it = shared->direct_senders.find(id); it != shared->direct_senders.end() && it->second == sender) {
-      shared->direct_senders.erase(it);
-    }
+    shared->direct_senders.erase(id);
   }
   if (!closed_here) {
     console_info(fmt::format("[TunTcpStack] handle_connection: conn_id={} exited (writer kept for response)", id));
@@ -251,13 +235,9 @@ boost::asio::awaitable<void> listener_task(std::shared_ptr<TunTcpStack::Shared> 
   }
 }
 
-// Releases a connection's task: wakes a wait for its channel and cancels a pending channel send.
-void release_task(const std::shared_ptr<Conn>& conn) {
-  conn->sender_waker.wake();
-  boost::asio::post(conn->strand, [conn] {
-    if (conn->cancel.slot().has_handler()) conn->cancel.emit(boost::asio::cancellation_type::terminal);
-  });
-}
+// Releases a connection's task from its wait for a data channel. (A task waiting for room in its
+// channel goes on once the proxy takes data or drops its receiver.)
+void release_task(const std::shared_ptr<Conn>& conn) { conn->sender_waker.wake(); }
 
 }  // namespace
 

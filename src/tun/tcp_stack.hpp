@@ -31,11 +31,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "common/error.hpp"
 #include "lwip/util.hpp"
+#include "rt/channel.hpp"
 
 namespace tarvelo::tun {
 
@@ -70,11 +70,9 @@ struct TcpStackEvent {
   std::variant<NewConnection, DataReceived, Closed> value;
 };
 
-// A connection's data channel towards its proxy: bounded, of owned byte buffers. A send on a full
-// channel waits; a send on a closed channel fails.
-using ProxyDataChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<std::uint8_t>)>;
-using ProxyDataSender = std::shared_ptr<ProxyDataChannel>;
+// The sending end of a connection's data channel towards its proxy (rt::channel of owned byte
+// buffers): a send on a full channel waits; a send whose receiver is gone fails.
+using ProxyDataSender = rt::Sender<std::vector<std::uint8_t>>;
 
 class TunTcpStack {
  public:

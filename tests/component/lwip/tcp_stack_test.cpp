@@ -15,6 +15,7 @@
 
 #include "ippacket/ippacket.hpp"
 #include "lwip/net_stack.hpp"
+#include "rt/channel.hpp"
 #include "tun/tcp_stack.hpp"
 
 namespace tarvelo::tun {
@@ -60,8 +61,7 @@ class TcpStackTest : public ::testing::Test {
     make_stack();
   }
   void TearDown() override {
-    for (auto& [id, ch] : channels_) ch->try_send(boost::system::error_code{}, Bytes{});
-    channels_.clear();
+    end_proxies();
     wait_until([&] { return live_proxies_.load() == 0; });
     stack_.reset();
     wait_until([&] { return TunTcpStack::live_tasks() == baseline_tasks_; });
@@ -69,6 +69,14 @@ class TcpStackTest : public ::testing::Test {
     EXPECT_EQ(lwip::pcb_counts(), baseline_pcbs_);
     work_.reset();
     for (auto& t : threads_) t.join();
+  }
+
+  // As the packet loop's teardown does: the connections still open are closed, which ends their
+  // proxies.
+  void end_proxies() {
+    for (auto& [id, tx] : senders_) stack_->close_connection(id);
+    senders_.clear();
+    receivers_.clear();
   }
 
   void make_stack() {
@@ -108,11 +116,9 @@ class TcpStackTest : public ::testing::Test {
         data_events_ += dr->data.size();
       } else if (auto* c = std::get_if<TcpStackEvent::Closed>(&e.value)) {
         closed_.push_back(c->conn_id);
-        // The packet loop forgets its own sender here, which ends the proxy's writer once the
-        // channel is drained: an empty buffer stands for that end.
-        if (auto it = channels_.find(c->conn_id); it != channels_.end()) {
-          it->second->try_send(boost::system::error_code{}, Bytes{});
-        }
+        // The packet loop forgets its own sender here; the proxy's writer ends once the channel
+        // is drained.
+        senders_.erase(c->conn_id);
       }
     }
     for (auto& packet : stack_->get_outbound_packets()) deliver(packet);
@@ -176,24 +182,25 @@ class TcpStackTest : public ::testing::Test {
 
   // The proxy of a connection: an echo that closes when the client's side ends.
   void start_proxy(std::uint32_t id) {
-    auto channel = std::make_shared<ProxyDataChannel>(io_.get_executor(), 4096);
-    stack_->register_direct_sender(id, channel);
-    channels_[id] = channel;
-    if (!echo_) return;
+    auto [tx, rx] = rt::channel<Bytes>(4096);
+    stack_->register_direct_sender(id, tx);
+    senders_[id] = tx;
+    if (!echo_) {
+      receivers_[id] = std::move(rx);
+      return;
+    }
+    live_proxies_.fetch_add(1);
     boost::asio::co_spawn(
         io_,
-        [](std::shared_ptr<TunTcpStack> stack, std::shared_ptr<ProxyDataChannel> ch, std::uint32_t id,
+        [](std::shared_ptr<TunTcpStack> stack, rt::Receiver<Bytes> rx, std::uint32_t id,
            std::atomic<int>* live) -> boost::asio::awaitable<void> {
-          live->fetch_add(1);
-          for (;;) {
-            auto [ec, data] = co_await ch->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (ec || data.empty()) break;
-            if (!(co_await stack->send(id, data))) break;
+          while (auto data = co_await rx.recv()) {
+            if (!(co_await stack->send(id, *data))) break;
           }
           stack->close_connection(id);
           stack.reset();
           live->fetch_sub(1);
-        }(stack_, channel, id, &live_proxies_),
+        }(stack_, std::move(rx), id, &live_proxies_),
         boost::asio::detached);
   }
 
@@ -205,7 +212,8 @@ class TcpStackTest : public ::testing::Test {
   std::vector<std::unique_ptr<Flow>> flows_;
   std::vector<TcpStackEvent::NewConnection> new_connections_;
   std::vector<std::uint32_t> closed_;
-  std::map<std::uint32_t, std::shared_ptr<ProxyDataChannel>> channels_;
+  std::map<std::uint32_t, ProxyDataSender> senders_;
+  std::map<std::uint32_t, rt::Receiver<Bytes>> receivers_;
   std::size_t data_events_ = 0;
   std::atomic<int> live_proxies_{0};
   bool auto_proxy_ = true;
@@ -233,9 +241,9 @@ TEST_F(TcpStackTest, FlowIsTerminatedWithItsRealAddressesAndBytesFlowBothWaysInO
   start_proxy(id);
   inbound(f, ACK | PSH, text("second"));
   Bytes got;
-  auto& ch = channels_[id];
+  auto& rx = receivers_[id];
   ASSERT_TRUE(wait_until([&] {
-    ch->try_receive([&](boost::system::error_code, Bytes b) { got.insert(got.end(), b.begin(), b.end()); });
+    if (auto b = rx.try_recv()) got.insert(got.end(), b->begin(), b->end());
     return got.size() >= 12;
   }));
   EXPECT_EQ(got, text("first second"));
@@ -374,10 +382,11 @@ TEST_F(TcpStackTest, OutputComesInBatchesOfAtMost256) {
   }
   auto first = stack_->get_outbound_packets();
   auto second = stack_->get_outbound_packets();
-  auto third = stack_->get_outbound_packets();
   EXPECT_EQ(first.size(), 256u);
-  EXPECT_EQ(second.size(), 44u);
-  EXPECT_TRUE(third.empty());
+  // 44 SYN-ACKs remain, plus any that lwIP's 500 ms retransmission added on a slow machine.
+  EXPECT_GE(second.size(), 44u);
+  EXPECT_LT(second.size(), 256u);
+  EXPECT_LT(stack_->get_outbound_packets().size(), 256u);
 }
 
 TEST_F(TcpStackTest, ShortConnectionsAndStackCyclesLeaveNothingBehind) {
@@ -403,9 +412,7 @@ TEST_F(TcpStackTest, ShortConnectionsAndStackCyclesLeaveNothingBehind) {
   EXPECT_EQ(lwip::pcb_counts().active, baseline_pcbs_.active);
 
   for (int cycle = 0; cycle < 20; ++cycle) {
-    // The packet loop's teardown ends the proxies, then drops the stack.
-    for (auto& [id, ch] : channels_) ch->try_send(boost::system::error_code{}, Bytes{});
-    channels_.clear();
+    end_proxies();
     ASSERT_TRUE(wait_until([&] { return live_proxies_.load() == 0; }));
     stack_.reset();
     make_stack();

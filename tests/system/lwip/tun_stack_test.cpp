@@ -32,6 +32,7 @@
 #include "lwip/udp_socket.hpp"
 #include "netns/netns.hpp"
 #include "tun/tcp_nat.hpp"
+#include "rt/channel.hpp"
 #include "tun/tcp_stack.hpp"
 
 namespace tarvelo::tun {
@@ -162,7 +163,7 @@ bool recv_all(int fd, Bytes& out) {
 
 class TunTcpStackSystem : public TunFixture {
  protected:
-  void start(std::function<void(std::uint32_t, std::shared_ptr<ProxyDataChannel>)> proxy) {
+  void start(std::function<void(std::uint32_t, rt::Receiver<Bytes>)> proxy) {
     auto s = TunTcpStack::create(io_.get_executor(), boost::asio::ip::make_address("198.18.0.1"), 1500, 0, 0);
     ASSERT_TRUE(s.has_value());
     stack_ = *s;
@@ -183,16 +184,13 @@ class TunTcpStackSystem : public TunFixture {
                 std::lock_guard lock(mu_);
                 destinations_.push_back(nc->destination);
               }
-              auto ch = std::make_shared<ProxyDataChannel>(io_.get_executor(), 4096);
-              stack_->register_direct_sender(nc->conn_id, ch);
-              channels_[nc->conn_id] = ch;
-              proxy(nc->conn_id, ch);
+              auto [tx, rx] = rt::channel<Bytes>(4096);
+              stack_->register_direct_sender(nc->conn_id, tx);
+              senders_[nc->conn_id] = tx;
+              proxy(nc->conn_id, std::move(rx));
             } else if (auto* c = std::get_if<TcpStackEvent::Closed>(&e.value)) {
               // The loop's own sender goes: the proxy's writer sees the end after the last bytes.
-              if (auto it = channels_.find(c->conn_id); it != channels_.end()) {
-                (void)!it->second->try_send(boost::system::error_code{}, Bytes{});
-                channels_.erase(it);
-              }
+              senders_.erase(c->conn_id);
             }
           }
           stack_->sweep_deferred_nat();
@@ -202,8 +200,10 @@ class TunTcpStackSystem : public TunFixture {
   void TearDown() override {
     stop_ = true;
     if (loop_.joinable()) loop_.join();
-    for (auto& [id, ch] : channels_) (void)!ch->try_send(boost::system::error_code{}, Bytes{});
-    channels_.clear();
+    if (stack_) {
+      for (auto& [id, tx] : senders_) stack_->close_connection(id);
+    }
+    senders_.clear();
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (live_proxies_.load() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     stack_.reset();
@@ -211,36 +211,34 @@ class TunTcpStackSystem : public TunFixture {
   }
 
   // An echo proxy: every byte back, then close once the client has finished.
-  void echo(std::uint32_t id, std::shared_ptr<ProxyDataChannel> ch) {
+  void echo(std::uint32_t id, rt::Receiver<Bytes> rx) {
+    live_proxies_.fetch_add(1);
     boost::asio::co_spawn(
         io_,
-        [](std::shared_ptr<TunTcpStack> stack, std::shared_ptr<ProxyDataChannel> ch, std::uint32_t id,
+        [](std::shared_ptr<TunTcpStack> stack, rt::Receiver<Bytes> rx, std::uint32_t id,
            std::atomic<int>* live) -> boost::asio::awaitable<void> {
-          live->fetch_add(1);
-          for (;;) {
-            auto [ec, data] = co_await ch->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (ec || data.empty()) break;
-            if (!co_await stack->send(id, data)) break;
+          while (auto data = co_await rx.recv()) {
+            if (!co_await stack->send(id, *data)) break;
           }
           stack->close_connection(id);
           stack.reset();
           live->fetch_sub(1);
-        }(stack_, std::move(ch), id, &live_proxies_),
+        }(stack_, std::move(rx), id, &live_proxies_),
         boost::asio::detached);
   }
 
   // A server that answers "<n>\n" with n bytes and closes right after the last one.
-  void download(std::uint32_t id, std::shared_ptr<ProxyDataChannel> ch) {
+  void download(std::uint32_t id, rt::Receiver<Bytes> rx) {
+    live_proxies_.fetch_add(1);
     boost::asio::co_spawn(
         io_,
-        [](std::shared_ptr<TunTcpStack> stack, std::shared_ptr<ProxyDataChannel> ch, std::uint32_t id,
+        [](std::shared_ptr<TunTcpStack> stack, rt::Receiver<Bytes> rx, std::uint32_t id,
            std::atomic<int>* live) -> boost::asio::awaitable<void> {
-          live->fetch_add(1);
           std::string request;
           while (request.find('\n') == std::string::npos) {
-            auto [ec, data] = co_await ch->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (ec || data.empty()) break;
-            request.append(data.begin(), data.end());
+            auto data = co_await rx.recv();
+            if (!data) break;
+            request.append(data->begin(), data->end());
           }
           const std::size_t n = std::strtoul(request.c_str(), nullptr, 10);
           Bytes body(n);
@@ -252,12 +250,12 @@ class TunTcpStackSystem : public TunFixture {
           stack->close_connection(id);
           stack.reset();
           live->fetch_sub(1);
-        }(stack_, std::move(ch), id, &live_proxies_),
+        }(stack_, std::move(rx), id, &live_proxies_),
         boost::asio::detached);
   }
 
   std::shared_ptr<TunTcpStack> stack_;
-  std::map<std::uint32_t, std::shared_ptr<ProxyDataChannel>> channels_;  // loop thread only
+  std::map<std::uint32_t, ProxyDataSender> senders_;  // loop thread only
   std::atomic<int> live_proxies_{0};
   std::atomic<std::chrono::seconds> clock_offset_{0s};
   std::mutex mu_;
