@@ -394,6 +394,21 @@ TEST_F(BindingTest, DroppingTheListenerWithQueuedStreamsResetsThemWithoutDeadloc
   EXPECT_EQ(resets, 3);
 }
 
+TEST_F(BindingTest, SynWithAllPcbsInUseGetsNoConnection) {
+  const std::size_t free_pcbs = 512 - pcb_counts().active - pcb_counts().time_wait;
+  for (std::size_t i = 0; i < free_pcbs; ++i) {
+    Client cl{Ip::parse("10.6.0.1"), Ip::parse("203.0.113.70"), static_cast<std::uint16_t>(1024 + i), 443};
+    feed(build_tcp(cl.seg(SYN)));
+  }
+  EXPECT_GE(drain().size(), free_pcbs);  // more only if lwIP already retransmitted some
+  // Half-open connections of equal priority cannot be reclaimed: the SYN is dropped ("tcp full").
+  Client last{Ip::parse("10.6.0.2"), Ip::parse("203.0.113.71"), 2000, 443};
+  feed(build_tcp(last.seg(SYN)));
+  for (const auto& p : drain()) EXPECT_NE(p.dport, 2000) << "no answer to the SYN that found no pcb";
+  EXPECT_EQ(parts_.listener->queued(), 0u);
+  // Dropping the stack frees the half-open connections (checked by TearDown).
+}
+
 TEST_F(BindingTest, EmptyPacketReachesNothingAndSucceeds) {
   EXPECT_TRUE(parts_.stack->feed({}).has_value());
   EXPECT_TRUE(drain().empty());
