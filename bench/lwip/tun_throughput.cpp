@@ -157,6 +157,7 @@ Result run_tun(int flows, std::size_t total) {
   const int tun = ns.open_tun("tvl0");
   const std::string n = "ip -n " + ns.name() + " ";
   sh(n + "link set tvl0 up mtu 1500");
+  if (const char* q = std::getenv("TVL_BENCH_TXQUEUELEN")) sh(n + "link set tvl0 txqueuelen " + q);
   sh(n + "addr add 198.18.0.1/15 dev tvl0");
   sh(n + "route add 203.0.113.0/24 dev tvl0");
   sh("ip netns exec " + ns.name() + " sh -c 'echo cubic > /proc/sys/net/ipv4/tcp_congestion_control'");

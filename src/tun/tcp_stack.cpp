@@ -118,6 +118,7 @@ struct TunTcpStack::Shared {
   mutable std::mutex conns_mu;
   std::unordered_map<std::uint32_t, std::shared_ptr<Conn>> conn_handles;
   std::unordered_map<std::uint32_t, ProxyDataSender> direct_senders;
+  bool stopping = false;  // the adapter is being dropped
 
   mutable std::mutex nat_mu;
   std::unordered_map<FlowKey, ForwardEntry, FlowKeyHash> nat_forward;
@@ -228,7 +229,16 @@ boost::asio::awaitable<void> listener_task(std::shared_ptr<TunTcpStack::Shared> 
     auto conn = std::make_shared<Conn>(id, accepted->stream, port, serial, shared->executor);
     {
       std::lock_guard lock(shared->conns_mu);
-      shared->conn_handles[id] = conn;
+      if (shared->stopping) {
+        // The adapter is being dropped: nobody will take this connection.
+        conn->closed = true;
+      } else {
+        shared->conn_handles[id] = conn;
+      }
+    }
+    if (conn->closed) {
+      conn->stream->abort();
+      break;
     }
     shared->push_event({TcpStackEvent::NewConnection{id, source, destination}});
     boost::asio::co_spawn(conn->strand, handle_connection(shared, conn), boost::asio::detached);
@@ -292,6 +302,7 @@ TunTcpStack::~TunTcpStack() {
   std::unordered_map<std::uint32_t, std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lock(s.conns_mu);
+    s.stopping = true;
     conns.swap(s.conn_handles);
     for (auto& [id, conn] : conns) conn->closed = true;
     s.direct_senders.clear();
