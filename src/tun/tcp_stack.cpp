@@ -17,6 +17,7 @@
 #include "lwip/tcp_listener.hpp"
 #include "lwip/tcp_stream.hpp"
 #include "lwip/udp_socket.hpp"
+#include "rt/runtime.hpp"
 #include "tun/tcp_nat.hpp"
 
 namespace tarvelo::tun {
@@ -267,6 +268,14 @@ std::string_view TcpStackError::message() const {
       return "Bind failed";
   }
   return "";
+}
+
+Result<std::shared_ptr<TunTcpStack>> TunTcpStack::create(boost::asio::ip::address tun_address, std::size_t mtu,
+                                                          std::size_t read_buffer_size,
+                                                          std::size_t output_channel_size) {
+  rt::Runtime* runtime = rt::Runtime::current();
+  if (runtime == nullptr) return fail("Failed to create NetStack: not on the runtime");
+  return create(runtime->executor(), tun_address, mtu, read_buffer_size, output_channel_size);
 }
 
 Result<std::shared_ptr<TunTcpStack>> TunTcpStack::create(boost::asio::any_io_executor executor,

@@ -87,9 +87,13 @@ class TunTcpStack {
   static constexpr std::uint16_t kFirstNatPort = 30000;
   static constexpr std::uint16_t kLastNatPort = 60001;
 
-  // Builds the adapter over a new NetStack and starts its listener task on `executor`.
-  // `read_buffer_size` 0 means 65536, `output_channel_size` 0 means 512; `mtu` 0 means 1500.
-  // Fails with "Failed to create NetStack: <LwipError>" when lwIP cannot give the listener.
+  // Builds the adapter over a new NetStack and starts its listener task on the runtime of the
+  // calling thread (rt::Runtime::current(); fails off the runtime). `read_buffer_size` 0 means
+  // 65536, `output_channel_size` 0 means 512; `mtu` 0 means 1500. Fails with
+  // "Failed to create NetStack: <LwipError>" when lwIP cannot give the listener.
+  static Result<std::shared_ptr<TunTcpStack>> create(boost::asio::ip::address tun_address, std::size_t mtu,
+                                                     std::size_t read_buffer_size, std::size_t output_channel_size);
+  // The same with the tasks on `executor` (for a thread that is not one of the runtime's).
   static Result<std::shared_ptr<TunTcpStack>> create(boost::asio::any_io_executor executor,
                                                      boost::asio::ip::address tun_address, std::size_t mtu,
                                                      std::size_t read_buffer_size, std::size_t output_channel_size);

@@ -16,6 +16,7 @@
 #include "ippacket/ippacket.hpp"
 #include "lwip/net_stack.hpp"
 #include "rt/channel.hpp"
+#include "rt/runtime.hpp"
 #include "tun/tcp_stack.hpp"
 
 namespace tarvelo::tun {
@@ -419,6 +420,25 @@ TEST_F(TcpStackTest, ShortConnectionsAndStackCyclesLeaveNothingBehind) {
     Flow& f = add_flow("10.0.3.1", static_cast<std::uint16_t>(30000 + cycle), "203.0.113.90", 443);
     ASSERT_NE(connect(f), 0u);  // leave it open: the drop must clean it up
   }
+}
+
+}  // namespace
+}  // namespace tarvelo::tun
+
+namespace tarvelo::tun {
+namespace {
+
+TEST(TcpStackOnRuntime, CreatedOnTheCallingThreadsRuntimeOnly) {
+  EXPECT_FALSE(TunTcpStack::create(boost::asio::ip::make_address("198.18.0.1"), 1500, 0, 0).has_value());
+  auto runtime = rt::Runtime::create({.worker_threads = 2}).value();
+  const bool ok = runtime->block_on([]() -> boost::asio::awaitable<bool> {
+    auto stack = TunTcpStack::create(boost::asio::ip::make_address("198.18.0.1"), 1500, 0, 0);
+    co_return stack.has_value();
+  });
+  EXPECT_TRUE(ok);
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (TunTcpStack::live_tasks() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(TunTcpStack::live_tasks(), 0);
 }
 
 }  // namespace
