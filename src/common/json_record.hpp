@@ -263,6 +263,25 @@ struct Codec<std::map<std::string, T>> {
   }
 };
 
+// Enumerations written as their wire names. An enumeration opts in with the free functions
+// `wire_name(E)` and `log_name(E)` (found by argument-dependent lookup); reading also needs
+// `bool parse_wire_name(std::string_view, E&)`.
+template <class E>
+  requires(std::is_enum_v<E> && requires(E e) {
+    { wire_name(e) } -> std::convertible_to<std::string_view>;
+  })
+struct Codec<E> {
+  static std::string expected() { return "a string"; }
+  static bool read(Reader& r, E& v) {
+    std::string s;
+    if (!r.read_string(s)) return false;
+    if (parse_wire_name(s, v)) return true;
+    return r.fail_here(fmt::format("unknown variant `{}`", s));
+  }
+  static void write(Writer& w, E v) { w.string(wire_name(v)); }
+  static void debug(std::string& out, E v) { out += log_name(v); }
+};
+
 namespace detail {
 
 template <class M>
@@ -392,9 +411,9 @@ bool read_record(Reader& r, const Desc& desc, R& out) {
   return true;
 }
 
+// Writes the members of a record (without the braces) in declaration order.
 template <class R, class Desc>
-void write_record(Writer& w, const Desc& desc, const R& v) {
-  w.begin_object();
+void write_fields(Writer& w, const Desc& desc, const R& v) {
   std::apply(
       [&](const auto&... f) {
         (
@@ -419,6 +438,12 @@ void write_record(Writer& w, const Desc& desc, const R& v) {
             ...);
       },
       desc.fields);
+}
+
+template <class R, class Desc>
+void write_record(Writer& w, const Desc& desc, const R& v) {
+  w.begin_object();
+  write_fields(w, desc, v);
   w.end_object();
 }
 
