@@ -431,7 +431,6 @@ struct IpcEvent {
 
   Kind kind;
 
-  IpcEvent() = default;
   template <class K>
     requires std::is_constructible_v<Kind, K&&>
   IpcEvent(K&& k) : kind(std::forward<K>(k)) {}  // NOLINT: implicit from any kind
