@@ -174,6 +174,23 @@ std::expected<std::optional<SingBoxRulesJson>, json::Error> parse_rules_text(std
   return std::optional<SingBoxRulesJson>(std::move(*rules));
 }
 
+CreateProfileRequest CreateProfileRequest::from_command(std::string name, std::string description,
+                                                        std::string default_outbound) {
+  CreateProfileRequest r;
+  r.name = std::move(name);
+  if (!description.empty()) r.description = std::move(description);
+  r.default_outbound = std::move(default_outbound);
+  return r;
+}
+
+std::expected<UpdateRuleSetRequest, json::Error> UpdateRuleSetRequest::from_command(std::string name,
+                                                                                    std::string outbound,
+                                                                                    std::string_view rules_text) {
+  auto rules = parse_rules_text(rules_text);
+  if (!rules) return std::unexpected(std::move(rules.error()));
+  return UpdateRuleSetRequest{std::move(name), std::move(outbound), std::move(*rules)};
+}
+
 std::optional<std::string> ProfileRuleSet::rules_text() const {
   if (!rules_json) return std::nullopt;
   return rules_json->to_display_text();

@@ -166,6 +166,10 @@ struct CreateProfileRequest {
   std::string name;
   std::optional<std::string> description;
   std::optional<std::string> default_outbound;
+
+  // The body for a "create_profile" command: no "description" when the text is empty, the
+  // default outbound always (an empty text included).
+  static CreateProfileRequest from_command(std::string name, std::string description, std::string default_outbound);
   static constexpr auto describe() {
     using C = CreateProfileRequest;
     return json::record("CreateProfileRequest", json::required("name", &C::name),
@@ -204,6 +208,12 @@ struct UpdateRuleSetRequest {
   std::optional<std::string> name;
   std::optional<std::string> outbound;
   std::optional<SingBoxRulesJson> rules_json;
+
+  // The body for an "update_rule_set" command: name and outbound always, the rules read from the
+  // command's text (none for the empty text). A text that does not read gives the reader's error,
+  // so the command can fail instead of dropping the user's rules without a word.
+  static std::expected<UpdateRuleSetRequest, json::Error> from_command(std::string name, std::string outbound,
+                                                                       std::string_view rules_text);
   static constexpr auto describe() {
     using U = UpdateRuleSetRequest;
     return json::record("UpdateRuleSetRequest", json::optional("name", &U::name),

@@ -104,6 +104,28 @@ TEST(RuleContent, UpdateTextIsReadOrReported) {
             "invalid type: string \"rules\", expected struct SingBoxRulesJson at line 1 column 7");
 }
 
+TEST(RuleSetBodies, BuiltFromCommands) {
+  EXPECT_EQ(json::to_text(CreateProfileRequest::from_command("n", "", "")), R"({"name":"n","default_outbound":""})");
+  EXPECT_EQ(json::to_text(CreateProfileRequest::from_command("n", "d", "tunnel")),
+            R"({"name":"n","description":"d","default_outbound":"tunnel"})");
+  struct C {
+    std::string_view rules_text;
+    std::string_view body;  // or the error text
+  };
+  const C cases[] = {
+      {"", R"({"name":"","outbound":""})"},
+      {"[]", R"({"name":"","outbound":"","rules_json":{"version":0,"rules":[]}})"},
+      {R"({"rules":[{"b":1,"a":2}],"version":3,"x":0})",
+       R"({"name":"","outbound":"","rules_json":{"version":3,"rules":[{"a":2,"b":1}]}})"},
+      {"abc", "expected value at line 1 column 1"},
+      {R"({"rules":{}})", "invalid type: map, expected a sequence at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    auto body = UpdateRuleSetRequest::from_command("", "", c.rules_text);
+    EXPECT_EQ(body ? json::to_text(*body) : body.error().to_string(), c.body) << c.rules_text;
+  }
+}
+
 TEST(RuleSetBodies, AreWrittenInTableOrder) {
   EXPECT_EQ(json::to_text(CreateProfileRequest{"n", {}, ""}), R"({"name":"n","default_outbound":""})");
   EXPECT_EQ(json::to_text(CreateProfileRequest{"n", "d", "direct"}),
