@@ -43,6 +43,15 @@ TEST(JsonValue, ParseAndWriteBack) {
             "recursion limit exceeded at line 1 column 128");
 }
 
+TEST(JsonValue, KeysSortByBytesAndNumbersKeepTheirKind) {
+  auto v = parse("{\"\u00e9\":1,\"z\":2,\"Z\":3,\"a\":[0e99999999999,1e-99999999999,-0,1e308]}");
+  ASSERT_TRUE(v) << v.error().to_string();
+  EXPECT_EQ(to_text(*v), "{\"Z\":3,\"a\":[0.0,0.0,0,1e308],\"z\":2,\"\xC3\xA9\":1}");
+  EXPECT_EQ(parse("1e309").error().to_string(), "number out of range at line 1 column 5");
+  EXPECT_EQ(parse("-1e99999999999999999999").error().to_string(), "number out of range at line 1 column 23");
+  EXPECT_EQ(parse("123456789012345678901234567890").value(), Value(1.2345678901234568e29));
+}
+
 TEST(JsonValue, AgreesWithNlohmannOnWellFormedDocuments) {
   const char* docs[] = {
       R"({"k":[1,2,{"x":"y","a":[true,false,null]}],"s":"\u00e9\ud83d\ude00\n","n":-7,"u":18446744073709551615})",
