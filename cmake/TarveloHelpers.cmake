@@ -10,13 +10,6 @@ target_compile_definitions(tarvelo_flags INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_DATE_TIME)
 
-# libstdc++ 12 declares std::expected only when __cpp_concepts has C++20's final value, which clang
-# before 19 does not report although it implements what <expected> needs (the clang-16 fuzz build).
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
-  target_compile_options(tarvelo_flags INTERFACE
-    $<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined -D__cpp_concepts=202002L>)
-endif()
-
 # In the fuzzing build every library carries libFuzzer's coverage instrumentation, so the fuzzers
 # are guided by the code they exercise and not only by their own small entry files.
 if(TARVELO_FUZZ)

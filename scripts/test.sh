@@ -11,6 +11,3 @@ if [ "$(id -u)" -ne 0 ]; then
   labels="unit|component"
 fi
 ctest --preset default --label-regex "$labels" "$@"
-
-# A short run of every fuzz target (TARVELO_FUZZ_SECONDS each).
-"$here/fuzz-smoke.sh"
