@@ -1,21 +1,17 @@
 #include "common/json_record.hpp"
 
+#include "common/text.hpp"
+
 namespace tarvelo::json::detail {
 
 std::string shorten_secret(std::string_view text) {
-  // Count whole characters, not bytes, so a multi-byte character is never cut.
-  std::size_t chars = 0, cut = text.size();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == 8) {
-      cut = i;
-      break;
-    }
-    ++chars;
-  }
-  // A secret of 8 characters or fewer (a one-time code) would be shown whole: show nothing of it.
-  if (cut == text.size()) return "…";
-  return std::string(text.substr(0, cut)) + "…";
+  std::size_t chars = 0;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  // A secret of 8 characters or fewer (a one-time code) would show whole as its first 8
+  // characters: nothing of it is shown.
+  if (chars <= 8) return "…";
+  return tarvelo::shorten_secret(text);
 }
 
 }  // namespace tarvelo::json::detail
