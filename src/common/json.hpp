@@ -24,6 +24,8 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
+
 namespace tarvelo::json {
 
 // A failed read: the reader's message and where it stopped. `line` is 0 for an error that has no
@@ -37,6 +39,9 @@ struct Error {
   // "{message} at line {line} column {column}", or the message alone when there is no position.
   // The text never holds the document that was read.
   std::string to_string() const;
+  // The same text as a project error (for cause chains).
+  tarvelo::Error to_error() const { return tarvelo::Error(to_string()); }
+  operator tarvelo::Error() const { return to_error(); }  // NOLINT: implicit on purpose
   friend bool operator==(const Error&, const Error&) = default;
 };
 

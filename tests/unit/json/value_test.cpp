@@ -41,6 +41,8 @@ TEST(JsonValue, ParseAndWriteBack) {
   EXPECT_EQ(parse(std::string(127, '[') + std::string(127, ']')).has_value(), true);
   EXPECT_EQ(parse(std::string(128, '[') + std::string(128, ']')).error().to_string(),
             "recursion limit exceeded at line 1 column 128");
+  const tarvelo::Error e = parse("{").error();
+  EXPECT_EQ(e.message(), "EOF while parsing an object at line 1 column 1");
 }
 
 TEST(JsonValue, KeysSortByBytesAndNumbersKeepTheirKind) {
