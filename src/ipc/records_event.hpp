@@ -207,6 +207,7 @@ struct IpcEvent {
 #define TARVELO_IPC_EVENT_NAME(wire_text) static constexpr std::string_view wire = wire_text
   struct StatusChanged {
     TARVELO_IPC_EVENT_NAME("status_changed");
+    friend bool operator==(const StatusChanged&, const StatusChanged&) = default;
     VpnStatus status = VpnStatus::Disconnected;
     std::string mode;
     std::optional<std::string> selected_node_id;
@@ -218,6 +219,7 @@ struct IpcEvent {
   };
   struct StatsUpdate {
     TARVELO_IPC_EVENT_NAME("stats_update");
+    friend bool operator==(const StatsUpdate&, const StatsUpdate&) = default;
     std::uint64_t rx_bytes = 0;
     std::uint64_t tx_bytes = 0;
     static constexpr auto describe() {
@@ -227,11 +229,13 @@ struct IpcEvent {
   };
   struct NodesUpdated {
     TARVELO_IPC_EVENT_NAME("nodes_updated");
+    friend bool operator==(const NodesUpdated&, const NodesUpdated&) = default;
     std::vector<NodeInfo> nodes;
     static constexpr auto describe() { return json::record("NodesUpdated", json::required("nodes", &NodesUpdated::nodes)); }
   };
   struct AuthResult {
     TARVELO_IPC_EVENT_NAME("auth_result");
+    friend bool operator==(const AuthResult&, const AuthResult&) = default;
     bool success = false;
     bool is_temporary = false;
     std::optional<std::string> email;
@@ -246,6 +250,7 @@ struct IpcEvent {
   // "profile_info": the user's account profile.
   struct AccountProfile {
     TARVELO_IPC_EVENT_NAME("profile_info");
+    friend bool operator==(const AccountProfile&, const AccountProfile&) = default;
     std::string email;
     std::optional<std::string> name;
     bool is_temporary = false;
@@ -258,6 +263,7 @@ struct IpcEvent {
   };
   struct Error {
     TARVELO_IPC_EVENT_NAME("error");
+    friend bool operator==(const Error&, const Error&) = default;
     std::string code;
     std::string message;
     static constexpr auto describe() {
@@ -266,11 +272,13 @@ struct IpcEvent {
   };
   struct Ok {
     TARVELO_IPC_EVENT_NAME("ok");
+    friend bool operator==(const Ok&, const Ok&) = default;
     std::string message;
     static constexpr auto describe() { return json::record("Ok", json::required("message", &Ok::message)); }
   };
   struct SpeedUpdate {
     TARVELO_IPC_EVENT_NAME("speed_update");
+    friend bool operator==(const SpeedUpdate&, const SpeedUpdate&) = default;
     std::uint64_t rx_bps = 0;
     std::uint64_t tx_bps = 0;
     static constexpr auto describe() {
@@ -280,11 +288,13 @@ struct IpcEvent {
   };
   struct PublicIpUpdate {
     TARVELO_IPC_EVENT_NAME("public_ip_update");
+    friend bool operator==(const PublicIpUpdate&, const PublicIpUpdate&) = default;
     std::string ip;
     static constexpr auto describe() { return json::record("PublicIpUpdate", json::required("ip", &PublicIpUpdate::ip)); }
   };
   struct SubscriptionUpdate {
     TARVELO_IPC_EVENT_NAME("subscription_update");
+    friend bool operator==(const SubscriptionUpdate&, const SubscriptionUpdate&) = default;
     std::string plan_name;
     std::optional<std::string> expires_at;
     std::uint64_t bandwidth_used_bytes = 0;
@@ -310,21 +320,25 @@ struct IpcEvent {
   };
   struct PlansLoaded {
     TARVELO_IPC_EVENT_NAME("plans_loaded");
+    friend bool operator==(const PlansLoaded&, const PlansLoaded&) = default;
     std::vector<PlanInfo> plans;
     static constexpr auto describe() { return json::record("PlansLoaded", json::required("plans", &PlansLoaded::plans)); }
   };
   struct RulesUpdate {
     TARVELO_IPC_EVENT_NAME("rules_update");
+    friend bool operator==(const RulesUpdate&, const RulesUpdate&) = default;
     std::vector<RuleInfo> rules;
     static constexpr auto describe() { return json::record("RulesUpdate", json::required("rules", &RulesUpdate::rules)); }
   };
   struct RuleError {
     TARVELO_IPC_EVENT_NAME("rule_error");
+    friend bool operator==(const RuleError&, const RuleError&) = default;
     std::string message;
     static constexpr auto describe() { return json::record("RuleError", json::required("message", &RuleError::message)); }
   };
   struct ProfilesUpdated {
     TARVELO_IPC_EVENT_NAME("profiles_updated");
+    friend bool operator==(const ProfilesUpdated&, const ProfilesUpdated&) = default;
     std::vector<ProfileInfo> profiles;
     std::optional<QuotaInfo> quota;  // null when the quota request failed
     static constexpr auto describe() {
@@ -334,6 +348,7 @@ struct IpcEvent {
   };
   struct ActiveStateChanged {
     TARVELO_IPC_EVENT_NAME("active_state_changed");
+    friend bool operator==(const ActiveStateChanged&, const ActiveStateChanged&) = default;
     std::string active_type;
     std::string active_id;
     static constexpr auto describe() {
@@ -343,6 +358,7 @@ struct IpcEvent {
   };
   struct RuleSetsUpdated {
     TARVELO_IPC_EVENT_NAME("rule_sets_updated");
+    friend bool operator==(const RuleSetsUpdated&, const RuleSetsUpdated&) = default;
     std::string profile_id;
     std::vector<RuleSetInfo> rule_sets;
     static constexpr auto describe() {
@@ -352,6 +368,7 @@ struct IpcEvent {
   };
   struct TemplatesLoaded {
     TARVELO_IPC_EVENT_NAME("templates_loaded");
+    friend bool operator==(const TemplatesLoaded&, const TemplatesLoaded&) = default;
     std::vector<TemplateInfo> templates;
     static constexpr auto describe() {
       return json::record("TemplatesLoaded", json::required("templates", &TemplatesLoaded::templates));
@@ -359,6 +376,7 @@ struct IpcEvent {
   };
   struct ShareCodeResult {
     TARVELO_IPC_EVENT_NAME("share_code_result");
+    friend bool operator==(const ShareCodeResult&, const ShareCodeResult&) = default;
     std::string share_code;
     static constexpr auto describe() {
       return json::record("ShareCodeResult", json::required("share_code", &ShareCodeResult::share_code).hidden());
@@ -366,6 +384,7 @@ struct IpcEvent {
   };
   struct ProfileImported {
     TARVELO_IPC_EVENT_NAME("profile_imported");
+    friend bool operator==(const ProfileImported&, const ProfileImported&) = default;
     ProfileInfo profile;
     static constexpr auto describe() {
       return json::record("ProfileImported", json::required("profile", &ProfileImported::profile));
@@ -373,6 +392,7 @@ struct IpcEvent {
   };
   struct DnsConfigUpdated {
     TARVELO_IPC_EVENT_NAME("dns_config_updated");
+    friend bool operator==(const DnsConfigUpdated&, const DnsConfigUpdated&) = default;
     api::DnsConfig config;
     static constexpr auto describe() {
       return json::record("DnsConfigUpdated", json::required("config", &DnsConfigUpdated::config));
@@ -380,6 +400,7 @@ struct IpcEvent {
   };
   struct SyncProgressUpdate {
     TARVELO_IPC_EVENT_NAME("sync_progress_update");
+    friend bool operator==(const SyncProgressUpdate&, const SyncProgressUpdate&) = default;
     SyncProgress progress;
     static constexpr auto describe() {
       return json::record("SyncProgressUpdate", json::required("progress", &SyncProgressUpdate::progress));
@@ -387,6 +408,7 @@ struct IpcEvent {
   };
   struct ProfileError {
     TARVELO_IPC_EVENT_NAME("profile_error");
+    friend bool operator==(const ProfileError&, const ProfileError&) = default;
     std::string code;
     std::string message;
     static constexpr auto describe() {
@@ -396,6 +418,7 @@ struct IpcEvent {
   };
   struct ConsoleLinkResult {
     TARVELO_IPC_EVENT_NAME("console_link_result");
+    friend bool operator==(const ConsoleLinkResult&, const ConsoleLinkResult&) = default;
     std::string link;
     static constexpr auto describe() {
       return json::record("ConsoleLinkResult", json::required("link", &ConsoleLinkResult::link));
@@ -403,6 +426,7 @@ struct IpcEvent {
   };
   struct SessionExpired {
     TARVELO_IPC_EVENT_NAME("session_expired");
+    friend bool operator==(const SessionExpired&, const SessionExpired&) = default;
     std::string message;
     static constexpr auto describe() {
       return json::record("SessionExpired", json::required("message", &SessionExpired::message));
@@ -410,6 +434,7 @@ struct IpcEvent {
   };
   struct UpdateAvailable {
     TARVELO_IPC_EVENT_NAME("update_available");
+    friend bool operator==(const UpdateAvailable&, const UpdateAvailable&) = default;
     std::string latest_version;
     std::string download_url;
     std::string release_notes;
@@ -434,6 +459,8 @@ struct IpcEvent {
   template <class K>
     requires std::is_constructible_v<Kind, K&&>
   IpcEvent(K&& k) : kind(std::forward<K>(k)) {}  // NOLINT: implicit from any kind
+
+  friend bool operator==(const IpcEvent&, const IpcEvent&) = default;
 
   // Appends the event's compact JSON text to `out`. Cannot fail.
   void serialize(std::string& out) const;

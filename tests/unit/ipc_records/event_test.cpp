@@ -77,6 +77,12 @@ TEST(IpcEventWrite, NodeEntries) {
             R"("gateway_type":"combo","local_rtt_ms":null,"ping_tests":[]}]})");
 }
 
+TEST(IpcEventWrite, EventsCompareByValue) {
+  EXPECT_EQ(IpcEvent(IpcEvent::Ok{"a"}), IpcEvent(IpcEvent::Ok{"a"}));
+  EXPECT_NE(IpcEvent(IpcEvent::Ok{"a"}), IpcEvent(IpcEvent::RuleError{"a"}));
+  EXPECT_EQ(IpcEvent(IpcEvent::AccountProfile{"e", {}, false, ""}).wire_name(), "profile_info");
+}
+
 TEST(IpcEventWrite, SerializeAppends) {
   std::string frame = "xx";
   IpcEvent(IpcEvent::Ok{"a"}).serialize(frame);
