@@ -1,0 +1,46 @@
+// The service program as the system tests drive it: the verbs and console mode of the process
+// entry, wired to the service host and the run bodies.
+
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "common/log.hpp"
+#include "rt/runtime.hpp"
+#include "service/constants.hpp"
+#include "service/logging.hpp"
+#include "service/run_bodies.hpp"
+#include "service/service_host.hpp"
+#include "service/tuning.hpp"
+
+namespace {
+
+using namespace tarvelo;
+namespace svc = tarvelo::service;
+
+int report(const Result<void>& result) {
+  if (result) return 0;
+  std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto logging = svc::init_logging(); !logging) return report(logging);
+  if (argc > 1) {
+    const std::string_view verb = argv[1];
+    if (verb == "run") return report(svc::run_service_dispatcher());
+    if (verb == "install") return report(svc::install_service());
+    if (verb == "uninstall") return report(svc::uninstall_service());
+    if (verb == "start") return report(svc::start_service());
+    if (verb == "stop") return report(svc::stop_service());
+  }
+  TLOG_INFO("tarvelo_service", fmt::format("{} Service starting (console mode)", svc::kBrand));
+  auto tuning = std::make_shared<const svc::MemoryTuning>(svc::load_tuning());
+  auto runtime = rt::Runtime::create();
+  if (!runtime) return report(std::unexpected(runtime.error()));
+  Result<void> result = (*runtime)->block_on(svc::run_console(std::move(tuning)));
+  runtime->reset();
+  return report(result);
+}
