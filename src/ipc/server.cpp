@@ -211,7 +211,11 @@ asio::awaitable<void> IpcServer::run(SharedPayloadHandler handler) {
 
     state_->active.fetch_add(1);
     std::shared_ptr<void> slot(nullptr, [state = state_](void*) { state->active.fetch_sub(1); });
-    asio::co_spawn(ex, serve_client(std::move(socket), handler, pipe_name_, std::move(slot)), asio::detached);
+    // Each connection on a strand of its own: the handler blocks its thread while a command runs,
+    // which must hold up neither the accept loop nor the other connections.
+    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    asio::co_spawn(asio::make_strand(io), serve_client(std::move(socket), handler, pipe_name_, std::move(slot)),
+                   asio::detached);
   }
 }
 

@@ -17,7 +17,13 @@
 
 namespace tarvelo::service {
 
+class CommandBodies;
+
+#if __has_include("ipc/records_types.hpp")
+using RuleAction = ipc::RuleAction;  // 0 proxy, 1 direct, 2 block
+#else
 enum class RuleAction : std::uint8_t { Proxy = 0, Direct = 1, Block = 2 };
+#endif
 
 // One rule of the user's list: id "r" + Unix milliseconds when added, the pattern as sent, action.
 struct UserRule {
@@ -69,6 +75,8 @@ class IpcHandler {
   std::shared_ptr<CredentialAccess> credentials;
   std::function<void(api::ApiClient&, std::string, std::string)> set_client_credentials;
   std::function<void()> cleanup_stale_dns;
+  // The asynchronous bodies of the commands not handled inline.
+  std::shared_ptr<const CommandBodies> bodies;
   // The runtime the delayed clean-up runs on.
   boost::asio::any_io_executor runtime;
   std::chrono::milliseconds cleanup_delay = kDisconnectCleanupDelay;

@@ -11,18 +11,6 @@ std::string_view vpn_mode_text(VpnMode mode) {
   return "auto";
 }
 
-std::string_view vpn_status_text(VpnStatus status) {
-  switch (status) {
-    case VpnStatus::Disconnected: return "disconnected";
-    case VpnStatus::Connecting: return "connecting";
-    case VpnStatus::Connected: return "connected";
-    case VpnStatus::Disconnecting: return "disconnecting";
-    case VpnStatus::Reconnecting: return "reconnecting";
-    case VpnStatus::Error: return "error";
-  }
-  return "error";
-}
-
 VpnMode MemoryCredentials::get_vpn_mode() {
   std::lock_guard lock(mutex_);
   if (mode_text_ == "smart") return VpnMode::Smart;

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace scm = tarvelo::platform::scm;
 
-struct Run {
+struct ProgramRun {
   int status = -1;
   std::string out;
   std::string err;
@@ -58,18 +58,19 @@ class ServiceSystemTest : public testing::Test {
     fs::remove_all(root_);
   }
 
-  Run run(std::vector<std::string> args) {
-    args.insert(args.begin(), TARVELO_SERVICE_EXE);
+  ProgramRun run(std::vector<std::string> args) {
+    std::vector<std::string> full{TARVELO_SERVICE_EXE};
+    for (auto& a : args) full.push_back(std::move(a));
     const fs::path out = root_ / "out.txt", err = root_ / "err.txt";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : full) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    Run r;
+    ProgramRun r;
     if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return r;
     posix_spawn_file_actions_destroy(&fa);
     ::waitpid(pid, &r.status, 0);
@@ -128,7 +129,7 @@ TEST_F(ServiceSystemTest, VerbsThroughTheServiceManager) {
   // Nothing installed yet: each verb fails with the system's code.
   for (const char* verb : {"start", "stop", "uninstall"}) {
     SCOPED_TRACE(verb);
-    const Run r = run({verb});
+    const ProgramRun r = run({verb});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Error: IO error in winapi call"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("(os error 1060)"), std::string::npos) << r.err;
