@@ -110,6 +110,13 @@ ipc::IpcEvent unavailable_event(std::string_view wire_name) {
   return ipc::IpcEvent::Error{"UNAVAILABLE", message};
 }
 
+ipc::IpcEvent fallback_connect_reply(std::string_view fallback_node, const Result<void>& fallback_attempt) {
+  if (fallback_attempt) {
+    return ipc::IpcEvent::Error{"NODE_FALLBACK", fmt::format("Node offline, switched to {}", fallback_node)};
+  }
+  return ipc::IpcEvent::Error{"CONNECT_FAILED", fallback_attempt.error().message()};
+}
+
 ipc::IpcEvent status_event(IpcHandler& handler) { return status_changed(handler.status_view()); }
 
 ipc::IpcEvent handle_command(const std::shared_ptr<IpcHandler>& handler, ipc::IpcCommand command) {

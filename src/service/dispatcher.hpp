@@ -49,6 +49,11 @@ ipc::IpcEvent status_event(IpcHandler& handler);
 // it has one ("CONNECT_FAILED", "RELOAD_FAILED", ...), "UNAVAILABLE" otherwise.
 ipc::IpcEvent unavailable_event(std::string_view wire_name);
 
+// For the connect body: the reply of a connect whose first node failed and that was then tried
+// once on `fallback_node`. "NODE_FALLBACK" ("Node offline, switched to {}") only when that attempt
+// connected; otherwise "CONNECT_FAILED" with the attempt's error.
+ipc::IpcEvent fallback_connect_reply(std::string_view fallback_node, const Result<void>& fallback_attempt);
+
 // The CommandHandler the pipe server calls: decodes the frame's text as an IpcCommand, handles it
 // and encodes the reply.
 ipc::SharedPayloadHandler make_command_handler(std::shared_ptr<IpcHandler> handler);

@@ -1,5 +1,8 @@
 #include "service/run_bodies.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <exception>
 
 #include <boost/asio.hpp>
@@ -7,7 +10,6 @@
 #include "common/log.hpp"
 #include "ipc/server.hpp"
 #include "rt/runtime.hpp"
-#include "rt/signal.hpp"
 #include "service/constants.hpp"
 #include "service/dispatcher.hpp"
 #include "service/dns_cleanup.hpp"
@@ -69,6 +71,28 @@ boost::asio::awaitable<Backend> start_backend(Mode mode) {
   co_return b;
 }
 
+// Waits for Ctrl+C (SIGINT, or SIGTERM as a termination request), then stops listening, so that a
+// second one has its default effect. The process entry may hold both signals blocked from its
+// start so that an early Ctrl+C is kept pending: once the handler is in place this thread accepts
+// them, and a pending one is delivered at once.
+boost::asio::awaitable<Result<void>> wait_for_ctrl_c() {
+  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (!ec) signals.add(SIGTERM, ec);
+  if (ec) co_return fail("failed to listen for Ctrl+C: {}", ec.message());
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  auto [wait_error, number] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)number;
+  if (wait_error == boost::asio::error::operation_aborted) throw boost::system::system_error(wait_error);
+  if (wait_error) co_return fail("failed to listen for Ctrl+C: {}", wait_error.message());
+  co_return Result<void>{};
+}
+
 Error from_exception(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -116,7 +140,7 @@ boost::asio::awaitable<Result<void>> run_console(std::shared_ptr<const MemoryTun
   auto server_task = start_ipc_handler(backend.api, backend.gateways, std::move(tuning));
   TLOG_INFO("tarvelo_service", fmt::format("IPC server started on {}", kPipeName));
   TLOG_INFO("tarvelo_service", "Press Ctrl+C to stop.");
-  auto waited = co_await rt::ctrl_c();
+  auto waited = co_await wait_for_ctrl_c();
   server_task.detach();
   if (!waited) co_return waited;
   TLOG_INFO("tarvelo_service", "Shutting down...");

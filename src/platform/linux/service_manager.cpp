@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -284,8 +285,10 @@ namespace {
 
 // Launches argv detached: a new session, reparented to init, standard input from /dev/null and
 // output appended to the service folder's "output.log". Returns the service process's pid.
+// `started` runs in the caller once the process exists and before it runs the program (it records
+// the pid); when it fails, the process ends without running anything.
 ScmResult<pid_t> launch_detached(const std::vector<std::string>& argv, const fs::path& folder,
-                                 const std::string& name) {
+                                 const std::string& name, const std::function<bool(pid_t)>& started) {
   std::vector<std::string> env_storage;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "TARVELO_SERVICE_NAME=", 21) != 0) env_storage.emplace_back(*e);
@@ -302,14 +305,20 @@ ScmResult<pid_t> launch_detached(const std::vector<std::string>& argv, const fs:
 
   int pid_pipe[2];  // the grandchild's pid, from the intermediate child
   int err_pipe[2];  // errno of a failed exec (closed on a successful one)
+  int go_pipe[2];   // one byte once the caller has recorded the pid; closed without one: give up
   if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return error(from_errno(errno));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ::close(pid_pipe[0]), ::close(pid_pipe[1]);
     return error(from_errno(errno));
   }
+  if (::pipe2(go_pipe, O_CLOEXEC) != 0) {
+    ::close(pid_pipe[0]), ::close(pid_pipe[1]), ::close(err_pipe[0]), ::close(err_pipe[1]);
+    return error(from_errno(errno));
+  }
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(pid_pipe[0]), ::close(pid_pipe[1]), ::close(err_pipe[0]), ::close(err_pipe[1]);
+    ::close(go_pipe[0]), ::close(go_pipe[1]);
     return error(from_errno(errno));
   }
   if (child == 0) {
@@ -317,6 +326,12 @@ ScmResult<pid_t> launch_detached(const std::vector<std::string>& argv, const fs:
     ::setsid();
     const pid_t grandchild = ::fork();
     if (grandchild == 0) {
+      ::close(go_pipe[1]);
+      char go = 0;
+      ssize_t got;
+      while ((got = ::read(go_pipe[0], &go, 1)) < 0 && errno == EINTR) {
+      }
+      if (got != 1) ::_exit(127);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -335,16 +350,24 @@ ScmResult<pid_t> launch_detached(const std::vector<std::string>& argv, const fs:
   }
   ::close(pid_pipe[1]);
   ::close(err_pipe[1]);
+  ::close(go_pipe[0]);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   pid_t grandchild = -1;
   const bool got_pid = ::read(pid_pipe[0], &grandchild, sizeof(grandchild)) == sizeof(grandchild);
   ::close(pid_pipe[0]);
+  if (!got_pid || grandchild <= 0 || !started(grandchild)) {
+    ::close(go_pipe[1]);
+    ::close(err_pipe[0]);
+    return error(got_pid && grandchild > 0 ? from_errno(errno) : kErrorServiceRequestTimeout);
+  }
+  const char go = 1;
+  (void)!::write(go_pipe[1], &go, 1);
+  ::close(go_pipe[1]);
   int exec_errno = 0;
   const bool exec_failed = ::read(err_pipe[0], &exec_errno, sizeof(exec_errno)) == sizeof(exec_errno);
   ::close(err_pipe[0]);
-  if (!got_pid || grandchild <= 0) return error(kErrorServiceRequestTimeout);
   if (exec_failed) return error(from_errno(exec_errno));
   return grandchild;
 }
@@ -359,12 +382,15 @@ ScmResult<void> start_service(const ServiceHandle& service) {
   if (!config) return std::unexpected(config.error());
   const auto argv = split_command_line(config->binary_path);
   if (argv.empty()) return error(kErrorFileNotFound);
-  auto pid = launch_detached(argv, service.folder(), service.name());
-  if (!pid) return std::unexpected(pid.error());
-  const auto start_time = process_start_time(*pid);
-  ServiceStatus pending{.current_state = kServiceStartPending, .process_id = *pid};
-  if (!write_key_values(status_path(service.folder()), status_to_kv(pending, start_time.value_or(0)))) {
-    return error(from_errno(errno));
+  // The pending state is recorded before the program runs, so that its own reports come after it.
+  auto record_pending = [&](pid_t pid) {
+    const ServiceStatus pending{.current_state = kServiceStartPending, .process_id = pid};
+    return write_key_values(status_path(service.folder()), status_to_kv(pending, process_start_time(pid).value_or(0)));
+  };
+  auto pid = launch_detached(argv, service.folder(), service.name(), record_pending);
+  if (!pid) {
+    write_key_values(status_path(service.folder()), status_to_kv(ServiceStatus{}, 0));
+    return std::unexpected(pid.error());
   }
   return {};
 }

@@ -154,5 +154,12 @@ TEST_F(FrontEnd, SlowBodiesDoNotHoldUpOtherClients) {
   EXPECT_EQ(slow2.receive(10s).value_or("?"), R"({"type":"plans_loaded","plans":[]})");
 }
 
+TEST(FallbackConnect, NodeFallbackOnlyWhenTheSecondNodeConnected) {
+  EXPECT_EQ(fallback_connect_reply("node-b", Result<void>{}).to_json(),
+            R"({"type":"error","code":"NODE_FALLBACK","message":"Node offline, switched to node-b"})");
+  EXPECT_EQ(fallback_connect_reply("node-b", std::unexpected(Error("handshake timed out"))).to_json(),
+            R"({"type":"error","code":"CONNECT_FAILED","message":"handshake timed out"})");
+}
+
 }  // namespace
 }  // namespace tarvelo::service

@@ -176,11 +176,7 @@ TEST_F(ServiceSystemTest, ConsoleModeEndsOnSigintWithTheShutdownSequence) {
   EXPECT_TRUE(reply);
   ASSERT_TRUE(wait_for_log("Press Ctrl+C to stop."));
   int status = 0;
-  // Ctrl+C is watched from just after that line; repeat until the process reacts.
-  for (int i = 0; i < 100; ++i) {
-    if (wait_for_log("Shutting down...", 50ms)) break;
-    ::kill(pid, SIGINT);
-  }
+  ::kill(pid, SIGINT);
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -188,6 +184,24 @@ TEST_F(ServiceSystemTest, ConsoleModeEndsOnSigintWithTheShutdownSequence) {
   const auto shutting = log.find("Shutting down...");
   ASSERT_NE(shutting, std::string::npos);
   EXPECT_NE(log.find("No DNS policy to clean up", shutting), std::string::npos) << log;
+}
+
+TEST_F(ServiceSystemTest, FailingServiceBodyIsReportedStopped) {
+  ::setenv("TARVELO_TEST_FAIL_SERVICE_BODY", "1", 1);
+  ASSERT_EQ(run({"install"}).status, 0);
+  ASSERT_EQ(run({"start"}).status, 0);
+  ::unsetenv("TARVELO_TEST_FAIL_SERVICE_BODY");
+  scm::ServiceStatus st;
+  for (int i = 0; i < 500; ++i) {
+    st = status();
+    if (st.current_state == scm::kServiceStopped) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(st.current_state, scm::kServiceStopped);
+  EXPECT_EQ(st.win32_exit_code, 1066u);  // the service's own error, not a crash
+  EXPECT_TRUE(wait_for_log("Service error: service body failed"));
+  EXPECT_EQ(run({"stop"}).status, 0);  // already stopped
+  EXPECT_EQ(run({"uninstall"}).status, 0);
 }
 
 }  // namespace

@@ -190,3 +190,46 @@ TEST(IpcHandlerInline, DisconnectCleansDnsLaterUnlessASessionIsUpAgain) {
 
 }  // namespace
 }  // namespace tarvelo::service
+
+#include "service/service_host.hpp"
+
+namespace tarvelo::service {
+namespace {
+
+TEST(ServiceControlHandler, StopSendsOneMessageEachTimeAndTheStateStays) {
+  auto [tx, rx] = ShutdownChannel::create();
+  ControlHandlerState state(std::move(tx));
+  EXPECT_EQ(service_control_handler(1, 0, nullptr, &state), 0u);      // STOP
+  EXPECT_EQ(service_control_handler(4, 0, nullptr, &state), 0u);      // INTERROGATE
+  EXPECT_EQ(service_control_handler(5, 0, nullptr, &state), 120u);    // SHUTDOWN
+  EXPECT_EQ(service_control_handler(0x0F, 0, nullptr, &state), 120u); // PRESHUTDOWN
+  EXPECT_EQ(service_control_handler(200, 0, nullptr, &state), 120u);  // user-defined
+  EXPECT_TRUE(rx.recv());
+  EXPECT_EQ(service_control_handler(1, 0, nullptr, &state), 0u);  // a second STOP is harmless
+  EXPECT_TRUE(rx.recv());
+}
+
+TEST(ShutdownChannelTest, KeepsAnEarlyMessageAndFailsWhenClosed) {
+  {
+    auto [tx, rx] = ShutdownChannel::create();
+    EXPECT_TRUE(tx.send());  // before anyone waits
+    EXPECT_TRUE(rx.recv());
+  }
+  {
+    auto pair = ShutdownChannel::create();
+    auto rx = std::move(pair.second);
+    { auto tx = std::move(pair.first); }
+    const auto r = rx.recv();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "receiving on a closed channel");
+  }
+  {
+    auto pair = ShutdownChannel::create();
+    auto tx = std::move(pair.first);
+    { auto rx = std::move(pair.second); }
+    EXPECT_FALSE(tx.send());  // the body has gone: ignored
+  }
+}
+
+}  // namespace
+}  // namespace tarvelo::service
