@@ -220,6 +220,18 @@ TEST_F(PipeServerTest, ClientClosingBetweenCommandsLogsNothing) {
   EXPECT_FALSE(log_.contains("IPC client error"));
 }
 
+TEST_F(PipeServerTest, ClientGoneBeforeItsReplyEndsOnlyThatConnection) {
+  start();
+  {
+    auto client = connect();
+    ASSERT_TRUE(client.send(R"({"sleep_ms":100})"));
+    ::shutdown(client.native_handle(), SHUT_RDWR);
+  }
+  EXPECT_TRUE(log_.wait_for("IPC client error on \\\\.\\pipe\\tarvelo-test: write response"));
+  auto other = connect();
+  EXPECT_EQ(other.call("1", 3s).value_or("?"), R"({"echo":1})");
+}
+
 TEST_F(PipeServerTest, ConnectionsBeyondTheCapAreRefusedUntilOneEnds) {
   start({.max_connections = 3});
   std::vector<FrameClient> clients;
