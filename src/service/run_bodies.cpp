@@ -158,15 +158,20 @@ boost::asio::awaitable<Result<void>> run_service(ShutdownChannel::Receiver shutd
   co_return result;
 }
 
-Result<void> run_service_on_new_runtime(ShutdownChannel::Receiver shutdown) {
+Result<void> run_service_on_new_runtime(ShutdownChannel::Receiver shutdown, const BeforeRelease& before_release) {
   auto runtime = rt::Runtime::create();
-  if (!runtime) return std::unexpected(runtime.error());
+  if (!runtime) {
+    Result<void> failed = std::unexpected(runtime.error());
+    if (before_release) before_release(failed);
+    return failed;
+  }
   Result<void> result;
   try {
     result = (*runtime)->block_on(run_service(std::move(shutdown)));
   } catch (...) {
     result = std::unexpected(from_exception(std::current_exception()));
   }
+  if (before_release) before_release(result);
   runtime->reset();
   return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The two run bodies (console and service mode) and the start of the IPC front end.
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,8 +30,10 @@ boost::asio::awaitable<Result<void>> run_console(std::shared_ptr<const MemoryTun
 boost::asio::awaitable<Result<void>> run_service(ShutdownChannel::Receiver shutdown);
 
 // What the service main does around run_service: builds a multi-threaded runtime, runs the body
-// to completion on it and releases the runtime.
-Result<void> run_service_on_new_runtime(ShutdownChannel::Receiver shutdown);
+// to completion on it, calls `before_release` with the body's result (the runtime, and the tasks
+// on it, still alive) and then releases the runtime.
+using BeforeRelease = std::function<void(const Result<void>&)>;
+Result<void> run_service_on_new_runtime(ShutdownChannel::Receiver shutdown, const BeforeRelease& before_release);
 
 #if __has_include("rt/fwd.hpp")
 // IpcHandler::start: builds the handler state around the given objects, starts the network

@@ -4,6 +4,10 @@
 
 namespace tarvelo::service {
 
-Result<void> run_service_on_new_runtime(ShutdownChannel::Receiver shutdown) { return shutdown.recv(); }
+Result<void> run_service_on_new_runtime(ShutdownChannel::Receiver shutdown, const BeforeRelease& before_release) {
+  auto result = shutdown.recv();
+  if (before_release) before_release(result);
+  return result;
+}
 
 }  // namespace tarvelo::service

@@ -39,7 +39,9 @@ ServiceBodyRunner g_runner;
 ServiceBodyRunner body_runner() {
   std::lock_guard lock(g_runner_mutex);
   if (g_runner) return g_runner;
-  return [](ShutdownChannel::Receiver rx) { return run_service_on_new_runtime(std::move(rx)); };
+  return [](ShutdownChannel::Receiver rx, const std::function<void(const Result<void>&)>& before_release) {
+    (void)run_service_on_new_runtime(std::move(rx), before_release);
+  };
 }
 
 scm::ServiceStatus running_status() {
@@ -82,15 +84,17 @@ void service_main(std::vector<std::string> /*arguments*/) {
   cleanup_old_logs();
   std::thread(log_retention_loop).detach();
 
-  auto result = body_runner()(std::move(receiver));
-  if (!result) {
-    fail_stopped(result.error());
-    return;
-  }
-  dns_cleanup::cleanup_stale_dns();
-  if (auto r = scm::set_service_status(handle, stopped_status()); !r) {
-    TLOG_ERROR(kTarget, fmt::format("Service error: {}", winapi_error(r.error())));
-  }
+  // Steps after the body run while the runtime still stands; it is released last.
+  body_runner()(std::move(receiver), [&](const Result<void>& result) {
+    if (!result) {
+      fail_stopped(result.error());
+      return;
+    }
+    dns_cleanup::cleanup_stale_dns();
+    if (auto r = scm::set_service_status(handle, stopped_status()); !r) {
+      TLOG_ERROR(kTarget, fmt::format("Service error: {}", winapi_error(r.error())));
+    }
+  });
 }
 
 struct ManagerAndService {

@@ -48,9 +48,11 @@ struct ControlHandlerState {
 };
 
 // What the service main runs once it reports running: builds the runtime, runs the service body
-// with the receiving side of the shutdown channel and returns its result. The default is the
-// service's own body; tests replace it.
-using ServiceBodyRunner = std::function<Result<void>(ShutdownChannel::Receiver)>;
+// with the receiving side of the shutdown channel, calls the second argument with the body's
+// result while the runtime still stands, then releases the runtime. The default is the service's
+// own body; tests replace it.
+using ServiceBodyRunner =
+    std::function<void(ShutdownChannel::Receiver, const std::function<void(const Result<void>&)>&)>;
 void set_service_body_runner(ServiceBodyRunner runner);
 
 }  // namespace tarvelo::service

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -35,8 +36,9 @@ int main(int argc, char** argv) {
     const std::string_view verb = argv[1];
     if (verb == "run") {
       if (std::getenv("TARVELO_TEST_FAIL_SERVICE_BODY") != nullptr) {
-        svc::set_service_body_runner([](svc::ShutdownChannel::Receiver) -> Result<void> {
-          return std::unexpected(Error("service body failed", Error("injected by the test")));
+        svc::set_service_body_runner([](svc::ShutdownChannel::Receiver,
+                                        const std::function<void(const Result<void>&)>& before_release) {
+          before_release(std::unexpected(Error("service body failed", Error("injected by the test"))));
         });
       }
       return report(svc::run_service_dispatcher());
