@@ -58,8 +58,8 @@ class ServiceSystemTest : public testing::Test {
     fs::remove_all(root_);
   }
 
-  ProgramRun run(std::vector<std::string> args) {
-    std::vector<std::string> full{TARVELO_SERVICE_EXE};
+  ProgramRun run(std::vector<std::string> args, const char* exe = TARVELO_SERVICE_EXE) {
+    std::vector<std::string> full{exe};
     for (auto& a : args) full.push_back(std::move(a));
     const fs::path out = root_ / "out.txt", err = root_ / "err.txt";
     posix_spawn_file_actions_t fa;
@@ -142,9 +142,13 @@ TEST_F(ServiceSystemTest, VerbsThroughTheServiceManager) {
   EXPECT_TRUE(wait_for_log("Service 'tarvelo' is already stopped"));
 
   ASSERT_EQ(run({"start"}).status, 0);
-  auto reply = call(R"({"type":"get_status"})");
-  ASSERT_TRUE(reply);
-  EXPECT_NE(reply->find(R"("type":"status_changed")"), std::string::npos) << *reply;
+  ASSERT_TRUE(call(R"({"type":"get_rules"})"));  // the service is up
+  // The command-line client speaks the same frames.
+  const ProgramRun client = run({"--timeout", "10", R"({"type":"set_mode","mode":"smart"})"}, TARVELO_IPC_CLIENT_EXE);
+  EXPECT_EQ(client.status, 0) << client.err;
+  EXPECT_EQ(client.out, "{\"type\":\"status_changed\",\"status\":\"disconnected\",\"mode\":\"smart\",\"selected_node_id\":null}\n");
+  const ProgramRun garbage = run({"--timeout", "10", "{"}, TARVELO_IPC_CLIENT_EXE);
+  EXPECT_EQ(garbage.status, 2);  // closed without a reply
   EXPECT_EQ(status().current_state, scm::kServiceRunning);
   EXPECT_TRUE(wait_for_log("Tarvelo Service running as Windows Service"));
   EXPECT_NE(run({"start"}).err.find("(os error 1056)"), std::string::npos);
