@@ -19,11 +19,7 @@ namespace tarvelo::service {
 
 class CommandBodies;
 
-#if __has_include("ipc/records_types.hpp")
 using RuleAction = ipc::RuleAction;  // 0 proxy, 1 direct, 2 block
-#else
-enum class RuleAction : std::uint8_t { Proxy = 0, Direct = 1, Block = 2 };
-#endif
 
 // One rule of the user's list: id "r" + Unix milliseconds when added, the pattern as sent, action.
 struct UserRule {

@@ -19,9 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
-#if __has_include("ipc/records_types.hpp")
 #include "ipc/records_types.hpp"
-#endif
 
 namespace tarvelo::api {
 class ApiClient;
@@ -36,12 +34,8 @@ struct MemoryTuning;
 enum class VpnMode : std::uint8_t { Auto, Global, Smart };
 std::string_view vpn_mode_text(VpnMode mode);  // "auto", "global", "smart"
 
-#if __has_include("ipc/records_types.hpp")
 // The VPN state as the user interface sees it.
 using VpnStatus = ipc::VpnStatus;
-#else
-enum class VpnStatus : std::uint8_t { Disconnected, Connecting, Connected, Disconnecting, Reconnecting, Error };
-#endif
 
 struct TrafficCounters {
   std::uint64_t rx_bytes = 0;

@@ -7,9 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
-#if __has_include("rt/fwd.hpp")
 #include "rt/fwd.hpp"
-#endif
 #include "service/shutdown_channel.hpp"
 #include "service/tuning.hpp"
 
@@ -35,11 +33,9 @@ boost::asio::awaitable<Result<void>> run_service(ShutdownChannel::Receiver shutd
 using BeforeRelease = std::function<void(const Result<void>&)>;
 Result<void> run_service_on_new_runtime(ShutdownChannel::Receiver shutdown, const BeforeRelease& before_release);
 
-#if __has_include("rt/fwd.hpp")
 // IpcHandler::start: builds the handler state around the given objects, starts the network
 // monitor and spawns the pipe-server task, whose handle it returns. Must run on the runtime.
 rt::JoinHandle<void> start_ipc_handler(std::shared_ptr<api::ApiClient> api, std::shared_ptr<GatewayCache> gateways,
                                        std::shared_ptr<const MemoryTuning> tuning);
-#endif
 
 }  // namespace tarvelo::service
