@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "common/log.hpp"
 #include "ipc/frame_client.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
@@ -152,6 +154,37 @@ TEST_F(FrontEnd, SlowBodiesDoNotHoldUpOtherClients) {
   EXPECT_FALSE(slow2.receive(0ms));
   EXPECT_EQ(slow1.receive(10s).value_or("?"), R"({"type":"plans_loaded","plans":[]})");
   EXPECT_EQ(slow2.receive(10s).value_or("?"), R"({"type":"plans_loaded","plans":[]})");
+}
+
+class CommandLog : public log::Destination {
+ public:
+  void write(log::Level level, std::string_view target, std::string_view message,
+             std::initializer_list<log::Field>) override {
+    if (target != "tarvelo_service::ipc_handler") return;
+    std::lock_guard lock(mutex);
+    lines.push_back(fmt::format("{} {}", log::level_name(level), message));
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST_F(FrontEnd, CommandsAreLoggedWithStatusQueriesAtTrace) {
+  static CommandLog sink;  // outlives every thread that may still hold it
+  log::install(log::Filter::parse("trace"), &sink);
+  start();
+  auto client = connect();
+  for (const char* command : {R"({"type":"get_status"})", R"({"type":"get_stats"})", R"({"type":"get_rules"})",
+                              R"({"type":"login","token":"0123456789abcdef"})"}) {
+    ASSERT_TRUE(client.call(command, 5s));
+  }
+  log::install(log::Filter::parse("off"), nullptr);
+  std::lock_guard lock(sink.mutex);
+  ASSERT_EQ(sink.lines.size(), 4u);
+  EXPECT_EQ(sink.lines[0], "TRACE IPC command: GetStatus");
+  EXPECT_EQ(sink.lines[1], "TRACE IPC command: GetStats");
+  EXPECT_EQ(sink.lines[2], "DEBUG IPC command: GetRules");
+  EXPECT_EQ(sink.lines[3].rfind("DEBUG IPC command: Login", 0), 0u);
+  EXPECT_EQ(sink.lines[3].find("0123456789abcdef"), std::string::npos);  // the key is not written whole
 }
 
 TEST(FallbackConnect, NodeFallbackOnlyWhenTheSecondNodeConnected) {
