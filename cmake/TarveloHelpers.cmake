@@ -10,6 +10,12 @@ target_compile_definitions(tarvelo_flags INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_DATE_TIME)
 
+# clang before 19 implements what libstdc++'s <expected> needs but still announces an older
+# concepts level, which hides std::expected; announce the level it supports.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> $<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined>)
+endif()
+
 if(TARVELO_SANITIZE)
   set(_san -fsanitize=${TARVELO_SANITIZE} -fno-omit-frame-pointer)
   if(TARVELO_SANITIZE MATCHES "undefined")
@@ -62,4 +68,25 @@ function(tarvelo_test)
     TEST_PREFIX "${T_LABEL}."
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ${_props})
+endfunction()
+
+# tarvelo_fuzzer(NAME <name> SOURCES ... DEPS ... CORPUS <folder>)
+# A libFuzzer target (only with TARVELO_FUZZ, under clang). scripts/fuzz.sh runs every one of them
+# for a short time over its committed corpus.
+if(TARVELO_FUZZ AND NOT TARGET fuzz_targets)
+  add_custom_target(fuzz_targets)
+  set_property(GLOBAL PROPERTY TARVELO_FUZZERS "")
+endif()
+function(tarvelo_fuzzer)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE tarvelo_flags ${F_DEPS})
+  add_dependencies(fuzz_targets ${F_NAME})
+  set_property(GLOBAL APPEND PROPERTY TARVELO_FUZZERS "${F_NAME}=${F_CORPUS}")
+  # The list of fuzzers and their corpora, for scripts/fuzz.sh.
+  get_property(_all GLOBAL PROPERTY TARVELO_FUZZERS)
+  list(JOIN _all "\n" _text)
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/fuzzers.txt" CONTENT "${_text}\n")
 endfunction()

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Runs every test of the default build: unit, component and (as root) system tests.
+# Runs every test: the libFuzzer targets briefly over their corpora, then the unit, component and
+# (as root) system tests of the default build, whose summary comes last.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$(dirname "$here")"
 
 cmake --build --preset default
+
+FUZZ_SECONDS=${FUZZ_SECONDS:-15} "$here/fuzz.sh"
+
 labels="unit|component|system"
 if [ "$(id -u)" -ne 0 ]; then
   echo "not root: system tests are skipped" >&2

@@ -1,0 +1,54 @@
+#pragma once
+// A log file that starts anew at every midnight UTC: "<prefix>.YYYY-MM-DD" in one folder.
+//
+// Each line is written with one write() in append mode, by the thread that logs; there is no
+// buffering thread and nothing to flush. The switch to the next day's file is made by whichever
+// thread logs first at or after midnight, under the exclusive side of a read-write lock.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace tarvelo::log {
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+class DailyFileWriter {
+ public:
+  // Opens (or creates) the file of the current UTC date; fails when it cannot.
+  static Result<std::unique_ptr<DailyFileWriter>> open(std::filesystem::path folder, std::string prefix,
+                                                       WallClock clock);
+  ~DailyFileWriter();
+  DailyFileWriter(const DailyFileWriter&) = delete;
+  DailyFileWriter& operator=(const DailyFileWriter&) = delete;
+
+  // Writes one complete line stamped at `now` (switching files first when `now` is past midnight).
+  void write(std::chrono::system_clock::time_point now, std::string_view line);
+
+  // The file lines currently go to.
+  std::filesystem::path current_path() const;
+
+  // "<prefix>.YYYY-MM-DD" for the UTC date of `time`.
+  static std::string file_name(std::string_view prefix, std::chrono::system_clock::time_point time);
+
+ private:
+  DailyFileWriter(std::filesystem::path folder, std::string prefix, WallClock clock);
+  Result<void> open_for(std::chrono::system_clock::time_point time);
+
+  std::filesystem::path folder_;
+  std::string prefix_;
+  WallClock clock_;
+  mutable std::shared_mutex mutex_;
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::chrono::system_clock::time_point next_midnight_;
+};
+
+}  // namespace tarvelo::log

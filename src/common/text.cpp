@@ -1,0 +1,49 @@
+#include "common/text.hpp"
+
+namespace tarvelo {
+
+bool is_valid_utf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string shorten_secret(std::string_view secret) {
+  // Cut on a character boundary: count code points, not bytes.
+  std::size_t bytes = 0;
+  int chars = 0;
+  while (bytes < secret.size() && chars < 8) {
+    ++bytes;
+    while (bytes < secret.size() && (static_cast<unsigned char>(secret[bytes]) & 0xc0) == 0x80) ++bytes;
+    ++chars;
+  }
+  return std::string(secret.substr(0, bytes)) + "…";
+}
+
+}  // namespace tarvelo

@@ -1,0 +1,326 @@
+#include "service/logging.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <thread>
+#include <typeinfo>
+
+#include "platform/environment.hpp"
+
+namespace tarvelo::service {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+constexpr const char* kTarget = "tarvelo_service";
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Console (standard output) plus, when there is a log folder, the daily file without colour.
+class ServiceDestination final : public log::Destination {
+ public:
+  ServiceDestination(bool colour, std::unique_ptr<log::DailyFileWriter> file, log::WallClock clock)
+      : colour_(colour), file_(std::move(file)), clock_(std::move(clock)) {}
+
+  void write(log::Level level, std::string_view target, std::string_view message,
+             std::initializer_list<log::Field> fields) override {
+    const auto now = clock_();
+    const auto plain = log::format_line(now, level, target, message, fields, false);
+    write_all(1, colour_ ? log::format_line(now, level, target, message, fields, true) : plain);
+    if (file_) file_->write(now, plain);
+  }
+
+  const log::DailyFileWriter* file() const { return file_.get(); }
+
+ private:
+  bool colour_;
+  std::unique_ptr<log::DailyFileWriter> file_;
+  log::WallClock clock_;
+};
+
+std::atomic<ServiceDestination*> g_destination{nullptr};
+
+bool has_log_extension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return name.compare(dot + 1, std::string::npos, "log") == 0;
+}
+
+bool is_daily_log(const std::string& name) {
+  const std::string prefix = std::string(kDailyLogPrefix) + ".";
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 10) return false;
+  const std::string_view date(name.data() + prefix.size(), 10);
+  for (std::size_t i = 0; i < date.size(); ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? date[i] != '-' : !std::isdigit(static_cast<unsigned char>(date[i]))) return false;
+  }
+  return true;
+}
+
+// --- crash log -----------------------------------------------------------------------------
+
+// Prepared at install time so that the signal handler only makes async-signal-safe calls.
+char g_crash_path[4096] = {0};
+long g_utc_offset_seconds = 0;
+std::atomic<bool> g_panicking{false};
+std::terminate_handler g_previous_terminate = nullptr;
+
+std::string current_exception_message() {
+  const auto eptr = std::current_exception();
+  if (!eptr) return "unknown panic";
+  try {
+    std::rethrow_exception(eptr);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "unknown panic";
+  }
+}
+
+std::string thread_location() {
+  char name[32] = {0};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return fmt::format("thread '{}'", name[0] ? name : "unnamed");
+}
+
+void append_crash_record(std::string_view record) {
+  if (g_crash_path[0] == 0) return;
+  const int fd = ::open(g_crash_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  write_all(fd, record);
+  ::close(fd);
+}
+
+void on_terminate() {
+  if (!g_panicking.exchange(true)) {
+    const auto message = current_exception_message();
+    const auto location = thread_location();
+    TLOG_ERROR(kTarget, fmt::format("PANIC at {}: {}", location, message));
+    append_crash_record(crash_record(system_clock::now(), location, message));
+  }
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
+// Async-signal-safe formatting helpers.
+char* put_text(char* p, char* end, const char* s) {
+  while (*s && p < end) *p++ = *s++;
+  return p;
+}
+char* put_number(char* p, char* end, long value, int width) {
+  char digits[24];
+  int n = 0;
+  unsigned long v = value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < 20);
+  while (n < width && n < 20) digits[n++] = '0';
+  if (value < 0 && p < end) *p++ = '-';
+  while (n > 0 && p < end) *p++ = digits[--n];
+  return p;
+}
+
+void on_fatal_signal(int sig, siginfo_t*, void*) {
+  if (!g_panicking.exchange(true)) {
+    // Local civil time from the epoch, without any call that may take a lock.
+    long t = static_cast<long>(::time(nullptr)) + g_utc_offset_seconds;
+    long days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+    long secs = t - days * 86400;
+    days += 719468;
+    const long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long doe = days - era * 146097;
+    const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long mp = (5 * doy + 2) / 153;
+    const long day = doy - (153 * mp + 2) / 5 + 1;
+    const long month = mp < 10 ? mp + 3 : mp - 9;
+    const long year = yoe + era * 400 + (month <= 2);
+
+    const char* name = sigabbrev_np(sig);
+    char record[256];
+    char* p = record;
+    char* end = record + sizeof record - 1;
+    p = put_text(p, end, "[");
+    p = put_number(p, end, year, 4);
+    p = put_text(p, end, "-");
+    p = put_number(p, end, month, 2);
+    p = put_text(p, end, "-");
+    p = put_number(p, end, day, 2);
+    p = put_text(p, end, " ");
+    p = put_number(p, end, secs / 3600, 2);
+    p = put_text(p, end, ":");
+    p = put_number(p, end, secs / 60 % 60, 2);
+    p = put_text(p, end, ":");
+    p = put_number(p, end, secs % 60, 2);
+    p = put_text(p, end, "] PANIC at ");
+    char* body = p;
+    p = put_text(p, end, "signal handler: fatal signal SIG");
+    p = put_text(p, end, name ? name : "?");
+    p = put_text(p, end, "\n");
+    append_crash_record(std::string_view(record, static_cast<std::size_t>(p - record)));
+    write_all(2, "PANIC at ");
+    write_all(2, std::string_view(body, static_cast<std::size_t>(p - body)));
+  }
+  // Hand the signal to the default action (core dump or termination).
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+log::Filter build_filter(const std::optional<std::string>& env_value, std::vector<std::string>* bad) {
+  log::Filter filter = env_value ? log::Filter::parse(*env_value, bad) : log::Filter{};
+  if (filter.empty()) filter.add({"", log::Level::Error});
+  for (const auto& [target, level] : {std::pair{"tarvelo_service", log::Level::Info},
+                                      {"tarvelo_ipc", log::Level::Warn},
+                                      {"tarvelo_core", log::Level::Warn},
+                                      {"tarvelo_tun", log::Level::Warn},
+                                      {"tarvelo_corvanta", log::Level::Warn},
+                                      {"lwip", log::Level::Warn}}) {
+    filter.add({target, level});
+  }
+  return filter;
+}
+
+bool console_colour(const std::optional<std::string>& no_color) { return !no_color || no_color->empty(); }
+
+std::optional<fs::path> log_dir() {
+  auto appdata = platform::known_folder(platform::KnownFolder::RoamingAppData);
+  if (!appdata) return std::nullopt;
+  return *appdata / "Tarvelo" / "logs";
+}
+
+Result<void> init_logging(log::WallClock clock) {
+  std::vector<std::string> bad;
+  auto filter = build_filter(platform::env_var(kLogFilterVariable), &bad);
+  for (const auto& directive : bad) {
+    write_all(2, fmt::format("ignoring invalid log filter directive '{}' in {}\n", directive, kLogFilterVariable));
+  }
+  const bool colour = console_colour(platform::env_var("NO_COLOR"));
+
+  std::unique_ptr<log::DailyFileWriter> file;
+  if (auto dir = log_dir()) {
+    std::error_code ec;
+    fs::create_directories(*dir, ec);  // a failure shows when the file is opened
+    auto opened = log::DailyFileWriter::open(*dir, kDailyLogPrefix, clock);
+    if (!opened) return std::unexpected(opened.error().context("initializing rolling file appender failed"));
+    file = std::move(*opened);
+    const auto crash = (*dir / kCrashLogName).string();
+    if (crash.size() < sizeof g_crash_path) std::memcpy(g_crash_path, crash.c_str(), crash.size() + 1);
+  }
+  auto* destination = new ServiceDestination(colour, std::move(file), std::move(clock));  // lives for the process
+  g_destination.store(destination);
+  log::install(std::move(filter), destination);
+  return {};
+}
+
+std::optional<fs::path> active_log_file() {
+  const auto* destination = g_destination.load();
+  if (destination == nullptr || destination->file() == nullptr) return std::nullopt;
+  return destination->file()->current_path();
+}
+
+bool remove_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::remove(path, ec) && !ec;
+}
+
+void cleanup_logs_in(const fs::path& folder, std::uint64_t limit, const std::optional<fs::path>& keep,
+                     RemoveFile remove) {
+  struct Entry {
+    fs::path path;
+    std::uint64_t size;
+    fs::file_time_type mtime;
+  };
+  std::vector<Entry> entries;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    const auto name = entry.path().filename().string();
+    if (!has_log_extension(name) && !is_daily_log(name)) continue;
+    std::error_code e1, e2;
+    if (!entry.is_regular_file(e1)) continue;
+    const auto size = entry.file_size(e1);
+    const auto mtime = entry.last_write_time(e2);
+    if (e1 || e2) continue;
+    total += size;
+    if (keep && entry.path() == *keep) continue;  // counted, never deleted
+    entries.push_back({entry.path(), size, mtime});
+  }
+  if (total <= limit) return;
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
+  for (const auto& entry : entries) {
+    if (total <= limit) break;
+    if (remove(entry.path)) total -= std::min(total, entry.size);
+  }
+}
+
+void cleanup_old_logs() {
+  if (auto dir = log_dir()) cleanup_logs_in(*dir, kLogRetentionLimit, active_log_file());
+}
+
+void log_retention_loop() {
+  for (;;) {
+    std::this_thread::sleep_for(kLogRetentionInterval);
+    cleanup_old_logs();
+  }
+}
+
+std::string crash_record(system_clock::time_point time, std::string_view location, std::string_view message) {
+  const std::time_t t = system_clock::to_time_t(time);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  return fmt::format("[{}] PANIC at {}: {}\n", stamp, location, message);
+}
+
+void install_panic_hook() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  g_utc_offset_seconds = tm.tm_gmtoff;
+
+  g_previous_terminate = std::set_terminate(on_terminate);
+
+  // An alternate stack lets the handler run after a stack overflow.
+  static char alt_stack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = sizeof alt_stack;
+  ::sigaltstack(&ss, nullptr);
+  struct sigaction sa{};
+  sa.sa_sigaction = on_fatal_signal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace tarvelo::service

@@ -1,0 +1,67 @@
+#pragma once
+// Logging of the service process: the level filter, the console and daily-file outputs, log
+// retention and the crash log.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/log_file.hpp"
+
+namespace tarvelo::service {
+
+// The environment variable with extra filter directives ("target=level" or a bare level, comma-separated).
+inline constexpr const char* kLogFilterVariable = "TARVELO_LOG";
+inline constexpr std::uint64_t kLogRetentionLimit = 209'715'200;
+inline constexpr std::chrono::seconds kLogRetentionInterval{600};
+inline constexpr const char* kDailyLogPrefix = "service.log";
+inline constexpr const char* kCrashLogName = "crash.log";
+
+// The filter: directives from `env_value` (unparsable ones noted in `bad`), errors-only when none is
+// valid, then the six fixed directives of the service, which win over the same targets.
+log::Filter build_filter(const std::optional<std::string>& env_value, std::vector<std::string>* bad = nullptr);
+
+// Colour on the console unless NO_COLOR is set to a non-empty value.
+bool console_colour(const std::optional<std::string>& no_color);
+
+// APPDATA joined with "Tarvelo" and "logs", or none when APPDATA is not set (or not text).
+std::optional<std::filesystem::path> log_dir();
+
+// Builds the filter and outputs from the environment and installs them for the process.
+// Fails (with "initializing rolling file appender failed" and the cause) when the daily file
+// cannot be opened.
+Result<void> init_logging(log::WallClock clock = std::chrono::system_clock::now);
+
+// The daily file in use, when logging writes one.
+std::optional<std::filesystem::path> active_log_file();
+
+// One retention pass over `folder`: while the counted files hold more than `limit` bytes, deletes
+// the oldest. Counted: files named *.log and the daily files "service.log.<date>"; `keep` (the file
+// being written) counts but is never deleted. Logs nothing.
+// `remove_file` deletes one file and says whether it did (tests pass one that refuses some).
+using RemoveFile = bool (*)(const std::filesystem::path&);
+bool remove_file(const std::filesystem::path& path);
+void cleanup_logs_in(const std::filesystem::path& folder, std::uint64_t limit,
+                     const std::optional<std::filesystem::path>& keep, RemoveFile remove = remove_file);
+
+// The retention pass over the service's log folder.
+void cleanup_old_logs();
+
+// Sleeps 600 s, runs a retention pass, forever. The body of the retention thread.
+[[noreturn]] void log_retention_loop();
+
+// Records every crash: an exception that escapes (std::terminate) and fatal signals are logged at
+// ERROR as "PANIC at {}: {}", appended to "crash.log" in the log folder and then passed on to the
+// previous handler (which reports and ends the process).
+void install_panic_hook();
+
+// The crash record "[%Y-%m-%d %H:%M:%S] PANIC at {location}: {message}\n" in local time.
+std::string crash_record(std::chrono::system_clock::time_point time, std::string_view location,
+                         std::string_view message);
+
+}  // namespace tarvelo::service

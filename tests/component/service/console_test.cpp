@@ -1,0 +1,90 @@
+// The service executable run as a user would run it: console mode and the command words.
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "subprocess.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarvelo::testing::Subprocess;
+using tarvelo::testing::TempDir;
+
+std::string daily_log(const fs::path& logs) {
+  for (const auto& e : fs::directory_iterator(logs)) {
+    if (e.path().filename().string().starts_with("service.log.")) {
+      std::ifstream in(e.path());
+      std::stringstream s;
+      s << in.rdbuf();
+      return s.str();
+    }
+  }
+  return {};
+}
+
+TEST(ConsoleMode, LogsStartLineToConsoleAndFileAndExitsZeroOnCtrlC) {
+  TempDir appdata;
+  Subprocess service({TARVELO_SERVICE_EXE}, {{"APPDATA", appdata.path().string()}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(service.wait_for_output("Press Ctrl+C to stop.", 10s)) << service.out() << service.err();
+  service.send_signal(SIGINT);
+  EXPECT_EQ(service.wait(), 0) << service.err();
+
+  const std::string start =
+      "INFO tarvelo_service: Tarvelo Service starting (console mode) version=\"0.5.0\" brand=\"Tarvelo\" "
+      "pipe=\"\\\\\\\\.\\\\pipe\\\\tarvelo\" api=\"";
+  EXPECT_NE(service.out().find(start), std::string::npos) << service.out();
+  EXPECT_NE(service.out().find("Shutting down..."), std::string::npos);
+  EXPECT_EQ(service.out().find("\x1b["), std::string::npos) << "NO_COLOR=1 must remove colour";
+  const auto file = daily_log(appdata / "Tarvelo" / "logs");
+  EXPECT_NE(file.find(start), std::string::npos) << file;
+  EXPECT_NE(file.find("Shutting down..."), std::string::npos);
+}
+
+TEST(ConsoleMode, WithoutAppDataLogsToStandardOutputOnlyAndKeepsColour) {
+  TempDir cwd;
+  Subprocess service({TARVELO_SERVICE_EXE}, {{"APPDATA", std::nullopt}, {"NO_COLOR", ""}});
+  ASSERT_TRUE(service.wait_for_output("Press Ctrl+C to stop.", 10s)) << service.err();
+  service.send_signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
+  EXPECT_NE(service.out().find("\x1b["), std::string::npos) << "an empty NO_COLOR keeps colour";
+}
+
+TEST(CommandWords, ExactWordsRunTheirVerbOthersMeanConsoleMode) {
+  struct Case {
+    std::vector<std::string> args;
+    bool console;
+  };
+  const Case cases[] = {
+      {{"start"}, false},   {{"stop", "extra", "args"}, false}, {{"install"}, false},
+      {{"Start"}, true},    {{" stop"}, true},                  {{"stop "}, true},
+      {{"whatever"}, true},
+  };
+  for (const auto& c : cases) {
+    TempDir appdata;
+    std::vector<std::string> argv{TARVELO_SERVICE_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Subprocess process(argv, {{"APPDATA", appdata.path().string()}, {"NO_COLOR", "1"}});
+    if (c.console) {
+      EXPECT_TRUE(process.wait_for_output("Service starting (console mode)", 10s)) << c.args[0];
+      process.send_signal(SIGINT);
+      EXPECT_EQ(process.wait(), 0) << c.args[0];
+    } else {
+      // A verb that fails reports "Error: ..." on standard error and exits 1.
+      const int status = process.wait();
+      if (status != 0) {
+        EXPECT_EQ(status, 1) << c.args[0];
+        EXPECT_TRUE(process.err().starts_with("Error: ")) << c.args[0] << ": " << process.err();
+      }
+      EXPECT_EQ(process.out().find("console mode"), std::string::npos) << c.args[0];
+    }
+  }
+}
+
+}  // namespace

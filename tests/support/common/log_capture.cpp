@@ -1,0 +1,48 @@
+#include "log_capture.hpp"
+
+namespace tarvelo::testing {
+
+namespace {
+// Destinations must outlive every thread that may still log; test captures are short-lived, so
+// after a capture ends lines go to this sink.
+class NullDestination final : public log::Destination {
+ public:
+  void write(log::Level, std::string_view, std::string_view, std::initializer_list<log::Field>) override {}
+};
+}  // namespace
+
+LogCapture::LogCapture(std::string_view filter) { log::install(log::Filter::parse(filter), this); }
+
+LogCapture::~LogCapture() {
+  static NullDestination null;
+  log::install(log::Filter::parse("error"), &null);
+}
+
+void LogCapture::write(log::Level level, std::string_view target, std::string_view message,
+                       std::initializer_list<log::Field> fields) {
+  std::string line = fmt::format("{} {}: {}", log::level_name(level), target, message);
+  for (const auto& f : fields) line += fmt::format(" {}={}", f.name, f.value);
+  std::lock_guard lock(mutex_);
+  lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> LogCapture::matching(std::string_view needle) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& l : lines_) {
+    if (l.find(needle) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+}
+
+}  // namespace tarvelo::testing

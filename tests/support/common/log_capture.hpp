@@ -1,0 +1,34 @@
+#pragma once
+// Collects the log lines of a test: installs itself as the process's log destination with the
+// given filter for as long as it lives, then restores a quiet default.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.hpp"
+
+namespace tarvelo::testing {
+
+class LogCapture final : public log::Destination {
+ public:
+  explicit LogCapture(std::string_view filter = "trace");
+  ~LogCapture() override;
+
+  void write(log::Level level, std::string_view target, std::string_view message,
+             std::initializer_list<log::Field> fields) override;
+
+  // Each line as "LEVEL target: message field=value ...", without time stamp.
+  std::vector<std::string> lines() const;
+  // The lines that contain `needle`.
+  std::vector<std::string> matching(std::string_view needle) const;
+  bool contains(std::string_view needle) const { return !matching(needle).empty(); }
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace tarvelo::testing
