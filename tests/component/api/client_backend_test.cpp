@@ -17,7 +17,7 @@ namespace tarvelo::api {
 namespace {
 
 namespace asio = boost::asio;
-using testing::LogCapture;
+using testing::LogCapture;  // from the shared test support
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::run_coro;
@@ -115,7 +115,7 @@ TEST_F(ClientTest, WithoutCredentialsNothingIsSent) {
   EXPECT_FALSE(run_coro(client->delete_("a")));
   EXPECT_FALSE(run_coro(client->logout()));
   EXPECT_TRUE(backend.requests().empty());
-  EXPECT_FALSE(logs.any_contains("GET "));
+  EXPECT_FALSE(logs.contains("GET "));
   EXPECT_TRUE(logs.contains(fmt::format("DEBUG tarvelo_api::client: POST {}client/devices/logout", backend.base_url())));
 }
 
@@ -179,7 +179,7 @@ TEST_F(ClientTest, DecodeTextsAndDebugLinesHoldOnlyARedactedExcerpt) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr("c2VjcmV0")));
     EXPECT_THAT(line, ::testing::Not(HasSubstr("tok-123")));
   }
-  EXPECT_TRUE(logs.any_contains("JSON decode failed: missing field `name` at line 1 column 2\nBody: {\"private_key\":\"***\""));
+  EXPECT_TRUE(logs.contains("JSON decode failed: missing field `name` at line 1 column 2\nBody: {\"private_key\":\"***\""));
   EXPECT_TRUE(logs.contains(R"(DEBUG tarvelo_api::client: API error HTTP 500  body={"access_token":"***","detail":"x"})"));
 }
 
@@ -313,7 +313,7 @@ TEST_F(RefreshTest, OtherRefreshFailuresChangeNothing) {
     EXPECT_EQ(client->credentials()->access_token, "old-access");
     EXPECT_EQ(client->credentials()->refresh_token, "old-refresh");
     EXPECT_EQ(expired_calls + refreshed_calls, 0);
-    EXPECT_TRUE(logs.any_contains("WARN tarvelo_api::client: " + c.warn)) << fmt::format("{}", fmt::join(logs.lines(), "\n"));
+    EXPECT_TRUE(logs.contains("WARN tarvelo_api::client: " + c.warn)) << fmt::format("{}", fmt::join(logs.lines(), "\n"));
   }
 }
 

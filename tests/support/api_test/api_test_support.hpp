@@ -1,9 +1,8 @@
 #pragma once
-// Helpers for tests of the backend client: running a coroutine to completion, capturing log lines,
-// a client aimed at a local test backend.
+// Helpers for tests of the backend client: running a coroutine to completion and a client aimed
+// at a local test backend.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "api/client.hpp"
-#include "common/log.hpp"
+#include "log_capture.hpp"
 #include "test_backend/test_backend.hpp"
 
 namespace tarvelo::testing {
@@ -27,38 +26,6 @@ T run_coro(boost::asio::awaitable<T> op) {
   io.run();
   return done.get();
 }
-
-// Collects log lines as "LEVEL target: message".
-class LogCapture : public log::Destination {
- public:
-  explicit LogCapture(std::string_view filter = "debug") { log::install(log::Filter::parse(filter), this); }
-  ~LogCapture() override { log::install(log::Filter::parse("off"), nullptr); }
-  void write(log::Level level, std::string_view target, std::string_view message,
-             std::initializer_list<log::Field>) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(fmt::format("{} {}: {}", log::level_name(level), target, message));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool contains(std::string_view line) const {
-    for (const auto& l : lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  bool any_contains(std::string_view part) const {
-    for (const auto& l : lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 inline api::ApiSettings settings_for(const TestBackend& backend) {
   api::ApiSettings s;
