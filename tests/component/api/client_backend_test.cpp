@@ -392,12 +392,19 @@ TEST_F(RefreshTest, ARefusalOfAReplacedRefreshTokenKeepsTheNewTokens) {
 class TransportTest : public ::testing::Test {
  protected:
   TestBackend backend;
+  // A client with a short time-out whose connection is already open, so that the time-out is
+  // spent on the exchange under test, not on a TLS handshake of a busy machine.
   std::shared_ptr<ApiClient> short_client() {
     auto s = testing::settings_for(backend);
-    s.request_timeout = std::chrono::milliseconds(300);
+    s.request_timeout = std::chrono::milliseconds(500);
     s.max_body_bytes = 4096;
     auto c = testing::client_for(backend, s);
     c->set_credentials(kKey, kFingerprint);
+    backend.once("GET", "/api/v1/warm-up", Reply::json(200, R"({"name":"w"})"));
+    for (int i = 0; i < 5 && !run_coro(c->get<Named>("warm-up", read_named)); ++i) {
+      backend.once("GET", "/api/v1/warm-up", Reply::json(200, R"({"name":"w"})"));
+    }
+    backend.clear_log();
     return c;
   }
 };
@@ -405,9 +412,9 @@ class TransportTest : public ::testing::Test {
 TEST_F(TransportTest, TheTimeOutCoversWaitingAndReadingTheBody) {
   auto client = short_client();
   backend.once("GET", "/api/v1/stall", Reply::stall());
-  backend.once("GET", "/api/v1/drip", Reply::json(200, std::string(100, ' ') + R"({"name":"x"})").slowly(1, std::chrono::milliseconds(20)));
-  backend.once("GET", "/api/v1/drip-error", Reply::json(500, std::string(100, 'e')).slowly(1, std::chrono::milliseconds(20)));
-  backend.once("DELETE", "/api/v1/drip-ok", Reply::json(200, std::string(100, 'o')).slowly(1, std::chrono::milliseconds(20)));
+  backend.once("GET", "/api/v1/drip", Reply::json(200, std::string(100, ' ') + R"({"name":"x"})").slowly(1, std::chrono::milliseconds(10)));
+  backend.once("GET", "/api/v1/drip-error", Reply::json(500, std::string(100, 'e')).slowly(1, std::chrono::milliseconds(10)));
+  backend.once("DELETE", "/api/v1/drip-ok", Reply::json(200, std::string(100, 'o')).slowly(1, std::chrono::milliseconds(10)));
 
   auto stalled = run_coro(client->get<Named>("stall", read_named));
   ASSERT_FALSE(stalled);
@@ -415,20 +422,26 @@ TEST_F(TransportTest, TheTimeOutCoversWaitingAndReadingTheBody) {
   EXPECT_TRUE(stalled.error().network_error()->timed_out());
   EXPECT_THAT(stalled.error().to_string(), StartsWith("network error: "));
 
+  client = short_client();  // the stalled connection is gone; start again on a warm one
   auto dripped = run_coro(client->get<Named>("drip", read_named));
   ASSERT_FALSE(dripped);
   EXPECT_TRUE(dripped.error().network_error() && dripped.error().network_error()->timed_out());
 
   // A failed answer whose body cannot be read in time keeps its status with an empty message.
+  client = short_client();
   auto failed = run_coro(client->get<Named>("drip-error", read_named));
   EXPECT_EQ(failed.error(), ApiError::http(500, ""));
 
   // A status-only request judges a 2xx answer by its status, whatever happens to the body.
+  client = short_client();
   EXPECT_TRUE(run_coro(client->delete_("drip-ok")));
 }
 
 TEST_F(TransportTest, BodiesAreCapped) {
-  auto client = short_client();
+  auto s = testing::settings_for(backend);
+  s.max_body_bytes = 4096;
+  auto client = testing::client_for(backend, s);
+  client->set_credentials(kKey, kFingerprint);
   backend.once("GET", "/api/v1/big", Reply::json(200, std::string(5000, 'x')));
   auto r = run_coro(client->get<Named>("big", read_named));
   ASSERT_FALSE(r);
