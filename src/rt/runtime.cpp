@@ -1,0 +1,497 @@
+#include "rt/runtime.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "common/log.hpp"
+
+namespace tarvelo::rt {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+thread_local Runtime* tls_current = nullptr;
+
+class CurrentScope {
+ public:
+  explicit CurrentScope(Runtime* runtime) : previous_(tls_current) { tls_current = runtime; }
+  ~CurrentScope() { tls_current = previous_; }
+  CurrentScope(const CurrentScope&) = delete;
+  CurrentScope& operator=(const CurrentScope&) = delete;
+
+ private:
+  Runtime* previous_;
+};
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+std::string JoinError::message() const {
+  if (kind_ == Kind::Cancelled) return "task was cancelled";
+  return "task panicked: " + (panic_ ? describe(panic_) : std::string("unknown exception"));
+}
+
+std::string BroadcastRecvError::message() const {
+  if (kind == Kind::Lagged) return fmt::format("channel lagged by {}", skipped);
+  return "channel closed";
+}
+
+namespace detail {
+
+[[noreturn]] void throw_cancelled() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// The live tasks of a runtime, so that shutdown can abort them and wait for them.
+class TaskRegistry {
+ public:
+  std::uint64_t add(const std::shared_ptr<TaskStateBase>& task, bool& abort_now) {
+    std::lock_guard lock(mutex_);
+    auto id = ++next_id_;
+    tasks_.emplace(id, task);
+    abort_now = closing_;
+    return id;
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    tasks_.erase(id);
+    if (tasks_.empty()) empty_cv_.notify_all();
+  }
+
+  // Refuses new tasks (they are aborted as they start) and aborts every live one.
+  void abort_all() {
+    std::vector<std::shared_ptr<TaskStateBase>> live;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      for (auto& [id, weak] : tasks_) {
+        if (auto task = weak.lock()) live.push_back(std::move(task));
+      }
+    }
+    for (auto& task : live) task->abort();
+  }
+
+  bool wait_empty(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return empty_cv_.wait_for(lock, limit, [&] { return tasks_.empty(); });
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable empty_cv_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<TaskStateBase>> tasks_;
+  std::uint64_t next_id_ = 0;
+  bool closing_ = false;
+};
+
+// Threads for blocking functions: started on demand up to a bound, kept until shutdown.
+class BlockingPool {
+ public:
+  BlockingPool(Runtime* runtime, std::size_t max_threads)
+      : runtime_(runtime), max_threads_(max_threads == 0 ? 1 : max_threads) {}
+
+  bool submit(std::move_only_function<void()> job) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) return false;
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { loop(); });
+        return true;
+      } catch (const std::system_error& e) {
+        if (threads_.empty()) {
+          jobs_.pop_back();
+          TLOG_ERROR("tarvelo_service::rt", "Cannot start a blocking thread", log::kv("error", e.what()));
+          return false;
+        }
+      }
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Drops the jobs that have not begun and waits for the running ones.
+  void stop() {
+    std::deque<std::move_only_function<void()>> dropped;
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      dropped.swap(jobs_);
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    dropped.clear();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void loop() {
+    CurrentScope scope(runtime_);
+    name_thread("tarvelo-block");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (jobs_.empty() && !stopping_) {
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+      }
+      if (stopping_) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  Runtime* runtime_;
+  std::size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+class RuntimeCore {
+ public:
+  RuntimeCore(Runtime* runtime, RuntimeOptions options)
+      : options(options),
+        context(std::make_unique<asio::io_context>()),
+        work(asio::make_work_guard(*context)),
+        registry(std::make_shared<TaskRegistry>()),
+        blocking(runtime, options.max_blocking_threads) {}
+
+  RuntimeOptions options;
+  std::unique_ptr<asio::io_context> context;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::shared_ptr<TaskRegistry> registry;
+  BlockingPool blocking;
+  std::vector<std::thread> workers;
+
+  // run_async compensation.
+  std::mutex bridge_mutex;
+  std::size_t blocked = 0;        // runtime threads blocked in run_async
+  std::size_t compensating = 0;   // compensating threads alive
+  std::list<std::thread> compensators;
+  std::vector<std::thread::id> retired;
+  std::atomic<bool> hard_stop{false};
+  bool stopping = false;  // guarded by bridge_mutex
+
+  void reap_retired_locked() {
+    for (auto id : retired) {
+      for (auto it = compensators.begin(); it != compensators.end(); ++it) {
+        if (it->get_id() == id) {
+          it->join();
+          compensators.erase(it);
+          break;
+        }
+      }
+    }
+    retired.clear();
+  }
+};
+
+// -------------------------------------------------------------------------------------------------
+// Task state.
+
+TaskStateBase::TaskStateBase(std::shared_ptr<TaskRegistry> registry, asio::any_io_executor strand)
+    : registry_(std::move(registry)), strand_(std::move(strand)) {}
+
+TaskStateBase::~TaskStateBase() = default;
+
+void TaskStateBase::abort() {
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_ || abort_requested_) return;
+    abort_requested_ = true;
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->finished_) return;
+    }
+    // On the strand: the task is suspended (or not yet started), so its cancellation state may
+    // be touched. The cancellation stays set, so a task that is between operations stops at its
+    // next one.
+    self->signal_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void TaskStateBase::detach() {
+  std::lock_guard lock(mutex_);
+  detached_ = true;
+  if (finished_) log_lost_panic_locked();
+}
+
+bool TaskStateBase::is_finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+void TaskStateBase::log_lost_panic_locked() const {
+  if (panic_ && !cancelled_ && !observed_) {
+    TLOG_ERROR("tarvelo_service::rt", "A detached task ended with an exception",
+               log::kv("error", describe(panic_)));
+  }
+}
+
+void TaskStateBase::finish(std::exception_ptr error, bool destroyed) {
+  std::shared_ptr<Waiter> joiner;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    if (destroyed || (error && abort_requested_)) {
+      cancelled_ = true;
+    } else if (error) {
+      panic_ = std::move(error);
+    }
+    joiner = std::move(joiner_);
+    if (detached_) log_lost_panic_locked();
+  }
+  finished_cv_.notify_all();
+  if (joiner) complete(joiner);
+  if (id_ != 0) registry_->remove(id_);
+}
+
+bool TaskStateBase::wait_blocking(const std::atomic<bool>& give_up) {
+  std::unique_lock lock(mutex_);
+  while (!finished_) {
+    if (give_up.load(std::memory_order_acquire)) return false;
+    finished_cv_.wait_for(lock, 50ms);
+  }
+  return true;
+}
+
+std::optional<JoinError> TaskStateBase::join_error() const {
+  std::lock_guard lock(mutex_);
+  observed_ = true;
+  if (cancelled_) return JoinError::cancelled();
+  if (panic_) return JoinError::panicked(panic_);
+  return std::nullopt;
+}
+
+void TaskStateBase::enqueue(const std::shared_ptr<Waiter>& waiter) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!finished_) {
+      joiner_ = waiter;
+      return;
+    }
+  }
+  complete(waiter);
+}
+
+void TaskStateBase::cancel(const std::shared_ptr<Waiter>& waiter) {
+  {
+    std::lock_guard lock(mutex_);
+    if (joiner_ != waiter) return;
+    joiner_.reset();
+  }
+  complete(waiter, asio::error::operation_aborted);
+}
+
+void start_task(const std::shared_ptr<TaskStateBase>& state, asio::awaitable<void> body) {
+  // Registered before it starts, so shutdown sees every task.
+  bool abort_now = false;
+  auto id = state->registry_->add(state, abort_now);
+  state->id_ = id;
+  // The completion rides along with the start: if the runtime drops the start unrun, its
+  // destructor still releases joiners.
+  asio::post(state->strand(), [state, body = std::move(body), completion = TaskCompletion(state)]() mutable {
+    asio::co_spawn(state->strand(), std::move(body),
+                   asio::bind_cancellation_slot(state->cancellation_slot(), std::move(completion)));
+  });
+  if (abort_now) state->abort();
+}
+
+void BlockingCallBase::enqueue(const std::shared_ptr<Waiter>& waiter) {
+  auto self = shared_from_this();
+  bool accepted = runtime_.submit_blocking([self, waiter]() mutable {
+    self->run();
+    complete(waiter);
+  });
+  if (!accepted) complete(waiter, asio::error::operation_aborted);
+}
+
+void BlockingCallBase::cancel(const std::shared_ptr<Waiter>& waiter) {
+  complete(waiter, asio::error::operation_aborted);
+}
+
+Runtime& require_current(const char* what) {
+  if (auto* runtime = Runtime::current()) return *runtime;
+  throw std::logic_error(std::string(what) + " called outside a runtime thread");
+}
+
+}  // namespace detail
+
+// -------------------------------------------------------------------------------------------------
+// Runtime.
+
+Runtime::Runtime(RuntimeOptions options) : core_(std::make_unique<detail::RuntimeCore>(this, options)) {}
+
+Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
+  if (options.worker_threads == 0) {
+    options.worker_threads = std::max(1u, std::thread::hardware_concurrency());
+  }
+  std::unique_ptr<Runtime> runtime(new Runtime(options));
+  if (auto started = runtime->start(); !started) return std::unexpected(started.error());
+  return runtime;
+}
+
+Result<void> Runtime::start() {
+  auto& core = *core_;
+  try {
+    for (std::size_t i = 0; i < core.options.worker_threads; ++i) {
+      core.workers.emplace_back([this] {
+        CurrentScope scope(this);
+        name_thread("tarvelo-worker");
+        core_->context->run();
+      });
+    }
+  } catch (const std::system_error& e) {
+    return fail("cannot start the runtime's worker threads: {}", e.what());
+  }
+  return {};
+}
+
+Runtime::~Runtime() {
+  auto& core = *core_;
+  // 1. Abort every task and give them time to unwind (they need the workers for that).
+  core.registry->abort_all();
+  if (!core.registry->wait_empty(core.options.shutdown_grace)) {
+    TLOG_WARN("tarvelo_service::rt", "Tasks still running at shutdown",
+              log::kv("tasks", core.registry->size()));
+  }
+  // 2. Release run_async callers whose bodies did not end.
+  core.hard_stop.store(true, std::memory_order_release);
+  // 3. Blocking functions that began finish; their results still reach the io_context.
+  core.blocking.stop();
+  // 4. Stop the threads.
+  {
+    std::lock_guard lock(core.bridge_mutex);
+    core.stopping = true;
+  }
+  core.work.reset();
+  core.context->stop();
+  for (auto& t : core.workers) t.join();
+  std::list<std::thread> compensators;
+  {
+    std::lock_guard lock(core.bridge_mutex);
+    compensators.swap(core.compensators);
+    core.retired.clear();
+  }
+  for (auto& t : compensators) t.join();
+  // 5. Destroying the io_context destroys what is still queued; task completions destroyed that
+  // way mark their tasks cancelled.
+  core.context.reset();
+}
+
+Runtime* Runtime::current() noexcept { return tls_current; }
+
+asio::any_io_executor Runtime::executor() const { return core_->context->get_executor(); }
+
+asio::io_context& Runtime::context() const { return *core_->context; }
+
+std::size_t Runtime::worker_count() const noexcept { return core_->options.worker_threads; }
+
+bool Runtime::submit_blocking(std::move_only_function<void()> job) { return core_->blocking.submit(std::move(job)); }
+
+std::shared_ptr<detail::TaskRegistry> Runtime::registry() const { return core_->registry; }
+
+asio::any_io_executor Runtime::new_strand() const { return asio::make_strand(*core_->context); }
+
+void Runtime::bridge_enter() {
+  auto& core = *core_;
+  std::lock_guard lock(core.bridge_mutex);
+  ++core.blocked;
+  core.reap_retired_locked();
+  if (core.stopping || core.compensating >= core.blocked ||
+      core.compensating >= core.options.max_compensating_threads) {
+    return;
+  }
+  ++core.compensating;
+  try {
+    core.compensators.emplace_back([this] {
+      CurrentScope scope(this);
+      name_thread("tarvelo-comp");
+      auto& c = *core_;
+      for (;;) {
+        {
+          std::lock_guard lock(c.bridge_mutex);
+          if (c.stopping || c.compensating > c.blocked) {
+            --c.compensating;
+            c.retired.push_back(std::this_thread::get_id());
+            return;
+          }
+        }
+        if (c.context->stopped()) {
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        c.context->run_one_for(20ms);
+      }
+    });
+  } catch (const std::system_error& e) {
+    --core.compensating;
+    TLOG_ERROR("tarvelo_service::rt", "Cannot start a compensating thread", log::kv("error", e.what()));
+  }
+}
+
+void Runtime::bridge_leave() {
+  auto& core = *core_;
+  std::lock_guard lock(core.bridge_mutex);
+  --core.blocked;
+}
+
+Runtime::BridgeGuard::BridgeGuard(Runtime& runtime)
+    : runtime_(runtime), compensated_(runtime.core_->context->get_executor().running_in_this_thread()) {
+  if (compensated_) runtime_.bridge_enter();
+}
+
+Runtime::BridgeGuard::~BridgeGuard() {
+  if (compensated_) runtime_.bridge_leave();
+}
+
+const std::atomic<bool>& Runtime::BridgeGuard::give_up() const { return runtime_.core_->hard_stop; }
+
+}  // namespace tarvelo::rt
