@@ -343,11 +343,20 @@ struct SendInitiation {
     auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     // std::function needs a copyable target: the handler moves into shared state, taken once.
     auto state = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    // Runs on the I/O thread. Once the handler runs, the caller may go on to destroy its runtime,
+    // so this thread must hold no executor by then: the handler waits (for the few instructions
+    // post needs to return) until this thread has dropped its copies.
     t->complete = [state, work](HttpResult result) mutable {
-      asio::post(work, [state, result = std::move(result)]() mutable {
-        asio::get_associated_cancellation_slot(*state).clear();
-        std::move (*state)(std::move(result));
-      });
+      auto released = std::make_shared<std::atomic<bool>>(false);
+      {
+        auto executor = std::move(work);
+        asio::post(executor, [state = std::move(state), keep = executor, released, result = std::move(result)]() mutable {
+          while (!released->load(std::memory_order_acquire)) std::this_thread::yield();
+          asio::get_associated_cancellation_slot(*state).clear();
+          std::move (*state)(std::move(result));
+        });
+      }
+      released->store(true, std::memory_order_release);
     };
     impl->submit(std::move(t));
   }
