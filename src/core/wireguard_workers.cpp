@@ -1,0 +1,186 @@
+#include "core/wireguard_workers.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+
+namespace tarvelo::core {
+
+namespace {
+constexpr const char* kTarget = "tarvelo_core::wireguard";
+using wireguard::TunnResult;
+using Kind = wireguard::TunnResult::Kind;
+
+constexpr std::size_t kTunToUdpBuffer = 65567;  // largest IP packet plus 32 bytes of framing
+constexpr std::size_t kUdpBuffer = 65535;
+constexpr std::size_t kTimerBuffer = 148;       // a handshake initiation
+
+std::string errno_text(int e) { return std::system_category().message(e); }
+
+// Sends a datagram on the connected socket; the errno on failure.
+std::optional<int> send_datagram(const UdpSocket& s, const std::uint8_t* data, std::size_t size) {
+  for (;;) {
+    if (::send(s.fd, data, size, MSG_NOSIGNAL) >= 0) return std::nullopt;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// A worker that can no longer run reports the tunnel as failed (unless it is being stopped).
+void report_failure(const WorkerContext& ctx, const std::string& text) {
+  if (!ctx.engine || ctx.stop->load()) return;
+  std::lock_guard lock(ctx.engine->mutex);
+  if (ctx.engine->state.state.kind == TunnelState::Kind::Connected && ctx.engine->state.stop_flag == ctx.stop)
+    ctx.engine->state.state = TunnelState::error_state(text);
+}
+}  // namespace
+
+UdpSocket::~UdpSocket() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool is_transient_receive_error(int e) {
+  switch (e) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+    case EINTR:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void tun_to_udp_loop(WorkerContext ctx) {
+  std::vector<std::uint8_t> out(kTunToUdpBuffer);
+  while (!ctx.stop->load(std::memory_order_relaxed)) {
+    auto packet = ctx.adapter->try_read_packet();
+    if (!packet) {
+      TLOG_ERROR(kTarget, fmt::format("TUN recv: {}", packet.error().to_string()));
+      report_failure(ctx, fmt::format("TUN recv: {}", packet.error().to_string()));
+      break;
+    }
+    if (!*packet) {
+      // Nothing waiting: wait at most a millisecond for the adapter to signal a packet.
+      ctx.adapter->wait_readable(1);
+      continue;
+    }
+    const auto& ip = **packet;
+    TunnResult r;
+    {
+      std::lock_guard lock(ctx.protocol->mutex);
+      r = ctx.protocol->tunnel.encapsulate(ip, out);
+    }
+    if (r.kind == Kind::Err) {
+      TLOG_WARN(kTarget, fmt::format("encapsulate: {}", wireguard::error_name(r.error)));
+    } else if (r.kind == Kind::WriteToNetwork) {
+      if (auto e = send_datagram(*ctx.socket, out.data(), r.size)) {
+        TLOG_WARN(kTarget, fmt::format("UDP send failed: {}", errno_text(*e)));
+      } else {
+        std::lock_guard lock(ctx.engine->mutex);
+        ctx.engine->state.tx_bytes += ip.size();
+      }
+    }
+  }
+  TLOG_DEBUG(kTarget, "TUN→UDP thread stopped");
+}
+
+void udp_to_tun_loop(WorkerContext ctx) {
+  std::vector<std::uint8_t> in(kUdpBuffer), out(kUdpBuffer);
+  std::optional<int> last_transient;
+  while (!ctx.stop->load(std::memory_order_relaxed)) {
+    const ssize_t n = ::recv(ctx.socket->fd, in.data(), in.size(), 0);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) continue;
+      if (is_transient_receive_error(e)) {
+        // An ICMP error for an earlier datagram (peer not listening yet, route flapping): keep
+        // receiving, and log each kind once until datagrams arrive again.
+        if (last_transient != e) TLOG_WARN(kTarget, fmt::format("UDP recv: {}", errno_text(e)));
+        last_transient = e;
+        continue;
+      }
+      TLOG_ERROR(kTarget, fmt::format("UDP recv: {}", errno_text(e)));
+      report_failure(ctx, fmt::format("UDP recv: {}", errno_text(e)));
+      break;
+    }
+    last_transient.reset();
+    TunnResult r;
+    {
+      std::lock_guard lock(ctx.protocol->mutex);
+      r = ctx.protocol->tunnel.decapsulate({}, std::span<const std::uint8_t>(in.data(), static_cast<std::size_t>(n)), out);
+    }
+    switch (r.kind) {
+      case Kind::Err:
+        TLOG_DEBUG(kTarget, fmt::format("decapsulate: {}", wireguard::error_name(r.error)));
+        break;
+      case Kind::WriteToNetwork:
+        (void)send_datagram(*ctx.socket, out.data(), r.size);
+        // A completed handshake releases the packets that waited for it.
+        for (;;) {
+          {
+            std::lock_guard lock(ctx.protocol->mutex);
+            r = ctx.protocol->tunnel.take_queued(out);
+          }
+          if (r.kind != Kind::WriteToNetwork) break;
+          (void)send_datagram(*ctx.socket, out.data(), r.size);
+        }
+        break;
+      case Kind::WriteToTunnelV4:
+      case Kind::WriteToTunnelV6: {
+        auto w = ctx.adapter->write_packet(std::span<const std::uint8_t>(out.data(), r.size));
+        if (!w) {
+          TLOG_WARN(kTarget, fmt::format("TUN send: {}", w.error().to_string()));
+        } else {
+          std::lock_guard lock(ctx.engine->mutex);
+          ctx.engine->state.rx_bytes += r.size;
+        }
+        break;
+      }
+      case Kind::Done:
+        break;
+    }
+  }
+  TLOG_DEBUG(kTarget, "UDP→TUN thread stopped");
+}
+
+void timer_loop(WorkerContext ctx) {
+  std::vector<std::uint8_t> out(kTimerBuffer);
+  // A lasting timer error is logged once when it starts, not on every turn.
+  bool error_logged = false;
+  auto logged = wireguard::WireGuardError::InvalidPacket;
+  while (!ctx.stop->load(std::memory_order_relaxed)) {
+    TunnResult r;
+    {
+      std::lock_guard lock(ctx.protocol->mutex);
+      r = ctx.protocol->tunnel.update_timers(out);
+    }
+    if (r.kind == Kind::Err) {
+      if (!error_logged || logged != r.error)
+        TLOG_WARN(kTarget, fmt::format("timer: update_timers error: {}", wireguard::error_name(r.error)));
+      error_logged = true;
+      logged = r.error;
+    } else {
+      error_logged = false;
+      if (r.kind == Kind::WriteToNetwork) {
+        if (auto e = send_datagram(*ctx.socket, out.data(), r.size))
+          TLOG_WARN(kTarget, fmt::format("timer: UDP send failed: {}", errno_text(*e)));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  TLOG_DEBUG(kTarget, "timer thread stopped");
+}
+
+}  // namespace tarvelo::core

@@ -1,0 +1,46 @@
+#pragma once
+// The three threads that carry a connected WireGuard tunnel, and the objects they share.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "core/tun.hpp"
+#include "core/wireguard.hpp"
+#include "wireguard/tunnel.hpp"
+
+namespace tarvelo::core {
+
+// A UDP socket connected to the gateway, with a 200 ms receive timeout.
+struct UdpSocket {
+  int fd = -1;
+  explicit UdpSocket(int f) : fd(f) {}
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+};
+
+struct ProtocolState {
+  std::mutex mutex;
+  wireguard::Tunnel tunnel;
+  template <class... A>
+  explicit ProtocolState(A&&... a) : tunnel(std::forward<A>(a)...) {}
+};
+
+struct WorkerContext {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<ProtocolState> protocol;
+  std::shared_ptr<UdpSocket> socket;
+  std::shared_ptr<TunAdapter> adapter;             // packet workers only
+  std::shared_ptr<WireGuardCore::Shared> engine;   // packet workers only
+};
+
+void tun_to_udp_loop(WorkerContext ctx);
+void udp_to_tun_loop(WorkerContext ctx);
+void timer_loop(WorkerContext ctx);
+
+// Whether a receive error is a passing condition of the network (an ICMP error reported on the
+// connected socket, an interrupted call) rather than a broken socket.
+bool is_transient_receive_error(int error);
+
+}  // namespace tarvelo::core

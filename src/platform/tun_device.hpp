@@ -1,0 +1,55 @@
+#pragma once
+// The virtual network adapter driver (the Wintun stand-in): a driver that creates named adapters,
+// each with one packet session whose receive side can be polled or waited on.
+//
+// Linux: /dev/net/tun with IFF_TUN | IFF_NO_PI; the adapter name is the interface name; the
+// adapter disappears from the system when its last handle (adapter or session) is closed; the
+// read-wait handle is the descriptor, readable when a packet waits.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace tarvelo::platform {
+
+class TunSession {
+ public:
+  virtual ~TunSession() = default;
+  // Takes the next packet the system sent into the adapter, without waiting: its size in `buffer`,
+  // or none when no packet waits. A packet larger than the buffer is an error.
+  virtual Result<std::optional<std::size_t>> try_receive(std::span<std::uint8_t> buffer) = 0;
+  // Hands one IP packet to the system.
+  virtual Result<void> send(std::span<const std::uint8_t> packet) = 0;
+  // Waitable handle that signals a waiting packet (a descriptor on Linux).
+  virtual int read_wait_handle() const = 0;
+};
+
+class TunAdapterHandle {
+ public:
+  virtual ~TunAdapterHandle() = default;
+  virtual const std::string& name() const = 0;
+  // The adapter's LUID (on Linux the interface index).
+  virtual std::uint64_t luid() const = 0;
+  // Sets the adapter's MTU.
+  virtual Result<void> set_mtu(std::uint32_t mtu) = 0;
+  // Starts the packet session with the given ring capacity in bytes.
+  virtual Result<std::unique_ptr<TunSession>> start_session(std::uint32_t ring_capacity) = 0;
+};
+
+class TunDriver {
+ public:
+  virtual ~TunDriver() = default;
+  // Creates an adapter with the name and tunnel type; a fresh identity for every creation.
+  virtual Result<std::unique_ptr<TunAdapterHandle>> create_adapter(const std::string& name,
+                                                                   const std::string& tunnel_type) = 0;
+};
+
+// Loads the driver (Linux: checks that /dev/net/tun can be opened).
+Result<std::shared_ptr<TunDriver>> load_tun_driver();
+
+}  // namespace tarvelo::platform

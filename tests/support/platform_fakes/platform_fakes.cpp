@@ -1,0 +1,190 @@
+#include "platform_fakes/platform_fakes.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarvelo::fakes {
+
+namespace {
+
+class FakeSession final : public platform::TunSession {
+ public:
+  explicit FakeSession(std::shared_ptr<FakeTunState> s) : s_(std::move(s)) {}
+  Result<std::optional<std::size_t>> try_receive(std::span<std::uint8_t> buffer) override {
+    std::lock_guard lock(s_->mutex);
+    if (s_->receive_error) return fail("{}", *s_->receive_error);
+    if (s_->to_read.empty()) return std::optional<std::size_t>();
+    auto p = std::move(s_->to_read.front());
+    s_->to_read.pop_front();
+    if (p.size() > buffer.size()) return fail("packet larger than the buffer");
+    std::memcpy(buffer.data(), p.data(), p.size());
+    return std::optional<std::size_t>(p.size());
+  }
+  Result<void> send(std::span<const std::uint8_t> packet) override {
+    std::lock_guard lock(s_->mutex);
+    if (s_->send_error) return fail("{}", *s_->send_error);
+    s_->written.emplace_back(packet.begin(), packet.end());
+    return {};
+  }
+  int read_wait_handle() const override { return -1; }
+
+ private:
+  std::shared_ptr<FakeTunState> s_;
+};
+
+class FakeAdapter final : public platform::TunAdapterHandle {
+ public:
+  FakeAdapter(std::string name, std::shared_ptr<FakeTunState> s, std::optional<std::string> session_error)
+      : name_(std::move(name)), s_(std::move(s)), session_error_(std::move(session_error)) {}
+  ~FakeAdapter() override {
+    std::lock_guard lock(s_->mutex);
+    s_->alive = false;
+  }
+  const std::string& name() const override { return name_; }
+  std::uint64_t luid() const override { return 7; }
+  Result<void> set_mtu(std::uint32_t) override { return {}; }
+  Result<std::unique_ptr<platform::TunSession>> start_session(std::uint32_t) override {
+    if (session_error_) return fail("{}", *session_error_);
+    return std::unique_ptr<platform::TunSession>(std::make_unique<FakeSession>(s_));
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<FakeTunState> s_;
+  std::optional<std::string> session_error_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<platform::TunAdapterHandle>> FakeTunDriver::create_adapter(const std::string& name,
+                                                                                  const std::string& tunnel_type) {
+  std::lock_guard lock(mutex);
+  if (create_error) return fail("{}", *create_error);
+  auto state = std::make_shared<FakeTunState>();
+  created.push_back({name, tunnel_type, state});
+  return std::unique_ptr<platform::TunAdapterHandle>(std::make_unique<FakeAdapter>(name, state, session_error));
+}
+
+int FakeTunDriver::live_adapters() {
+  std::lock_guard lock(mutex);
+  int n = 0;
+  for (auto& c : created) {
+    std::lock_guard l2(c.state->mutex);
+    n += c.state->alive ? 1 : 0;
+  }
+  return n;
+}
+
+std::shared_ptr<FakeTunState> FakeTunDriver::last() {
+  std::lock_guard lock(mutex);
+  return created.empty() ? nullptr : created.back().state;
+}
+
+std::string FakeSystemTools::Call::line() const {
+  return args.empty() ? program : fmt::format("{} {}", program, fmt::join(args, " "));
+}
+
+Result<platform::CommandOutput> FakeSystemTools::run(std::string_view program, const std::vector<std::string>& args) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({std::string(program), args});
+  const std::string line = calls_.back().line();
+  for (auto it = scripts_.rbegin(); it != scripts_.rend(); ++it)
+    if (line.rfind(it->first, 0) == 0) return it->second;
+  return platform::CommandOutput{};
+}
+
+void FakeSystemTools::adapter_removed(std::string_view adapter_name) {
+  std::lock_guard lock(mutex_);
+  removed_.emplace_back(adapter_name);
+}
+
+void FakeSystemTools::script(std::string prefix, platform::CommandOutput output) {
+  std::lock_guard lock(mutex_);
+  scripts_.emplace_back(std::move(prefix), std::move(output));
+}
+
+void FakeSystemTools::script_start_failure(std::string prefix, std::string error) {
+  std::lock_guard lock(mutex_);
+  scripts_.emplace_back(std::move(prefix), std::unexpected(Error(std::move(error))));
+}
+
+std::vector<FakeSystemTools::Call> FakeSystemTools::calls() {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<std::string> FakeSystemTools::lines() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& c : calls_) out.push_back(c.line());
+  return out;
+}
+
+std::vector<std::string> FakeSystemTools::removed_adapters() {
+  std::lock_guard lock(mutex_);
+  return removed_;
+}
+
+void FakeSystemTools::clear() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+  removed_.clear();
+}
+
+Result<std::vector<platform::Ipv4Route>> FakeIpHelper::get_ipv4_routes() {
+  std::lock_guard lock(mutex);
+  return routes;
+}
+Result<void> FakeIpHelper::create_route(const platform::Ipv4Route& route) {
+  std::lock_guard lock(mutex);
+  for (const auto& r : routes)
+    if (r.destination == route.destination && r.prefix_len == route.prefix_len && r.if_index == route.if_index &&
+        r.gateway == route.gateway)
+      return fail("File exists");
+  routes.push_back(route);
+  return {};
+}
+Result<void> FakeIpHelper::delete_route(const platform::Ipv4Route& route) {
+  std::lock_guard lock(mutex);
+  auto it = std::find_if(routes.begin(), routes.end(), [&](const platform::Ipv4Route& r) {
+    return r.destination == route.destination && r.prefix_len == route.prefix_len &&
+           (!route.gateway || r.gateway == route.gateway) && (!route.if_index || r.if_index == route.if_index);
+  });
+  if (it == routes.end()) return fail("No such process");
+  routes.erase(it);
+  return {};
+}
+Result<std::uint64_t> FakeIpHelper::alias_to_luid(const std::string& alias) {
+  std::lock_guard lock(mutex);
+  auto it = interfaces.find(alias);
+  if (it == interfaces.end()) return fail("no interface named '{}'", alias);
+  return it->second;
+}
+Result<std::uint32_t> FakeIpHelper::luid_to_index(std::uint64_t luid) { return static_cast<std::uint32_t>(luid); }
+Result<std::uint64_t> FakeIpHelper::index_to_luid(std::uint32_t index) { return index; }
+Result<std::vector<platform::Ipv4Address>> FakeIpHelper::get_ipv4_addresses() {
+  std::lock_guard lock(mutex);
+  return addresses;
+}
+Result<void> FakeIpHelper::set_ipv4_address(const platform::Ipv4Address& address) {
+  std::lock_guard lock(mutex);
+  std::erase_if(addresses, [&](const platform::Ipv4Address& a) { return a.if_index == address.if_index; });
+  addresses.push_back(address);
+  return {};
+}
+Result<void> FakeIpHelper::flush_neighbours(std::uint32_t if_index) {
+  std::lock_guard lock(mutex);
+  flushed.push_back(if_index);
+  return {};
+}
+Result<platform::InterfaceCounters> FakeIpHelper::interface_counters(std::uint64_t luid) {
+  std::lock_guard lock(mutex);
+  auto it = counters.find(luid);
+  if (it == counters.end()) return fail("no counters for interface {}", luid);
+  return it->second;
+}
+
+}  // namespace tarvelo::fakes

@@ -1,0 +1,95 @@
+#pragma once
+// Recording fakes of the TUN driver, the system-tools runner and IP Helper: every call is kept so
+// tests can assert exact command lines and routes, and outcomes can be scripted.
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ip_helper.hpp"
+#include "platform/system_tools.hpp"
+#include "platform/tun_device.hpp"
+
+namespace tarvelo::fakes {
+
+// What a fake adapter's session saw and what it will hand out.
+struct FakeTunState {
+  std::mutex mutex;
+  std::deque<std::vector<std::uint8_t>> to_read;   // packets "the system" sends into the adapter
+  std::vector<std::vector<std::uint8_t>> written;  // packets the adapter received from the engine
+  std::optional<std::string> receive_error;        // returned by the next try_receive
+  std::optional<std::string> send_error;
+  bool alive = true;
+};
+
+class FakeTunDriver final : public platform::TunDriver {
+ public:
+  struct Created {
+    std::string name, tunnel_type;
+    std::shared_ptr<FakeTunState> state;
+  };
+  Result<std::unique_ptr<platform::TunAdapterHandle>> create_adapter(const std::string& name,
+                                                                     const std::string& tunnel_type) override;
+  std::optional<std::string> create_error;   // fails the next creations with this text
+  std::optional<std::string> session_error;  // fails start_session with this text
+  std::vector<Created> created;              // every creation, in order
+  std::mutex mutex;
+
+  // Adapters not yet removed.
+  int live_adapters();
+  std::shared_ptr<FakeTunState> last();
+};
+
+class FakeSystemTools final : public platform::SystemTools {
+ public:
+  struct Call {
+    std::string program;
+    std::vector<std::string> args;
+    std::string line() const;  // "program arg1 arg2 ..."
+  };
+  Result<platform::CommandOutput> run(std::string_view program, const std::vector<std::string>& args) override;
+  void adapter_removed(std::string_view adapter_name) override;
+
+  // Outcome for a command line starting with `prefix` ("route print"); the latest matching script wins.
+  void script(std::string prefix, platform::CommandOutput output);
+  void script_start_failure(std::string prefix, std::string error);
+
+  std::vector<Call> calls();
+  std::vector<std::string> lines();
+  std::vector<std::string> removed_adapters();
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::vector<Call> calls_;
+  std::vector<std::string> removed_;
+  std::vector<std::pair<std::string, Result<platform::CommandOutput>>> scripts_;
+};
+
+class FakeIpHelper final : public platform::IpHelper {
+ public:
+  Result<std::vector<platform::Ipv4Route>> get_ipv4_routes() override;
+  Result<void> create_route(const platform::Ipv4Route& route) override;
+  Result<void> delete_route(const platform::Ipv4Route& route) override;
+  Result<std::uint64_t> alias_to_luid(const std::string& alias) override;
+  Result<std::uint32_t> luid_to_index(std::uint64_t luid) override;
+  Result<std::uint64_t> index_to_luid(std::uint32_t index) override;
+  Result<std::vector<platform::Ipv4Address>> get_ipv4_addresses() override;
+  Result<void> set_ipv4_address(const platform::Ipv4Address& address) override;
+  Result<void> flush_neighbours(std::uint32_t if_index) override;
+  Result<platform::InterfaceCounters> interface_counters(std::uint64_t luid) override;
+
+  std::mutex mutex;
+  std::vector<platform::Ipv4Route> routes;
+  std::vector<platform::Ipv4Address> addresses;
+  std::map<std::string, std::uint32_t> interfaces;  // alias → index
+  std::vector<std::uint32_t> flushed;
+  std::map<std::uint64_t, platform::InterfaceCounters> counters;
+};
+
+}  // namespace tarvelo::fakes
