@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "api/client_text.hpp"
 #include "common/log.hpp"
@@ -56,12 +55,6 @@ struct HelperInfo {
 }  // namespace
 
 std::string user_agent() { return fmt::format("{}-Windows/{} ({})", kProductName, kVersion, kProductWord); }
-
-std::string device_name() {
-  if (auto name = platform::env_var("COMPUTERNAME")) return *name;
-  if (auto name = platform::env_var("HOSTNAME")) return *name;
-  return "windows-pc";
-}
 
 ApiSettings ApiSettings::from_environment() {
   ApiSettings s;
@@ -235,23 +228,6 @@ void ApiClient::set_on_session_expired(SessionExpiredCallback callback) {
 
 // ---- Decoding ----------------------------------------------------------------------------------
 
-std::string ApiClient::error_message(std::string_view text) {
-  // The error body {"error": text|null, "message": text|null}: "message" when present, else
-  // "error", else the whole text.
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::string(text);
-  std::optional<std::string> error, message;
-  for (auto& [key, value] : doc.items()) {
-    if (key != "error" && key != "message") continue;
-    if (value.is_null()) continue;
-    if (!value.is_string()) return std::string(text);
-    (key == "error" ? error : message) = value.get<std::string>();
-  }
-  if (message) return *message;
-  if (error) return *error;
-  return std::string(text);
-}
-
 ApiResult<void> ApiClient::decode_response(const HttpResponse& response, const TextReader& read) {
   const std::uint16_t status = response.status;
   if (is_2xx(status)) {
@@ -366,23 +342,6 @@ asio::awaitable<ApiResult<void>> ApiClient::delete_(std::string path) {
 
 // ---- Token refresh -----------------------------------------------------------------------------
 
-asio::awaitable<ApiResult<ApiClient::RefreshedTokens>> ApiClient::refresh_tokens(std::string refresh_token) {
-  nlohmann::json body = {{"refresh_token", std::move(refresh_token)}};
-  co_return co_await post_no_auth<RefreshedTokens>(
-      "client/auth/otp/refresh", body.dump(), [](std::string_view text) -> std::expected<RefreshedTokens, std::string> {
-        auto doc = nlohmann::json::parse(text, nullptr, false);
-        if (doc.is_discarded() || !doc.is_object()) return std::unexpected(std::string("expected an object at line 1 column 1"));
-        RefreshedTokens t;
-        for (auto [name, into] : {std::pair{"access_token", &t.access_token}, std::pair{"refresh_token", &t.refresh_token},
-                                  std::pair{"expires_at", &t.expires_at}}) {
-          auto it = doc.find(name);
-          if (it == doc.end() || !it->is_string()) return std::unexpected(fmt::format("missing field `{}`", name));
-          *into = it->get<std::string>();
-        }
-        return t;
-      });
-}
-
 asio::awaitable<bool> ApiClient::try_refresh_token(std::optional<std::string> refused_access_token) {
   // A task whose refused token has been replaced since re-sends without refreshing again.
   auto already_replaced = [&]() -> std::optional<bool> {
@@ -489,13 +448,19 @@ asio::awaitable<ApiResult<std::string>> ApiClient::get_public_ip() {
   co_return std::string(address);
 }
 
-asio::awaitable<ApiResult<std::string>> ApiClient::check_update_body() {
+asio::awaitable<ApiResult<VersionInfo>> ApiClient::check_update() {
   HttpRequest request;
   request.url = fmt::format("{}client/version?platform=windows&current={}", settings_.base_url, kVersion);
   auto answer = co_await http_->send(std::move(request));
   if (!answer) co_return std::unexpected(ApiError::network(std::move(answer.error())));
   if (answer->body_error) co_return std::unexpected(ApiError::network(*answer->body_error));
-  co_return std::move(answer->body);
+  // The raw bytes, whatever the status: an error page usually fails here.
+  auto info = json::from_text<VersionInfo>(answer->body);
+  if (!info) {
+    co_return std::unexpected(
+        ApiError::network(HttpError{0, fmt::format("error decoding response body: {}", info.error().to_string())}));
+  }
+  co_return std::move(*info);
 }
 
 }  // namespace tarvelo::api

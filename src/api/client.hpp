@@ -24,13 +24,15 @@
 
 #include "api/client_error.hpp"
 #include "api/http_client.hpp"
+#include "api/records.hpp"
 #include "common/error.hpp"
+#include "common/json.hpp"
 
 namespace tarvelo::api {
 
 inline constexpr std::string_view kProductName = "Tarvelo";
 inline constexpr std::string_view kProductWord = "tarvelo";
-inline constexpr std::string_view kVersion = "0.5.0";
+inline constexpr std::string_view kVersion = kClientVersion;  // "0.5.0"
 
 // Built-in addresses. The hosts are names under ".invalid", which never resolve: a deployment
 // names its real hosts through the settings below, and nothing real is contacted by accident.
@@ -43,10 +45,6 @@ inline constexpr std::size_t kMaxResponseBytes = 16u * 1024u * 1024u;
 
 // "Tarvelo-Windows/0.5.0 (tarvelo)"
 std::string user_agent();
-
-// The name under which the device registers: COMPUTERNAME, else HOSTNAME (set and valid text, even
-// when empty), else "windows-pc".
-std::string device_name();
 
 struct ApiSettings {
   std::string base_url{kDefaultBaseUrl};          // https only; a missing final "/" is added
@@ -81,12 +79,19 @@ using SessionExpiredCallback = std::function<void()>;
 template <class T>
 using ApiResult = std::expected<T, ApiError>;
 
-// Reads a record from a whole answer text: the record, or the reader's error text
-// ("{} at line {} column {}").
+// Reads a record from a whole answer text: the record, or the reader's error (a text, or a value
+// with `to_string()` giving "{} at line {} column {}").
 template <class R, class T>
 concept RecordReader = requires(R reader, std::string_view text) {
-  { reader(text) } -> std::convertible_to<std::expected<T, std::string>>;
+  { reader(text).has_value() } -> std::convertible_to<bool>;
+  { *reader(text) } -> std::convertible_to<T>;
 };
+
+// The reader of a backend record.
+template <class T>
+auto record_reader() {
+  return [](std::string_view text) { return json::from_text<T>(text); };
+}
 
 class ApiClient : public std::enable_shared_from_this<ApiClient> {
  public:
@@ -132,7 +137,7 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
     return std::move(*out);
   }
   // The message of a failed answer: the error body's "message", else its "error", else the text.
-  static std::string error_message(std::string_view body_text);
+  static std::string error_message(std::string_view body_text) { return error_body_message(body_text); }
 
   // ---- Request helpers ------------------------------------------------------------------------
   // Authenticated (device headers and bearer token), one token refresh and re-send on 401.
@@ -171,23 +176,67 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   // one held.
   boost::asio::awaitable<bool> try_refresh_token(std::optional<std::string> refused_access_token = std::nullopt);
 
-  struct RefreshedTokens {
-    std::string access_token;
-    std::string refresh_token;
-    std::string expires_at;
-  };
-  // POST "client/auth/otp/refresh" without credentials; 401 stays Unauthorized (no nested refresh).
-  boost::asio::awaitable<ApiResult<RefreshedTokens>> refresh_tokens(std::string refresh_token);
+  // ---- Endpoints --------------------------------------------------------------------------------
+  // Identifiers are placed into paths as one percent-encoded segment each; "", "." and ".." are
+  // refused with InvalidId before anything is sent.
 
-  // ---- Endpoints with a request of their own --------------------------------------------------
+  // Device and authentication (no credentials sent, no refresh).
+  boost::asio::awaitable<ApiResult<RegisterDeviceResponse>> register_device(RegisterDeviceRequest body);
+  boost::asio::awaitable<ApiResult<OtpSendResponse>> send_otp(SendOtpRequest body);
+  boost::asio::awaitable<ApiResult<OtpSendResponse>> send_otp(std::string email);
+  boost::asio::awaitable<ApiResult<AuthTokenResponse>> verify_otp(VerifyOtpRequest body);
+  // POST "client/auth/otp/refresh"; a 401 stays Unauthorized (no nested refresh).
+  boost::asio::awaitable<ApiResult<RefreshTokenResponse>> refresh_tokens(std::string refresh_token);
+  boost::asio::awaitable<ApiResult<OAuthLoginResponse>> oauth_google_exchange(GoogleOAuthExchangeRequest body);
+  boost::asio::awaitable<ApiResult<OAuthLoginResponse>> oauth_github_exchange(GithubOAuthExchangeRequest body);
+  boost::asio::awaitable<ApiResult<EmptyResponse>> confirm_merge(MergeConfirmRequest body);
   // POST "client/devices/logout" with the two device headers only; no refresh. Any non-2xx is Http.
   boost::asio::awaitable<ApiResult<void>> logout();
+  boost::asio::awaitable<ApiResult<ProfileResponse>> get_profile();
+
+  // Account, plans, updates and the web console.
+  boost::asio::awaitable<ApiResult<SubscriptionResponse>> get_subscription();
+  // GET "plans" without credentials, flattened by tier.
+  boost::asio::awaitable<ApiResult<std::vector<PlanResponse>>> get_plans();
+  // GET "client/version?platform=windows&current=0.5.0" without credentials; the body is read as
+  // the record whatever the status. Failures are Network.
+  boost::asio::awaitable<ApiResult<VersionInfo>> check_update();
   // The machine's public address from the echo service: a 2xx answer whose trimmed body is an IP
   // address; a non-2xx answer is Http, any other body Decode.
   boost::asio::awaitable<ApiResult<std::string>> get_public_ip();
-  // GET "client/version?platform=windows&current=0.5.0" without credentials; the body is read
-  // whatever the status. Returns the body bytes for the version record's reader.
-  boost::asio::awaitable<ApiResult<std::string>> check_update_body();
+  // POST "client/devices/console-link" with the console address of the settings (or the given one).
+  boost::asio::awaitable<ApiResult<ConsoleLinkResponse>> generate_console_link(std::string return_url);
+  boost::asio::awaitable<ApiResult<ConsoleLinkResponse>> generate_console_link(std::string console_url,
+                                                                                std::string return_url);
+
+  // Gateways.
+  boost::asio::awaitable<ApiResult<GatewaysResponse>> get_gateways();
+  boost::asio::awaitable<ApiResult<GatewayConfigResponse>> get_gateway_config(std::string gateway_id);
+
+  // Rule-set profiles, rule sets, templates, sharing and DNS settings.
+  boost::asio::awaitable<ApiResult<ProfilesResponse>> get_rule_set_profiles();
+  boost::asio::awaitable<ApiResult<RuleSetProfile>> create_rule_set_profile(CreateProfileRequest body);
+  boost::asio::awaitable<ApiResult<void>> update_rule_set_profile(std::string profile_id, UpdateProfileRequest body);
+  boost::asio::awaitable<ApiResult<void>> delete_rule_set_profile(std::string profile_id);
+  boost::asio::awaitable<ApiResult<void>> activate_rule_set_profile(std::string profile_id);
+  boost::asio::awaitable<ApiResult<QuotaResponse>> get_profile_quota();
+  boost::asio::awaitable<ApiResult<RuleSetsResponse>> get_profile_rule_sets(std::string profile_id);
+  boost::asio::awaitable<ApiResult<ProfileRuleSet>> add_profile_rule_set(std::string profile_id,
+                                                                          CreateRuleSetRequest body);
+  boost::asio::awaitable<ApiResult<ProfileRuleSet>> update_profile_rule_set(std::string profile_id,
+                                                                             std::string rule_set_id,
+                                                                             UpdateRuleSetRequest body);
+  boost::asio::awaitable<ApiResult<void>> delete_profile_rule_set(std::string profile_id, std::string rule_set_id);
+  // The answer is any JSON value; it is not interpreted.
+  boost::asio::awaitable<ApiResult<json::Value>> reorder_profile_rule_sets(std::string profile_id,
+                                                                          ReorderRuleSetsRequest body);
+  boost::asio::awaitable<ApiResult<TemplatesResponse>> get_templates();
+  boost::asio::awaitable<ApiResult<RuleSetProfile>> fork_template(std::string template_id);
+  boost::asio::awaitable<ApiResult<ShareCodeResponse>> generate_share_code(std::string profile_id);
+  boost::asio::awaitable<ApiResult<ImportShareCodeResponse>> import_share_code(ImportShareCodeRequest body);
+  boost::asio::awaitable<ApiResult<ImportShareCodeResponse>> import_share_code(std::string share_code);
+  boost::asio::awaitable<ApiResult<DnsConfig>> get_dns_config(std::string profile_id);
+  boost::asio::awaitable<ApiResult<DnsConfig>> update_dns_config(std::string profile_id, DnsConfig body);
 
   // Sends one request on the client's HTTP client (for the endpoint methods and tests).
   boost::asio::awaitable<HttpResult> send_raw(HttpRequest request);
@@ -197,10 +246,16 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
 
   ApiClient(ApiSettings settings, std::shared_ptr<HttpClient> http);
 
-  template <class T, class E>
-  static std::optional<std::string> store(std::optional<T>& out, std::expected<T, E>&& value) {
-    if (!value) return std::string(std::move(value.error()));
-    out = std::move(*value);
+  template <class T, class Expected>
+  static std::optional<std::string> store(std::optional<T>& out, Expected&& value) {
+    if (!value) {
+      if constexpr (std::is_convertible_v<decltype(value.error()), std::string>) {
+        return std::string(std::move(value.error()));
+      } else {
+        return value.error().to_string();
+      }
+    }
+    out = T(std::move(*value));
     return std::nullopt;
   }
 

@@ -184,11 +184,6 @@ std::expected<std::string, std::string> path_segment(std::string_view id) {
   return out;
 }
 
-std::string short_secret(std::string_view secret) {
-  if (secret.size() <= 8) return "(short)";
-  return std::string(utf8_prefix(secret, 8)) + "…";
-}
-
 bool is_ipv6_literal(std::string_view text) {
   if (text.empty() || text.size() > 45) return false;
   std::string s(text);

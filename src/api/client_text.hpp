@@ -32,9 +32,6 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // (A-Z a-z 0-9 - . _ ~) percent-encoded. "", "." and ".." are refused (returned as the error).
 std::expected<std::string, std::string> path_segment(std::string_view id);
 
-// A secret for a log line: its first 8 characters and "…"; "(short)" when it has 8 bytes or fewer.
-std::string short_secret(std::string_view secret);
-
 // The first `n` bytes of `text`, moved back to a character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t n);
 

@@ -9,6 +9,7 @@
 
 #include "api/client_text.hpp"
 #include "api/http_client.hpp"
+#include "common/json_record.hpp"
 
 namespace tarvelo::api {
 
@@ -53,6 +54,14 @@ asio::awaitable<std::optional<std::string>> fetch_probe_body(std::string host, P
   auto answer = co_await client->send(std::move(request));
   if (!answer || answer->status < 200 || answer->status > 299 || answer->body_error) co_return std::nullopt;
   co_return std::move(answer->body);
+}
+
+asio::awaitable<std::optional<GatewayPingResponse>> ping_gateway(std::string host, ProbeOptions options) {
+  auto body = co_await fetch_probe_body(std::move(host), options);
+  if (!body) co_return std::nullopt;
+  auto record = json::from_text<GatewayPingResponse>(*body);
+  if (!record) co_return std::nullopt;
+  co_return std::move(*record);
 }
 
 }  // namespace tarvelo::api

@@ -12,6 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/records_gateway.hpp"
+
 namespace tarvelo::api {
 
 inline constexpr std::uint16_t kProbePort = 65080;
@@ -31,5 +33,9 @@ std::optional<std::string> probe_url(std::string_view host, std::uint16_t port =
 // The body of a 2xx probe answer, as raw bytes; none on every failure (bad host, connection,
 // time-out, status, a body over the size limit). Logs nothing.
 boost::asio::awaitable<std::optional<std::string>> fetch_probe_body(std::string host, ProbeOptions options = {});
+
+// Asks a gateway for its own latency measurements: the 2xx answer read as a record, or none on
+// every failure. The record's own status is not judged here.
+boost::asio::awaitable<std::optional<GatewayPingResponse>> ping_gateway(std::string host, ProbeOptions options = {});
 
 }  // namespace tarvelo::api

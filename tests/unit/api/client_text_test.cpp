@@ -55,11 +55,5 @@ TEST(ClientText, IdentifiersBecomeOnePathSegment) {
   }
 }
 
-TEST(ClientText, ShortensSecrets) {
-  EXPECT_EQ(short_secret("12345678"), "(short)");
-  EXPECT_EQ(short_secret("123456789"), "12345678…");
-  EXPECT_EQ(short_secret("ééééé"), "éééé…");  // cut at a character boundary
-}
-
 }  // namespace
 }  // namespace tarvelo::api

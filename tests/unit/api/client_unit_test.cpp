@@ -71,20 +71,12 @@ TEST(ApiClientState, CredentialsAndHeaders) {
   EXPECT_TRUE(c->auth_headers());
 }
 
-TEST(ApiClientState, AddressesAndNames) {
+TEST(ApiClientState, Addresses) {
   auto c = make_client();
   EXPECT_EQ(c->url("profile"), "https://api.tarvelo.invalid/api/v1/profile");
   EXPECT_EQ(c->url("client/rule-set-profiles/templates?type=official&sort=rating"),
             "https://api.tarvelo.invalid/api/v1/client/rule-set-profiles/templates?type=official&sort=rating");
   EXPECT_EQ(user_agent(), "Tarvelo-Windows/0.5.0 (tarvelo)");
-
-  ::setenv("COMPUTERNAME", "", 1);
-  ::setenv("HOSTNAME", "host-b", 1);
-  EXPECT_EQ(device_name(), "");
-  ::unsetenv("COMPUTERNAME");
-  EXPECT_EQ(device_name(), "host-b");
-  ::unsetenv("HOSTNAME");
-  EXPECT_EQ(device_name(), "windows-pc");
 }
 
 TEST(ApiClientState, SettingsFromTheEnvironment) {

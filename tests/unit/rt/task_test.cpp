@@ -171,6 +171,27 @@ TEST_F(rt_task, AbortedTaskThatCatchesStillStopsAtItsNextSuspension) {
   EXPECT_TRUE(result.error().is_cancelled());
 }
 
+TEST_F(rt_task, BusyLoopThatYieldsCanBeAbortedAndLetsOthersRun) {
+  // One worker: the spinner and the other task share it only if the spinner yields.
+  auto one = make_runtime(1);
+  auto [other_ran, result] = one->block_on([]() -> awaitable<std::pair<bool, std::expected<void, JoinError>>> {
+    auto others = std::make_shared<std::atomic<int>>(0);
+    auto spinner = spawn([]() -> awaitable<void> {
+      for (;;) co_await yield_now();
+    });
+    auto other = spawn([others]() -> awaitable<void> {
+      others->fetch_add(1);
+      co_return;
+    });
+    (void)co_await other.join();
+    spinner.abort();
+    co_return std::pair{others->load() == 1, co_await spinner.join()};
+  });
+  EXPECT_TRUE(other_ran);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_cancelled());
+}
+
 TEST_F(rt_task, PanicIsReportedWithItsException) {
   auto result = run([]() -> awaitable<std::expected<int, JoinError>> {
     auto handle = spawn([]() -> awaitable<int> {
@@ -251,12 +272,14 @@ TEST_F(rt_task, ManyBlockingCallsRunConcurrently) {
     std::vector<JoinHandle<bool>> calls;
     for (int i = 0; i < 8; ++i) {
       calls.push_back(spawn([started]() -> awaitable<bool> {
-        co_return co_await spawn_blocking([started] {
+        // Named first: see the note on lambdas in co_await expressions in rt/runtime.hpp.
+        auto call = [started] {
           started->fetch_add(1);
           auto deadline = Clock::now() + kPatience;
           while (started->load() < 8 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
           return started->load() >= 8;
-        });
+        };
+        co_return co_await spawn_blocking(std::move(call));
       }));
     }
     bool all = true;
@@ -280,10 +303,11 @@ TEST(rt_runtime, DestructionAbortsRunningTasksAndJoinsItsThreads) {
       (void)co_await rx.recv();
     });
     runtime->spawn([blocking_done]() -> awaitable<void> {
-      co_await spawn_blocking([blocking_done] {
+      auto call = [blocking_done] {
         std::this_thread::sleep_for(20ms);
         blocking_done->store(true);
-      });
+      };
+      co_await spawn_blocking(std::move(call));
       co_await sleep(24h);
     });
     // Tasks blocked in the bridge, on every worker, and more of them.
@@ -300,6 +324,41 @@ TEST(rt_runtime, DestructionAbortsRunningTasksAndJoinsItsThreads) {
   EXPECT_TRUE(blocked_unwound->load());
   EXPECT_TRUE(blocking_done->load());
   EXPECT_TRUE(sleeper.is_finished());
+}
+
+TEST(rt_runtime, DestructionGivesUpOnTasksThatIgnoreTheAbort) {
+  // The tasks keep their thread busy past the grace period; destruction must still end, and the
+  // bridged caller is released rather than left waiting for its body.
+  auto caller_released = std::make_shared<std::atomic<bool>>(false);
+  auto body_unwound = std::make_shared<std::atomic<bool>>(false);
+  JoinHandle<void> caller;
+  {
+    RuntimeOptions options;
+    options.worker_threads = 2;
+    options.shutdown_grace = 20ms;
+    auto runtime = Runtime::create(options).value();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto body = [](std::shared_ptr<std::atomic<bool>> unwound,
+                   std::shared_ptr<std::atomic<bool>> started) -> awaitable<void> {
+      DropFlag flag(std::move(unwound));
+      started->store(true);
+      std::this_thread::sleep_for(200ms);  // deaf to the abort meanwhile
+      co_await sleep(24h);
+    };
+    caller = runtime->spawn([body, body_unwound, started, caller_released]() -> awaitable<void> {
+      try {
+        run_async(body(body_unwound, started));
+      } catch (const boost::system::system_error&) {
+        caller_released->store(true);
+        throw;
+      }
+      co_return;
+    });
+    while (!started->load()) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(caller_released->load());
+  EXPECT_TRUE(body_unwound->load());
+  EXPECT_TRUE(caller.is_finished());
 }
 
 TEST(rt_runtime, CurrentIsSetOnRuntimeThreadsOnly) {
