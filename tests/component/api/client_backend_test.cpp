@@ -236,6 +236,13 @@ class RefreshTest : public ClientTest {
 TEST_F(RefreshTest, A401IsRefreshedOnceAndResentWithTheNewBearer) {
   LogCapture logs;
   rotate_tokens_once();
+  // A callback installed later replaces the one before: only the last is called.
+  int replaced_calls = 0;
+  client->set_on_tokens_refreshed([&](const std::string&, const std::string&, const std::string&) { ++replaced_calls; });
+  client->set_on_tokens_refreshed([this](const std::string& a, const std::string& r, const std::string& e) {
+    ++refreshed_calls;
+    refreshed_args = {a, r, e};
+  });
   auto r = run_coro(client->get<Named>("profile", read_named));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->name, "me");
@@ -251,6 +258,7 @@ TEST_F(RefreshTest, A401IsRefreshedOnceAndResentWithTheNewBearer) {
   EXPECT_EQ(sent[2].header("X-Device-API-Key"), kKey);
 
   EXPECT_EQ(refreshed_calls, 1);
+  EXPECT_EQ(replaced_calls, 0);
   EXPECT_THAT(refreshed_args, ElementsAre("new-access", "new-refresh", "2030-01-01T00:00:00Z"));
   EXPECT_EQ(expired_calls, 0);
   const auto creds = client->credentials();
