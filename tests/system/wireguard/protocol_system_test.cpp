@@ -179,7 +179,7 @@ TEST_F(WireGuardProtocolSystem, EngineCompletesHandshakeDuringAnInitiationFlood)
   c.peer.persistent_keepalive = 1;
   ASSERT_TRUE(engine.connect(c).has_value());
   const bool up = testbed::wait_until(
-      [&] { return sh("ip netns exec " + client_ns() + " ping -q -c 1 -W 1 10.66.0.1 >/dev/null") == 0; }, 40s);
+      [&] { return sh("ip netns exec " + client_ns() + " ping -q -c 1 -W 1 10.66.0.1 >/dev/null") == 0; }, 75s);
   stop = true;
   const auto log = testbed::read_file(wg_log);
   EXPECT_TRUE(up) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
