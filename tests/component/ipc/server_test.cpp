@@ -271,6 +271,11 @@ TEST_F(PipeServerTest, DirectoryWritableByOthersIsRefused) {
 }
 
 TEST_F(PipeServerTest, FailedAcceptBacksOffAndGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs spare descriptors of its own (it probes memory through a pipe),
+  // so a process left without any reports false errors.
+  GTEST_SKIP() << "needs a process without spare descriptors, which the sanitizer runtime cannot bear";
+#endif
   start({.min_backoff = 20ms, .max_backoff = 40ms});
   auto first = connect();
   ASSERT_TRUE(first.call("1", 3s));
