@@ -268,7 +268,8 @@ boost::asio::awaitable<Result<std::filesystem::path>> RuleSetFileManager::downlo
   RuleSetFileManagerOptions options = options_;
   std::optional<Result<void>> outcome;
   try {
-    outcome = co_await rt::spawn_blocking([options = std::move(options), url, target]() -> Result<void> {
+    // Built in a named variable: g++ 12 destroys a capturing lambda made inside a co_await twice.
+    auto fetch = [options = std::move(options), url, target]() -> Result<void> {
       // The folder may have gone since the last download: make it again before each write.
       std::error_code ec;
       std::filesystem::create_directories(options.dir, ec);
@@ -281,7 +282,8 @@ boost::asio::awaitable<Result<std::filesystem::path>> RuleSetFileManager::downlo
         fetched = std::unexpected(Error(os_error_text(errno)));
       if (!fetched) ::unlink(temp.c_str());
       return fetched;
-    });
+    };
+    outcome = co_await rt::spawn_blocking(std::move(fetch));
   } catch (const boost::system::system_error&) {
     throw;  // an abort of the awaiting task goes on unwinding
   } catch (const std::exception&) {

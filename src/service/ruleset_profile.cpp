@@ -86,6 +86,8 @@ std::string debug_text(std::string_view s) {
 
 bool is_srs_url(std::string_view s) { return s.size() >= 4 && s.ends_with(".srs"); }
 
+const SyncProgressCallback kNoProgress;
+
 }  // namespace
 
 // ---- The activation lock: first come, first served, held across suspension points ---------------
@@ -106,8 +108,7 @@ class RuleSetProfileManager::Lock {
   };
 
   asio::awaitable<Guard> lock() {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
+    auto initiate = [this](auto handler) {
           auto ex = asio::get_associated_executor(handler);
           std::unique_lock l(mutex_);
           if (!locked_) {
@@ -117,8 +118,8 @@ class RuleSetProfileManager::Lock {
             return;
           }
           waiters_.emplace_back([h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
-        },
-        asio::use_awaitable);
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
     co_return Guard(this);
   }
 
@@ -403,10 +404,11 @@ asio::awaitable<ProfileSyncStatus> RuleSetProfileManager::sync_files(std::vector
   }
   report(ProfileSyncStatus{ProfileSyncState::Syncing, 0, total, {}, {}});
   const auto keep = keep_list(entries);
-  auto done = co_await files_->download_all(
-      entries, [&](std::uint32_t handled, std::uint32_t count) {
-        report(ProfileSyncStatus{ProfileSyncState::Syncing, handled, count, {}, {}});
-      });
+  // Named first: g++ 12 destroys a capturing lambda made inside a co_await expression twice.
+  DownloadProgress progress = [&](std::uint32_t handled, std::uint32_t count) {
+    report(ProfileSyncStatus{ProfileSyncState::Syncing, handled, count, {}, {}});
+  };
+  auto done = co_await files_->download_all(entries, std::move(progress));
   files_->cleanup(keep);
 
   ProfileSyncStatus final_status;
@@ -445,7 +447,7 @@ asio::awaitable<ProfileSyncStatus> RuleSetProfileManager::sync_template(std::str
   auto it = std::find_if(templates->begin(), templates->end(), [&](const auto& t) { return t.id == template_id; });
   if (it == templates->end()) co_return failed_status(fmt::format("Template {} not found", template_id));
   auto guard = co_await lock_->lock();
-  co_return co_await sync_files(collect_rule_set_files(it->rule_sets), {});
+  co_return co_await sync_files(collect_rule_set_files(it->rule_sets), kNoProgress);
 }
 
 // ---- Command bodies ---------------------------------------------------------------------------
@@ -494,7 +496,7 @@ asio::awaitable<ipc::IpcEvent> RuleSetProfileManager::handle_activate_profile(st
   auto guard = co_await lock_->lock();
   if (auto r = co_await activate_profile(profile_id); !r) co_return profile_error("ACTIVATE_FAILED", r.error());
   if (auto rule_sets = co_await fetch_rule_sets(profile_id)) {
-    co_await sync_files(collect_rule_set_files(*rule_sets), {});
+    co_await sync_files(collect_rule_set_files(*rule_sets), kNoProgress);
   }
   auto state = read_active_state(active_state_file_);
   co_return ipc::IpcEvent::ActiveStateChanged{std::move(state.type), std::move(state.id)};
@@ -590,7 +592,7 @@ asio::awaitable<ipc::IpcEvent> RuleSetProfileManager::handle_activate_template(s
     co_return profile_error("ACTIVATE_TEMPLATE_FAILED", Error(fmt::format("Template {} not found", template_id)));
   if (auto saved = set_active_template(template_id); !saved)
     co_return profile_error("ACTIVATE_TEMPLATE_FAILED", saved.error());
-  co_await sync_files(collect_rule_set_files(it->rule_sets), {});
+  co_await sync_files(collect_rule_set_files(it->rule_sets), kNoProgress);
   auto state = read_active_state(active_state_file_);
   co_return ipc::IpcEvent::ActiveStateChanged{std::move(state.type), std::move(state.id)};
 }
@@ -621,7 +623,8 @@ asio::awaitable<ipc::IpcEvent> RuleSetProfileManager::handle_get_dns_config(std:
 asio::awaitable<ipc::IpcEvent> RuleSetProfileManager::handle_update_dns_config(std::string profile_id,
                                                                                std::vector<std::string> servers,
                                                                                bool use_custom) {
-  auto config = co_await update_dns_config(std::move(profile_id), api::DnsConfig{std::move(servers), use_custom});
+  api::DnsConfig wanted{std::move(servers), use_custom};
+  auto config = co_await update_dns_config(std::move(profile_id), std::move(wanted));
   if (!config) co_return profile_error("DNS_UPDATE_FAILED", config.error());
   co_return ipc::IpcEvent::DnsConfigUpdated{std::move(*config)};
 }
