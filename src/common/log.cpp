@@ -70,7 +70,8 @@ State& state() {
     f->add({"", Level::Error});
     st->filter.store(f.get());
     st->filters.push_back(std::move(f));
-    st->destination.store(new StderrDestination);
+    static StderrDestination fallback;
+    st->destination.store(&fallback);
     return st;
   }();
   return *s;

@@ -18,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
 
@@ -239,12 +241,14 @@ TaskStateBase::TaskStateBase(std::shared_ptr<TaskRegistry> registry, asio::any_i
 TaskStateBase::~TaskStateBase() = default;
 
 void TaskStateBase::abort() {
+  asio::any_io_executor strand;
   {
     std::lock_guard lock(mutex_);
     if (finished_ || abort_requested_) return;
     abort_requested_ = true;
+    strand = strand_;
   }
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(strand, [self = shared_from_this()] {
     {
       std::lock_guard lock(self->mutex_);
       if (self->finished_) return;
@@ -276,10 +280,14 @@ void TaskStateBase::log_lost_panic_locked() const {
 
 void TaskStateBase::finish(std::exception_ptr error, bool destroyed) {
   std::shared_ptr<Waiter> joiner;
+  asio::any_io_executor strand;
   {
     std::lock_guard lock(mutex_);
     if (finished_) return;
     finished_ = true;
+    // A strand must not outlive its io_context, but this state may (a JoinHandle kept after the
+    // runtime): let it go now.
+    strand = std::move(strand_);
     if (destroyed || (error && abort_requested_)) {
       cancelled_ = true;
     } else if (error) {
@@ -291,6 +299,30 @@ void TaskStateBase::finish(std::exception_ptr error, bool destroyed) {
   finished_cv_.notify_all();
   if (joiner) complete(joiner);
   if (id_ != 0) registry_->remove(id_);
+  release_signal(std::move(strand), destroyed);
+}
+
+void TaskStateBase::release_signal(asio::any_io_executor strand, bool destroyed) {
+  // The cancellation signal holds Asio's co_spawn handler, which holds the strand: it must be
+  // emptied before the io_context goes, though this state may live on.
+  if (destroyed || !strand) {
+    // The runtime is dropping the task (the coroutine is gone) or it never started.
+    signal_.slot().clear();
+    return;
+  }
+  // The coroutine is finishing on the strand right now and still uses its cancellation state:
+  // empty the signal after this step, on the strand. If the runtime drops the posted step
+  // instead, its destruction (at shutdown, while the io_context still exists) does it.
+  struct ClearLater {
+    std::shared_ptr<TaskStateBase> state;
+    explicit ClearLater(std::shared_ptr<TaskStateBase> s) : state(std::move(s)) {}
+    ClearLater(ClearLater&& other) noexcept = default;
+    ClearLater& operator=(ClearLater&&) = delete;
+    ~ClearLater() {
+      if (state) state->signal_.slot().clear();
+    }
+  };
+  asio::post(strand, [clear = ClearLater(shared_from_this())] {});
 }
 
 bool TaskStateBase::wait_blocking(const std::atomic<bool>& give_up) {
@@ -337,8 +369,9 @@ void start_task(const std::shared_ptr<TaskStateBase>& state, asio::awaitable<voi
   state->id_ = id;
   // The completion rides along with the start: if the runtime drops the start unrun, its
   // destructor still releases joiners.
-  asio::post(state->strand(), [state, body = std::move(body), completion = TaskCompletion(state)]() mutable {
-    asio::co_spawn(state->strand(), std::move(body),
+  auto strand = state->strand();
+  asio::post(strand, [state, strand, body = std::move(body), completion = TaskCompletion(state)]() mutable {
+    asio::co_spawn(strand, std::move(body),
                    asio::bind_cancellation_slot(state->cancellation_slot(), std::move(completion)));
   });
   if (abort_now) state->abort();
@@ -427,6 +460,10 @@ Runtime::~Runtime() {
 }
 
 Runtime* Runtime::current() noexcept { return tls_current; }
+
+asio::awaitable<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 asio::any_io_executor Runtime::executor() const { return core_->context->get_executor(); }
 

@@ -13,7 +13,9 @@
 //   int v = rt::run_async(some_coroutine());            // synchronous bridge, see below
 //
 // Tasks run each on a strand of their own, so a task's code never runs on two threads at once and
-// needs no lock for its own state; tasks talk through channels, Mutex/RwLock or atomics.
+// needs no lock for its own state; tasks talk through channels, rt::Mutex/RwLock or atomics. Never
+// hold a plain std::mutex (or any lock of a C library) across a co_await: the task may resume on
+// another thread, and other tasks would block a worker waiting for it.
 //
 // Abort: a task honours terminal cancellation. Every suspension in this layer and in Asio's own
 // I/O objects (timers, sockets, signals, channels) stops with
@@ -24,6 +26,21 @@
 // Dropping a JoinHandle detaches the task: it keeps running. An exception escaping a task is its
 // "panic": join() reports it as JoinError::Panicked (with the exception); for a detached task it is
 // logged at ERROR under "tarvelo_service::rt".
+//
+// Compiler caveat (g++ 12): an aggregate temporary made inside a co_await expression is destroyed
+// twice: a lambda with captures, or `T{...}` of an aggregate with members that own something. The
+// second destruction frees memory still in use (shared_ptr counts go wrong, strings are freed
+// twice). Build such a value in a named variable first and pass it with std::move:
+//
+//   co_await rt::spawn_blocking([path] { return load(path); });   // WRONG under g++ 12
+//   auto load_it = [path] { return load(path); };
+//   co_await rt::spawn_blocking(std::move(load_it));               // fine
+//   co_await tx.send(Event{name, 1});                              // WRONG if Event is an aggregate
+//   Event event{name, 1};
+//   co_await tx.send(std::move(event));                            // fine
+//
+// Temporaries made by a constructor call (`std::string(x)`, a class with a user-declared
+// constructor) and coroutine calls such as `co_await rt::timeout(1s, rx.recv())` are not affected.
 //
 // Destroying the Runtime aborts every task still running, waits up to
 // RuntimeOptions::shutdown_grace for them to unwind, waits for blocking functions that have begun
@@ -41,6 +58,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -232,6 +250,10 @@ template <class F>
 auto run_async(F f) {
   return run_async(detail::call_and_await(std::move(f)));
 }
+
+// Lets other tasks run: resumes the calling task after what is already queued (for long loops
+// that never otherwise suspend; also a point where an abort takes effect).
+boost::asio::awaitable<void> yield_now();
 
 // ---------------------------------------------------------------------------------------------
 // spawn_blocking: runs `f` on the blocking pool and gives its result (an exception thrown by `f` is

@@ -8,7 +8,9 @@
 // result is returned (or its exception rethrown) and the other is cancelled (terminal) and awaited
 // before select returns, so nothing of it runs afterwards. A `void` operation gives
 // std::monostate. The loser of a select over a channel receive gives up its place without taking
-// a value. Aborting the calling task cancels both.
+// a value. (Only when both complete in the same instant, without either having to wait, is the
+// loser's result dropped.) An operation that ignores cancellation is still awaited: select returns
+// when it ends. Aborting the calling task cancels both.
 
 #include <array>
 #include <exception>

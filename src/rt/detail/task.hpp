@@ -10,8 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +37,7 @@ class TaskStateBase : public WaitSource, public std::enable_shared_from_this<Tas
   ~TaskStateBase() override;
 
   std::uint64_t id() const noexcept { return id_; }
+  // The task's strand (released once the task is over).
   const boost::asio::any_io_executor& strand() const noexcept { return strand_; }
   boost::asio::cancellation_slot cancellation_slot() { return signal_.slot(); }
 
@@ -64,6 +67,7 @@ class TaskStateBase : public WaitSource, public std::enable_shared_from_this<Tas
  private:
   friend void start_task(const std::shared_ptr<TaskStateBase>& state, boost::asio::awaitable<void> body);
   void log_lost_panic_locked() const;
+  void release_signal(boost::asio::any_io_executor strand, bool destroyed);
 
   std::shared_ptr<TaskRegistry> registry_;
   boost::asio::any_io_executor strand_;
@@ -90,13 +94,18 @@ class TaskState final : public TaskStateBase {
     value_.emplace(std::move(value));
   }
 
+  // The outcome, once: the value is moved out.
   std::expected<T, JoinError> take_result() {
     if (auto error = join_error()) return std::unexpected(std::move(*error));
     std::lock_guard lock(mutex_);
+    if (!value_) throw std::logic_error("rt: a task's result taken twice");
     if constexpr (std::is_void_v<T>) {
+      value_.reset();
       return {};
     } else {
-      return std::move(*value_);
+      std::expected<T, JoinError> out(std::move(*value_));
+      value_.reset();
+      return out;
     }
   }
 

@@ -24,6 +24,7 @@ TEST(rt_bridge, EveryWorkerBlockedInTheBridgeAndTheRuntimeStillRuns) {
   struct Shared {
     std::atomic<int> ticks{0};
     std::atomic<int> inside{0};  // callers currently blocked in run_async
+    std::atomic<int> verified{0};  // bodies that checked the ticker
     std::atomic<bool> stop{false};
   };
   auto shared = std::make_shared<Shared>();
@@ -37,13 +38,17 @@ TEST(rt_bridge, EveryWorkerBlockedInTheBridgeAndTheRuntimeStillRuns) {
   });
 
   // Each body waits until every caller is inside the bridge, then until the ticker has ticked
-  // three more times: it returns true only if the runtime moved on with all callers blocked.
+  // three more times, then until every body got that far (so no caller leaves the bridge early):
+  // it returns its index only if the runtime moved on while all callers were blocked.
   auto body = [](std::shared_ptr<Shared> s, int index) -> awaitable<int> {
     auto deadline = Clock::now() + kPatience;
     while (s->inside.load() < kCallers && Clock::now() < deadline) co_await sleep(1ms);
     int start = s->ticks.load();
     while (s->ticks.load() < start + 3 && Clock::now() < deadline) co_await sleep(1ms);
-    co_return s->ticks.load() >= start + 3 && s->inside.load() == kCallers ? index : -1;
+    bool ticked = s->ticks.load() >= start + 3 && s->inside.load() == kCallers;
+    s->verified.fetch_add(1);
+    while (s->verified.load() < kCallers && Clock::now() < deadline) co_await sleep(1ms);
+    co_return ticked ? index : -1;
   };
 
   std::vector<JoinHandle<int>> callers;

@@ -171,6 +171,27 @@ TEST_F(rt_task, AbortedTaskThatCatchesStillStopsAtItsNextSuspension) {
   EXPECT_TRUE(result.error().is_cancelled());
 }
 
+TEST_F(rt_task, BusyLoopThatYieldsCanBeAbortedAndLetsOthersRun) {
+  // One worker: the spinner and the other task share it only if the spinner yields.
+  auto one = make_runtime(1);
+  auto [other_ran, result] = one->block_on([]() -> awaitable<std::pair<bool, std::expected<void, JoinError>>> {
+    auto others = std::make_shared<std::atomic<int>>(0);
+    auto spinner = spawn([]() -> awaitable<void> {
+      for (;;) co_await yield_now();
+    });
+    auto other = spawn([others]() -> awaitable<void> {
+      others->fetch_add(1);
+      co_return;
+    });
+    (void)co_await other.join();
+    spinner.abort();
+    co_return std::pair{others->load() == 1, co_await spinner.join()};
+  });
+  EXPECT_TRUE(other_ran);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_cancelled());
+}
+
 TEST_F(rt_task, PanicIsReportedWithItsException) {
   auto result = run([]() -> awaitable<std::expected<int, JoinError>> {
     auto handle = spawn([]() -> awaitable<int> {
@@ -251,12 +272,14 @@ TEST_F(rt_task, ManyBlockingCallsRunConcurrently) {
     std::vector<JoinHandle<bool>> calls;
     for (int i = 0; i < 8; ++i) {
       calls.push_back(spawn([started]() -> awaitable<bool> {
-        co_return co_await spawn_blocking([started] {
+        // Named first: see the note on lambdas in co_await expressions in rt/runtime.hpp.
+        auto call = [started] {
           started->fetch_add(1);
           auto deadline = Clock::now() + kPatience;
           while (started->load() < 8 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
           return started->load() >= 8;
-        });
+        };
+        co_return co_await spawn_blocking(std::move(call));
       }));
     }
     bool all = true;
@@ -280,10 +303,11 @@ TEST(rt_runtime, DestructionAbortsRunningTasksAndJoinsItsThreads) {
       (void)co_await rx.recv();
     });
     runtime->spawn([blocking_done]() -> awaitable<void> {
-      co_await spawn_blocking([blocking_done] {
+      auto call = [blocking_done] {
         std::this_thread::sleep_for(20ms);
         blocking_done->store(true);
-      });
+      };
+      co_await spawn_blocking(std::move(call));
       co_await sleep(24h);
     });
     // Tasks blocked in the bridge, on every worker, and more of them.

@@ -1,0 +1,116 @@
+#include "corvanta/encrypted_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tarvelo::corvanta {
+
+namespace asio = boost::asio;
+using core::IoError;
+using core::IoResult;
+
+EncryptedStream::EncryptedStream(asio::ip::tcp::socket socket, const SessionCipher& cipher)
+    : socket_(std::move(socket)), read_cipher_(cipher.restarted()), write_cipher_(cipher.restarted()) {
+  receive_.resize(kInitialReceiveCapacity);
+}
+
+EncryptedStream::~EncryptedStream() {
+  if (!pending_.empty()) secure_wipe(pending_.data(), pending_.size());
+}
+
+asio::awaitable<IoResult<std::size_t>> EncryptedStream::read(std::span<std::uint8_t> buffer) {
+  while (true) {
+    if (pending_pos_ < pending_.size()) {
+      const std::size_t n = std::min(buffer.size(), pending_.size() - pending_pos_);
+      std::memcpy(buffer.data(), pending_.data() + pending_pos_, n);
+      pending_pos_ += n;
+      if (pending_pos_ == pending_.size()) {
+        pending_.clear();
+        pending_pos_ = 0;
+      }
+      co_return n;
+    }
+    if (buffer.empty()) co_return std::size_t{0};
+
+    const std::span<const std::uint8_t> undecoded(receive_.data() + receive_start_, receive_end_ - receive_start_);
+    FrameDecode decoded = decode_frame(undecoded, read_cipher_, pending_);
+    if (decoded.status == FrameDecode::Status::Error) co_return std::unexpected(decoded.error);
+    if (decoded.status == FrameDecode::Status::Frame) {
+      receive_start_ += decoded.consumed;
+      if (receive_start_ == receive_end_) receive_start_ = receive_end_ = 0;
+      pending_pos_ = 0;
+      // An empty frame carries nothing; it is not the end of the stream.
+      continue;
+    }
+
+    // More bytes needed: make room behind the undecoded bytes and read once from the socket.
+    if (receive_start_ > 0) {
+      std::memmove(receive_.data(), receive_.data() + receive_start_, receive_end_ - receive_start_);
+      receive_end_ -= receive_start_;
+      receive_start_ = 0;
+    }
+    const std::size_t have = receive_end_;
+    if (receive_.size() < have + kSocketReadSize) receive_.resize(have + kSocketReadSize);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(receive_.data() + have, kSocketReadSize),
+                                                    asio::as_tuple(asio::use_awaitable));
+    receive_end_ = have + n;
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      if (have > 0) {
+        co_return std::unexpected(
+            IoError::custom(IoError::Kind::UnexpectedEof, "connection closed in the middle of a frame"));
+      }
+      co_return std::size_t{0};
+    }
+    if (ec) co_return std::unexpected(IoError::os(ec));
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> EncryptedStream::write(std::span<const std::uint8_t> data) {
+  if (send_pos_ < send_.size()) {
+    // Finish the frame an earlier call sealed; nothing of `data` is taken by this call.
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(send_.data() + send_pos_, send_.size() - send_pos_),
+                                              asio::as_tuple(asio::use_awaitable));
+    send_pos_ += n;
+    if (ec) co_return std::unexpected(IoError::os(ec));
+    const std::size_t taken = send_.size() - kFrameOverhead;
+    send_.clear();
+    send_pos_ = 0;
+    co_return taken;
+  }
+
+  const std::size_t n = std::min(data.size(), kMaxFramePlaintext);
+  send_.clear();
+  send_pos_ = 0;
+  if (auto sealed = write_cipher_.seal_frame(data.first(n), send_); !sealed) {
+    co_return std::unexpected(
+        IoError::custom(IoError::Kind::InvalidData, "Encryption error: " + sealed.error().to_string()));
+  }
+  auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(send_), asio::as_tuple(asio::use_awaitable));
+  send_pos_ += written;
+  if (ec) co_return std::unexpected(IoError::os(ec));
+  send_.clear();
+  send_pos_ = 0;
+  co_return n;
+}
+
+asio::awaitable<IoResult<void>> EncryptedStream::flush() { co_return IoResult<void>{}; }
+
+asio::awaitable<IoResult<void>> EncryptedStream::shutdown() {
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) co_return std::unexpected(IoError::os(ec));
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<std::size_t>> EncryptedStream::write_vectored(
+    std::span<const std::span<const std::uint8_t>> slices) {
+  for (const auto& s : slices)
+    if (!s.empty()) co_return co_await write(s);
+  co_return co_await write(std::span<const std::uint8_t>{});
+}
+
+}  // namespace tarvelo::corvanta

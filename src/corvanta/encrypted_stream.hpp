@@ -1,0 +1,59 @@
+#pragma once
+// The Corvanta stream after the handshake: what the caller writes is sealed into frames, what
+// arrives is opened and handed out as plain bytes.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/outbound/async_stream.hpp"
+#include "corvanta/frame.hpp"
+
+namespace tarvelo::corvanta {
+
+class EncryptedStream final : public core::AsyncStream {
+ public:
+  static constexpr std::size_t kInitialReceiveCapacity = 131074;  // two frames of the largest size
+  static constexpr std::size_t kSocketReadSize = 262144;
+
+  // Both sides start from `cipher`'s key with their counters at 0.
+  EncryptedStream(boost::asio::ip::tcp::socket socket, const SessionCipher& cipher);
+  ~EncryptedStream() override;
+  EncryptedStream(EncryptedStream&&) noexcept = default;
+  EncryptedStream& operator=(EncryptedStream&&) = delete;
+
+  // Plaintext of at most one frame per call. 0 at the clean end of the stream. Empty frames are
+  // skipped; a peer that closes in the middle of a frame is an UnexpectedEof error, not an end.
+  boost::asio::awaitable<core::IoResult<std::size_t>> read(std::span<std::uint8_t> buffer) override;
+  // Seals up to 65,519 bytes into one frame and completes once the whole frame is in the socket.
+  // A frame left queued by a failed or abandoned call is finished first, and that call reports the
+  // queued frame's plaintext length without taking any of `data`.
+  boost::asio::awaitable<core::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
+  boost::asio::awaitable<core::IoResult<void>> flush() override;
+  boost::asio::awaitable<core::IoResult<void>> shutdown() override;
+  boost::asio::awaitable<core::IoResult<std::size_t>> write_vectored(
+      std::span<const std::span<const std::uint8_t>> slices) override;
+  bool is_write_vectored() const override { return false; }
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+
+  // Reading side.
+  SessionCipher read_cipher_;
+  std::vector<std::uint8_t> receive_;  // undecoded bytes live in [receive_start_, receive_end_)
+  std::size_t receive_start_ = 0;
+  std::size_t receive_end_ = 0;
+  std::vector<std::uint8_t> pending_;  // opened plaintext not yet handed out, from pending_pos_
+  std::size_t pending_pos_ = 0;
+
+  // Writing side.
+  SessionCipher write_cipher_;
+  std::vector<std::uint8_t> send_;  // at most one sealed frame
+  std::size_t send_pos_ = 0;
+};
+
+}  // namespace tarvelo::corvanta
