@@ -1,16 +1,10 @@
 #include "service/ruleset_profile.hpp"
 
 #include <algorithm>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "api/client.hpp"
@@ -18,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/json_record.hpp"
 #include "common/log.hpp"
+#include "rt/sync.hpp"
 
 namespace tarvelo::service {
 
@@ -89,59 +84,6 @@ bool is_srs_url(std::string_view s) { return s.size() >= 4 && s.ends_with(".srs"
 const SyncProgressCallback kNoProgress;
 
 }  // namespace
-
-// ---- The activation lock: first come, first served, held across suspension points ---------------
-
-class RuleSetProfileManager::Lock {
- public:
-  class Guard {
-   public:
-    explicit Guard(Lock* lock) : lock_(lock) {}
-    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (lock_) lock_->unlock();
-    }
-
-   private:
-    Lock* lock_;
-  };
-
-  asio::awaitable<Guard> lock() {
-    auto initiate = [this](auto handler) {
-          auto ex = asio::get_associated_executor(handler);
-          std::unique_lock l(mutex_);
-          if (!locked_) {
-            locked_ = true;
-            l.unlock();
-            asio::post(ex, std::move(handler));
-            return;
-          }
-          waiters_.emplace_back([h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
-    co_return Guard(this);
-  }
-
- private:
-  void unlock() {
-    std::move_only_function<void()> next;
-    {
-      std::lock_guard l(mutex_);
-      if (waiters_.empty()) {
-        locked_ = false;
-        return;
-      }
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
-    }
-    next();  // the lock passes straight to the next waiter
-  }
-
-  std::mutex mutex_;
-  bool locked_ = false;
-  std::deque<std::move_only_function<void()>> waiters_;
-};
 
 // ---- Sync status ------------------------------------------------------------------------------
 
@@ -236,7 +178,7 @@ RuleSetProfileManager::RuleSetProfileManager(std::shared_ptr<api::ApiClient> api
     : active_state_file_(std::move(active_state_file)),
       api_(std::move(api)),
       files_(std::move(files)),
-      lock_(std::make_unique<Lock>()) {}
+      lock_(std::make_unique<rt::Mutex<void>>()) {}
 
 RuleSetProfileManager::~RuleSetProfileManager() = default;
 

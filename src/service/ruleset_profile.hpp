@@ -25,6 +25,7 @@
 #include "api/records.hpp"
 #include "common/error.hpp"
 #include "ipc/records.hpp"
+#include "rt/fwd.hpp"
 #include "service/active_state.hpp"
 #include "service/ruleset_file_manager.hpp"
 
@@ -155,14 +156,14 @@ class RuleSetProfileManager {
   static bool handles(std::string_view wire_name);
 
  private:
-  class Lock;
   boost::asio::awaitable<ProfileSyncStatus> sync_files(std::vector<DownloadEntry> entries,
                                                        const SyncProgressCallback& on_progress);
 
   std::filesystem::path active_state_file_;
   std::shared_ptr<api::ApiClient> api_;
   std::shared_ptr<RuleSetFileManager> files_;
-  std::unique_ptr<Lock> lock_;
+  // Runs activations and file syncs one at a time (see the top of this file).
+  std::unique_ptr<rt::Mutex<void>> lock_;
 };
 
 }  // namespace tarvelo::service
