@@ -107,6 +107,20 @@ TEST_F(FileManagerTest, FollowsAtMostFiveRedirectsAndOnlyOverHttps) {
   EXPECT_FALSE(other);
 }
 
+TEST_F(FileManagerTest, TheTimeOutCoversTheWholeRequest) {
+  backend_.on("GET", "/f/stall.srs", Reply::stall());
+  backend_.on("GET", "/f/trickle.srs", Reply::bytes(200, std::string(64, 't')).slowly(1, std::chrono::milliseconds(50)));
+  RuleSetFileManagerOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  auto files = testing::files_in(dir_, options);
+  testing::LogCapture logs("warn");
+  auto done = testing::run(files->download_all({{url("/f/stall.srs"), "stall.srs"}, {url("/f/trickle.srs"), "trickle.srs"}},
+                                               nullptr));
+  EXPECT_TRUE(done.empty());
+  EXPECT_EQ(logs.matching("Failed to download ").size(), 2u);
+  EXPECT_TRUE(testing::names_in(dir_).empty());
+}
+
 TEST_F(FileManagerTest, RecreatesTheFolderAndRefetchesWhatIsNotAUsableFile) {
   backend_.on("GET", "/f/a.srs", Reply::bytes(200, "A"));
   auto files = testing::files_in(dir_);
