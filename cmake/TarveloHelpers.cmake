@@ -16,6 +16,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> $<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined>)
 endif()
 
+# In the fuzzing build every library carries libFuzzer's coverage instrumentation, so the fuzzers
+# are guided by the code they exercise and not only by their own small entry files.
+if(TARVELO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(TARVELO_SANITIZE)
   set(_san -fsanitize=${TARVELO_SANITIZE} -fno-omit-frame-pointer)
   if(TARVELO_SANITIZE MATCHES "undefined")

@@ -1,0 +1,107 @@
+#pragma once
+// The system's handle on lwIP: packet input through a sink, lwIP's output packets through a
+// bounded channel with a depth counter, and the 50 ms timer task that drives lwIP's timers.
+//
+// lwIP is initialised once per process. Exactly one NetStack is expected to exist at a time: the
+// interface's output goes to the most recently created one.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "lwip/util.hpp"
+#include "rt/channel.hpp"
+
+namespace tarvelo::lwip {
+
+class TcpListener;
+class UdpSocket;
+
+using Packet = std::vector<std::uint8_t>;
+
+class NetStack {
+ public:
+  // Capacity of the output channel, whatever buffer size is asked for.
+  static constexpr std::size_t kOutputCapacity = 32768;
+
+  struct Parts;
+
+  // Initialises lwIP (once per process), takes over its interface's output, and spawns the timer
+  // task on `executor`; creates the TCP listener and the UDP socket (capacity `udp_buffer_size`,
+  // at least 1). `buffer_size` is accepted and not used. `mtu` is the interface MTU (0: 1500).
+  static std::expected<Parts, LwipError> create(boost::asio::any_io_executor executor, std::size_t buffer_size,
+                                                std::size_t udp_buffer_size, std::uint16_t mtu = 1500);
+  ~NetStack();
+  NetStack(const NetStack&) = delete;
+  NetStack& operator=(const NetStack&) = delete;
+
+  // Sink: `start_send` puts the packet into the one slot (dropping one still there); `poll_flush`
+  // injects the slot's packet into lwIP. Both never wait. A flush that found no lwIP buffer reports
+  // "not ready" (false) and drops the packet.
+  void start_send(Packet packet);
+  std::expected<bool, IoError> poll_ready() { return input(); }
+  std::expected<bool, IoError> poll_flush();
+  // flush, put, flush: how the adapter feeds one packet.
+  std::expected<void, IoError> feed(Packet packet);
+
+  // Stream: the next packet lwIP sent, without waiting.
+  std::optional<Packet> try_next();
+  // The next packet lwIP sent, waiting for one (nullopt only once the stack is gone).
+  boost::asio::awaitable<std::optional<Packet>> next();
+
+  // Approximate number of packets in the output channel.
+  std::size_t depth() const { return shared_->depth.load(std::memory_order_relaxed); }
+
+  // The level and text with which the timer task reports an output depth (level 0: no report).
+  // Levels: 1 error, 2 warn, 4 debug.
+  static int depth_report_level(std::size_t depth);
+
+ private:
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> depth{0};
+  };
+  NetStack();
+  void init(boost::asio::any_io_executor executor, std::uint16_t mtu);
+  std::expected<bool, IoError> input();
+  void output_send(Packet packet);  // under the lwIP lock, from lwIP's output hook
+  static boost::asio::awaitable<void> timer_task(std::shared_ptr<Shared> shared);
+  friend struct NetStackAccess;
+
+  std::optional<Packet> pending_;
+  std::shared_ptr<Shared> shared_;
+  // The output channel: lwIP's output hook puts packets in without waiting (under the lwIP lock);
+  // the adapter takes them out.
+  rt::Sender<Packet> out_tx_;
+  rt::Receiver<Packet> out_rx_;
+};
+
+struct NetStack::Parts {
+  std::unique_ptr<NetStack> stack;
+  std::shared_ptr<TcpListener> listener;
+  std::unique_ptr<UdpSocket> udp;
+};
+
+// Counts of lwIP's TCP pcbs (for clean-up checks and diagnostics), taken under the lwIP lock.
+struct PcbCounts {
+  std::size_t active = 0;
+  std::size_t time_wait = 0;
+  std::size_t listen = 0;
+  std::size_t udp = 0;
+  friend bool operator==(const PcbCounts&, const PcbCounts&) = default;
+};
+PcbCounts pcb_counts();
+
+// Whether an lwIP TCP connection (not a listener) has the local port `port`. Under the lwIP lock.
+bool local_port_in_use_locked(std::uint16_t port);
+
+}  // namespace tarvelo::lwip

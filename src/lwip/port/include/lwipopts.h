@@ -1,0 +1,117 @@
+#ifndef TARVELO_LWIPOPTS_H
+#define TARVELO_LWIPOPTS_H
+/* lwIP configuration of the user-space TCP/IP stack.
+ *
+ * lwIP runs without an operating-system layer: every call into it is made by the binding under
+ * its one global lock, and its timers run from sys_check_timeouts in the binding's timer task. */
+
+#define NO_SYS 1
+#define SYS_LIGHTWEIGHT_PROT 0
+#define LWIP_TIMERS 1
+
+#define LWIP_IPV4 1
+#define LWIP_IPV6 1
+
+/* Modules: TCP, UDP, raw, ICMP and ICMPv6 with neighbour discovery. */
+#define LWIP_TCP 1
+#define LWIP_UDP 1
+#define LWIP_RAW 1
+#define LWIP_ICMP 1
+#define LWIP_ICMP6 1
+#define LWIP_ARP 0
+#define LWIP_ETHERNET 0
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_IGMP 0
+#define LWIP_DNS 0
+#define LWIP_IPV6_MLD 0
+#define LWIP_IPV6_DHCP6 0
+#define LWIP_IPV6_AUTOCONFIG 0
+#define LWIP_NETCONN 0
+#define LWIP_SOCKET 0
+#define LWIP_STATS 0
+
+#define IP_REASSEMBLY 1
+#define IP_FRAG 1
+#define LWIP_IPV6_REASS 1
+#define LWIP_IPV6_FRAG 1
+/* The IPv6 reassembly keeps a copy of the fragment header; on 64-bit targets the header does not
+ * fit into the space lwIP otherwise reuses, and the reassembly timer would assert. */
+#define IPV6_FRAG_COPYHEADER 1
+#define IP_FORWARD 0
+#define LWIP_IPV6_FORWARD 0
+
+/* The loopback interface is lwIP's only interface; the binding replaces its output functions. */
+#define LWIP_NETIF_LOOPBACK 1
+#define LWIP_HAVE_LOOPIF 1
+#define LWIP_SINGLE_NETIF 0
+
+#define MEM_ALIGNMENT 8
+#define MEM_SIZE 4194304
+#define MEMP_NUM_RAW_PCB 4
+#define MEMP_NUM_UDP_PCB 4
+#define MEMP_NUM_TCP_PCB 512
+#define MEMP_NUM_TCP_PCB_LISTEN 8
+#define MEMP_NUM_TCP_SEG 8192
+#define MEMP_NUM_REASSDATA 5
+#define MEMP_NUM_FRAG_PBUF 15
+#define MEMP_NUM_SYS_TIMEOUT 4
+#define MEMP_NUM_ND6_QUEUE 20
+#define MEMP_NUM_IP6_REASSDATA 5
+#define MEMP_NUM_PBUF 16
+#define PBUF_POOL_SIZE 1024
+#define PBUF_POOL_BUFSIZE 1514
+
+#define TCP_MSS 1460
+#define TCP_WND (128 * TCP_MSS)
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 7
+#define TCP_SND_BUF (128 * TCP_MSS)
+#define TCP_SND_QUEUELEN 512
+/* Must stay 4 MSS below the 16-bit limit; the default (half the send buffer) does not. */
+#define TCP_SNDLOWAT (0xFFFF - (4 * TCP_MSS) - 1)
+#define TCP_WND_UPDATE_THRESHOLD (4 * TCP_MSS)
+#define TCP_TTL 64
+#define UDP_TTL 64
+#define TCP_MSL 15000UL
+#define TCP_MAXRTX 12
+#define TCP_SYNMAXRTX 6
+#define TCP_QUEUE_OOSEQ 1
+#define TCP_LISTEN_BACKLOG 0
+#define SO_REUSE 0
+#define LWIP_TCP_KEEPALIVE 0
+#define TCP_KEEPIDLE_DEFAULT 30000UL
+#define TCP_KEEPINTVL_DEFAULT 10000UL
+#define TCP_KEEPCNT_DEFAULT 2U
+#define TCP_TMR_INTERVAL 250
+#define IP_TMR_INTERVAL 1000
+#define ND6_TMR_INTERVAL 1000
+#define IP6_REASS_TMR_INTERVAL 1000
+
+/* Received traffic is not checksum-verified; everything sent carries computed checksums. */
+#define CHECKSUM_CHECK_IP 0
+#define CHECKSUM_CHECK_UDP 0
+#define CHECKSUM_CHECK_TCP 0
+#define CHECKSUM_CHECK_ICMP 0
+#define CHECKSUM_CHECK_ICMP6 0
+#define CHECKSUM_GEN_IP 1
+#define CHECKSUM_GEN_TCP 1
+#define CHECKSUM_GEN_UDP 1
+#define CHECKSUM_GEN_ICMP 1
+#define CHECKSUM_GEN_ICMP6 1
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+unsigned int lwip_rand(void);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_RAND() ((u32_t)lwip_rand())
+
+/* Input-path and route hooks of the system (see tarvelo_lwip_hooks.h). */
+#define LWIP_HOOK_FILENAME "tarvelo_lwip_hooks.h"
+#define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) tarvelo_ip4_route_src((src), (dest))
+#define LWIP_HOOK_IP6_ROUTE(src, dest) tarvelo_ip6_route((src), (dest))
+
+#endif /* TARVELO_LWIPOPTS_H */

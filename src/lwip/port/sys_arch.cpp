@@ -1,0 +1,54 @@
+// lwIP's port layer: its millisecond clock and its random source, through the platform layer.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/clock.hpp"
+#include "platform/random.hpp"
+
+namespace {
+
+std::int64_t clock_frequency = 0;
+std::int64_t clock_start = 0;
+
+[[noreturn]] void port_assert(const char* message, int line) {
+  std::printf("Assertion \"%s\" failed at line %d in %s\n", message, line, __FILE__);
+  std::fflush(nullptr);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" {
+
+void sys_init(void) {
+  clock_frequency = tarvelo::platform::monotonic_frequency();
+  clock_start = tarvelo::platform::monotonic_counter();
+}
+
+// Milliseconds since the clock was started, truncated to 32 bits: it wraps after about 49.7 days,
+// which lwIP's wrap-safe timer comparisons allow.
+std::uint32_t sys_now(void) {
+  if (clock_frequency == 0) {
+    sys_init();
+    if (clock_frequency == 0) port_assert("initialization failed", __LINE__);
+  }
+  const std::int64_t elapsed = tarvelo::platform::monotonic_counter() - clock_start;
+  // Split to keep the product inside 64 bits for any uptime.
+  const std::int64_t ms = (elapsed / clock_frequency) * 1000 + (elapsed % clock_frequency) * 1000 / clock_frequency;
+  return static_cast<std::uint32_t>(ms);
+}
+
+unsigned int lwip_rand(void) {
+  std::array<std::byte, 4> bytes{};
+  if (!tarvelo::platform::system_random(bytes)) port_assert("BCryptGenRandom failed", __LINE__);
+  std::uint32_t value = 0;
+  std::memcpy(&value, bytes.data(), sizeof value);
+  return value;
+}
+
+}  // extern "C"

@@ -1,0 +1,123 @@
+#include "tun/tcp_nat.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarvelo::tun {
+
+namespace {
+
+std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint32_t rd32(const std::uint8_t* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+void wr16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+// One's-complement sum of big-endian 16-bit words, folded to 32 bits. Eight bytes at a time: the
+// sum of 16-bit words is the same whatever the width they are added in, once folded.
+std::uint32_t sum16(std::span<const std::uint8_t> d, std::uint32_t sum) {
+  std::uint64_t acc = sum;
+  std::size_t i = 0;
+  for (; i + 8 <= d.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, d.data() + i, 8);
+    w = __builtin_bswap64(w);
+    acc += (w >> 32) + (w & 0xffffffffu);
+    // Keep headroom: fold the carries back in now and then.
+    if (acc >> 62) acc = (acc & 0xffffffffu) + (acc >> 32);
+  }
+  for (; i + 1 < d.size(); i += 2) acc += (std::uint32_t(d[i]) << 8) | d[i + 1];
+  if (i < d.size()) acc += std::uint32_t(d[i]) << 8;
+  while (acc >> 32) acc = (acc & 0xffffffffu) + (acc >> 32);
+  return static_cast<std::uint32_t>(acc);
+}
+
+std::uint16_t fold(std::uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// Rewrites both addresses, one port (at `port_at` in the segment) and both checksums.
+bool rewrite(std::vector<std::uint8_t>& packet, const Ipv4Bytes& src, const Ipv4Bytes& dst, std::size_t port_at,
+             std::uint16_t port) {
+  if (packet.size() < 20) return false;
+  const std::size_t ihl = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+  if (ihl < 20 || packet.size() < ihl + 20) return false;
+  std::memcpy(&packet[12], src.data(), 4);
+  std::memcpy(&packet[16], dst.data(), 4);
+  wr16(&packet[10], 0);
+  wr16(&packet[10], ipv4_header_checksum(std::span(packet).first(ihl)));
+  std::uint8_t* seg = packet.data() + ihl;
+  wr16(seg + port_at, port);
+  wr16(seg + 16, 0);
+  wr16(seg + 16, tcp_checksum_ipv4(src, dst, std::span<const std::uint8_t>(seg, packet.size() - ihl)));
+  return true;
+}
+
+}  // namespace
+
+std::uint16_t ipv4_header_checksum(std::span<const std::uint8_t> header) { return fold(sum16(header, 0)); }
+
+std::uint16_t tcp_checksum_ipv4(const Ipv4Bytes& src, const Ipv4Bytes& dst, std::span<const std::uint8_t> segment) {
+  std::uint32_t sum = 0;
+  sum = sum16(src, sum);
+  sum = sum16(dst, sum);
+  sum += 6;
+  sum += static_cast<std::uint32_t>(segment.size() & 0xffff) + static_cast<std::uint32_t>(segment.size() >> 16);
+  return fold(sum16(segment, sum));
+}
+
+std::optional<Ipv4TcpView> parse_ipv4_tcp(std::span<const std::uint8_t> p, ParseFailure* why) {
+  auto fail = [&](ParseFailure f) -> std::optional<Ipv4TcpView> {
+    if (why != nullptr) *why = f;
+    return std::nullopt;
+  };
+  if (p.size() < 20) return fail(ParseFailure::ShortIpv4);
+  if (p[9] != 6) return fail(ParseFailure::NotTcp);
+  const std::size_t ihl_bytes = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+  const std::size_t h = std::max<std::size_t>(ihl_bytes, 20);
+  const std::size_t total = rd16(&p[2]);
+  const std::size_t payload = total > ihl_bytes ? total - ihl_bytes : 0;
+  const std::size_t seg = h >= p.size() ? 0 : std::min(payload, p.size() - h);
+  if (seg < 20) return fail(ParseFailure::ShortTcp);
+  Ipv4TcpView v;
+  v.header_len = h;
+  v.segment_len = seg;
+  std::memcpy(v.src.data(), &p[12], 4);
+  std::memcpy(v.dst.data(), &p[16], 4);
+  const std::uint8_t* t = p.data() + h;
+  v.sport = rd16(t);
+  v.dport = rd16(t + 2);
+  v.seq = rd32(t + 4);
+  v.ack = rd32(t + 8);
+  v.flags = t[13];
+  return v;
+}
+
+bool rewrite_inbound(std::vector<std::uint8_t>& packet, const Ipv4Bytes& src, const Ipv4Bytes& dst,
+                     std::uint16_t dport) {
+  return rewrite(packet, src, dst, 2, dport);
+}
+
+bool rewrite_outbound(std::vector<std::uint8_t>& packet, const Ipv4Bytes& src, const Ipv4Bytes& dst,
+                      std::uint16_t sport) {
+  return rewrite(packet, src, dst, 0, sport);
+}
+
+std::string tcp_flag_names(std::uint8_t flags) {
+  static constexpr std::pair<std::uint8_t, const char*> kNames[] = {
+      {0x02, "SYN"}, {0x10, "ACK"}, {0x04, "RST"}, {0x01, "FIN"}, {0x08, "PSH"}};
+  std::string out;
+  for (auto [bit, name] : kNames) {
+    if (flags & bit) {
+      if (!out.empty()) out += '|';
+      out += name;
+    }
+  }
+  return out.empty() ? "NONE" : out;
+}
+
+}  // namespace tarvelo::tun

@@ -1,0 +1,52 @@
+#pragma once
+// Packet rewrites of the TCP NAT in front of lwIP: bytes in, bytes out; no state.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarvelo::tun {
+
+using Ipv4Bytes = std::array<std::uint8_t, 4>;
+
+// Where the TCP segment of an IPv4 packet lies, as the NAT reads it: the header length is
+// 4 x IHL but at least 20; the segment runs for the IPv4 payload length (total length less
+// 4 x IHL, 0 when negative), cut at the packet's end.
+struct Ipv4TcpView {
+  std::size_t header_len = 0;
+  std::size_t segment_len = 0;
+  Ipv4Bytes src{};
+  Ipv4Bytes dst{};
+  std::uint16_t sport = 0;
+  std::uint16_t dport = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t seq = 0;
+  std::uint32_t ack = 0;
+};
+
+enum class ParseFailure { ShortIpv4, NotTcp, ShortTcp };
+
+// Reads an IPv4 packet carrying TCP (the version nibble is not checked).
+std::optional<Ipv4TcpView> parse_ipv4_tcp(std::span<const std::uint8_t> packet, ParseFailure* why = nullptr);
+
+// Towards lwIP: source address, destination address and destination port replaced, both
+// checksums recomputed over the whole buffer. False (packet unchanged) when the segment from
+// 4 x IHL to the end is shorter than 20 bytes.
+bool rewrite_inbound(std::vector<std::uint8_t>& packet, const Ipv4Bytes& src, const Ipv4Bytes& dst,
+                     std::uint16_t dport);
+// Back to the TUN side: source address, destination address and source port replaced, both
+// checksums recomputed over the whole buffer.
+bool rewrite_outbound(std::vector<std::uint8_t>& packet, const Ipv4Bytes& src, const Ipv4Bytes& dst,
+                      std::uint16_t sport);
+
+// "SYN|ACK", ..., or "NONE": the names of SYN, ACK, RST, FIN and PSH that are set, in that order.
+std::string tcp_flag_names(std::uint8_t flags);
+
+// RFC 791 header checksum / RFC 793 checksum with the IPv4 pseudo-header.
+std::uint16_t ipv4_header_checksum(std::span<const std::uint8_t> header);
+std::uint16_t tcp_checksum_ipv4(const Ipv4Bytes& src, const Ipv4Bytes& dst, std::span<const std::uint8_t> segment);
+
+}  // namespace tarvelo::tun

@@ -1,0 +1,640 @@
+#include "tun/tcp_stack.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.hpp"
+#include "lwip/net_stack.hpp"
+#include "lwip/tcp_listener.hpp"
+#include "lwip/tcp_stream.hpp"
+#include "lwip/udp_socket.hpp"
+#include "rt/runtime.hpp"
+#include "tun/tcp_nat.hpp"
+
+namespace tarvelo::tun {
+
+namespace {
+
+constexpr const char* kTarget = "tarvelo_tun::stack::tcp_stack";
+
+std::atomic<int> g_live_tasks{0};
+
+// Lines for the process's standard error stream, beside the structured log.
+void console_info(const std::string& message) { std::fprintf(stderr, "[INFO] %s\n", message.c_str()); }
+void console_error(const std::string& message) { std::fprintf(stderr, "[ERROR] %s\n", message.c_str()); }
+
+struct TaskCount {
+  TaskCount() { g_live_tasks.fetch_add(1); }
+  ~TaskCount() { g_live_tasks.fetch_sub(1); }
+  TaskCount(const TaskCount&) = delete;
+  TaskCount& operator=(const TaskCount&) = delete;
+};
+
+struct FlowKey {
+  SocketAddr source;
+  SocketAddr destination;
+  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+};
+
+struct FlowKeyHash {
+  std::size_t operator()(const FlowKey& k) const noexcept {
+    lwip::SocketAddrHash h;
+    return h(k.source) * 31 + h(k.destination);
+  }
+};
+
+Ipv4Bytes v4_bytes(const boost::asio::ip::address& a) { return a.to_v4().to_bytes(); }
+boost::asio::ip::address v4_addr(const Ipv4Bytes& b) { return boost::asio::ip::address_v4(b); }
+
+// The flow a NAT port belongs to; `serial` tells one use of the port from a later one.
+struct ReverseEntry {
+  FlowKey key;
+  Ipv4Bytes nat_source_ip{};
+  std::uint64_t serial = 0;
+  std::uint32_t conn_id = 0;
+  bool accepted = false;
+  bool closing = false;
+};
+
+struct ForwardEntry {
+  Ipv4Bytes nat_source_ip{};
+  std::uint16_t nat_port = 0;
+  std::uint64_t serial = 0;
+  std::uint32_t conn_id = 0;
+  bool closing = false;
+};
+
+struct Deferred {
+  TunTcpStack::Clock::time_point deadline;
+  TunTcpStack::Clock::time_point first_deadline;
+  std::uint16_t nat_port = 0;
+  std::uint64_t serial = 0;
+};
+
+// A closed flow whose connection lwIP still finishes keeps its entries for at most this long.
+constexpr std::chrono::minutes kMaxCloseGrace{10};
+
+using WriteLock = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+}  // namespace
+
+struct Conn {
+  Conn(std::uint32_t id_, std::shared_ptr<lwip::TcpStream> s, std::uint16_t port, std::uint64_t serial_,
+       boost::asio::any_io_executor ex)
+      : id(id_), stream(std::move(s)), nat_port(port), serial(serial_), strand(boost::asio::make_strand(ex)),
+        write_lock(ex, 1) {}
+  const std::uint32_t id;
+  const std::shared_ptr<lwip::TcpStream> stream;
+  const std::uint16_t nat_port;
+  const std::uint64_t serial;
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  WriteLock write_lock;
+  lwip::Waker sender_waker;
+  bool closed = false;  // guarded by Shared::conns_mu
+};
+
+struct TunTcpStack::Shared {
+  boost::asio::any_io_executor executor;
+  Ipv4Bytes tun_address{};
+  bool tun_is_v4 = true;
+  boost::asio::ip::address tun_ip;
+  std::size_t read_buffer_size = 65536;
+
+  std::mutex netstack_mu;
+  std::unique_ptr<lwip::NetStack> netstack;
+  std::shared_ptr<lwip::TcpListener> listener;
+
+  mutable std::mutex events_mu;
+  std::deque<TcpStackEvent> events;
+
+  mutable std::mutex conns_mu;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Conn>> conn_handles;
+  std::unordered_map<std::uint32_t, ProxyDataSender> direct_senders;
+  bool stopping = false;  // the adapter is being dropped
+
+  mutable std::mutex nat_mu;
+  std::unordered_map<FlowKey, ForwardEntry, FlowKeyHash> nat_forward;
+  std::unordered_map<std::uint16_t, ReverseEntry> nat_reverse;
+  std::deque<Deferred> deferred_nat;  // closed flows, in deadline order
+  std::deque<Deferred> unaccepted;    // mappings waiting for lwIP's accept, in deadline order
+  std::uint32_t next_nat_port = kFirstNatPort;
+  std::uint32_t next_nat_octet = 244;
+  std::uint64_t next_serial = 1;
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+  std::atomic<std::uint32_t> next_conn_id{1};
+
+  void push_event(TcpStackEvent e) {
+    std::lock_guard lock(events_mu);
+    events.push_back(std::move(e));
+  }
+};
+
+namespace {
+
+boost::asio::awaitable<void> handle_connection(std::shared_ptr<TunTcpStack::Shared> shared,
+                                               std::shared_ptr<Conn> conn) {
+  TaskCount count;
+  const std::uint32_t id = conn->id;
+  console_info(fmt::format("[TunTcpStack] handle_connection: conn_id={} started", id));
+
+  // Wait for the connection's data channel before reading anything, so that every byte of the
+  // flow takes the one path in order.
+  ProxyDataSender sender;
+  for (;;) {
+    {
+      std::lock_guard lock(shared->conns_mu);
+      if (conn->closed) co_return;
+      if (auto it = shared->direct_senders.find(id); it != shared->direct_senders.end()) {
+        sender = it->second;
+        break;
+      }
+      conn->sender_waker.prepare();
+    }
+    co_await conn->sender_waker.wait(boost::asio::use_awaitable);
+  }
+
+  std::vector<std::uint8_t> buffer(shared->read_buffer_size);
+  bool closed_here = false;
+  for (;;) {
+    auto r = co_await conn->stream->read(buffer);
+    if (!r) {
+      std::lock_guard lock(shared->conns_mu);
+      closed_here = conn->closed;
+    }
+    if (closed_here) break;
+    if (!r) {
+      console_error(fmt::format("[TunTcpStack] handle_connection: conn_id={} read error: {}", id, r.error().text));
+      break;
+    }
+    if (*r == 0) {
+      console_info(fmt::format("[TunTcpStack] handle_connection: conn_id={} closed by peer", id));
+      break;
+    }
+    std::vector<std::uint8_t> data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*r));
+    TLOG_TRACE(kTarget, fmt::format("[TunTcpStack] handle_connection: conn_id={} received {} bytes -> direct send",
+                                    id, *r));
+    auto sent = co_await sender.send(std::move(data));
+    if (!sent) {
+      TLOG_DEBUG(kTarget, fmt::format("[TunTcpStack] handle_connection: conn_id={} data channel closed", id));
+      break;
+    }
+  }
+  if (!closed_here) shared->push_event({TcpStackEvent::Closed{id}});
+  {
+    std::lock_guard lock(shared->conns_mu);
+    shared->direct_senders.erase(id);
+  }
+  if (!closed_here) {
+    console_info(fmt::format("[TunTcpStack] handle_connection: conn_id={} exited (writer kept for response)", id));
+  }
+}
+
+boost::asio::awaitable<void> listener_task(std::shared_ptr<TunTcpStack::Shared> shared,
+                                           std::shared_ptr<lwip::TcpListener> listener) {
+  TaskCount count;
+  console_info("[TunTcpStack] Task3: TcpListener task started");
+  for (;;) {
+    auto accepted = co_await listener->accept();
+    if (!accepted) break;
+    console_info(fmt::format("[TunTcpStack] Task3: New TCP connection: {} -> {}", accepted->remote, accepted->local));
+    const std::uint16_t port = accepted->local.port;
+    std::uint32_t id = 0;
+    std::uint64_t serial = 0;
+    SocketAddr source = accepted->remote;
+    SocketAddr destination = accepted->local;
+    {
+      std::lock_guard lock(shared->nat_mu);
+      auto it = shared->nat_reverse.find(port);
+      if (it != shared->nat_reverse.end() && !it->second.accepted && !it->second.closing) {
+        it->second.accepted = true;
+        id = it->second.conn_id;
+        serial = it->second.serial;
+        source = it->second.key.source;
+        destination = it->second.key.destination;
+      }
+    }
+    if (id == 0) {
+      console_error(fmt::format("[TunTcpStack] Task3: No NAT mapping for port {}, using NAT'd addresses", port));
+      id = shared->next_conn_id.fetch_add(1);
+    }
+    auto conn = std::make_shared<Conn>(id, accepted->stream, port, serial, shared->executor);
+    {
+      std::lock_guard lock(shared->conns_mu);
+      if (shared->stopping) {
+        // The adapter is being dropped: nobody will take this connection.
+        conn->closed = true;
+      } else {
+        shared->conn_handles[id] = conn;
+      }
+    }
+    if (conn->closed) {
+      conn->stream->abort();
+      break;
+    }
+    shared->push_event({TcpStackEvent::NewConnection{id, source, destination}});
+    boost::asio::co_spawn(conn->strand, handle_connection(shared, conn), boost::asio::detached);
+  }
+}
+
+// Releases a connection's task from its wait for a data channel. (A task waiting for room in its
+// channel goes on once the proxy takes data or drops its receiver.)
+void release_task(const std::shared_ptr<Conn>& conn) { conn->sender_waker.wake(); }
+
+}  // namespace
+
+std::string_view TcpStackError::message() const {
+  switch (kind_) {
+    case ConnectionNotFound:
+      return "Connection not found";
+    case ConnectionAlreadyExists:
+      return "Connection already exists";
+    case SocketNotReady:
+      return "Socket not ready";
+    case SendFailed:
+      return "Send failed";
+    case ReceiveFailed:
+      return "Receive failed";
+    case BindFailed:
+      return "Bind failed";
+  }
+  return "";
+}
+
+Result<std::shared_ptr<TunTcpStack>> TunTcpStack::create(boost::asio::ip::address tun_address, std::size_t mtu,
+                                                          std::size_t read_buffer_size,
+                                                          std::size_t output_channel_size) {
+  rt::Runtime* runtime = rt::Runtime::current();
+  if (runtime == nullptr) return fail("Failed to create NetStack: not on the runtime");
+  return create(runtime->executor(), tun_address, mtu, read_buffer_size, output_channel_size);
+}
+
+Result<std::shared_ptr<TunTcpStack>> TunTcpStack::create(boost::asio::any_io_executor executor,
+                                                          boost::asio::ip::address tun_address, std::size_t mtu,
+                                                          std::size_t read_buffer_size,
+                                                          std::size_t output_channel_size) {
+  if (read_buffer_size == 0) read_buffer_size = 65536;
+  if (output_channel_size == 0) output_channel_size = 512;
+  auto parts = lwip::NetStack::create(executor, output_channel_size, 64,
+                                      static_cast<std::uint16_t>(mtu == 0 || mtu > 0xFFFF ? 1500 : mtu));
+  if (!parts) return fail("Failed to create NetStack: {}", parts.error().debug());
+  // The system reads no datagrams through lwIP: remove its UDP receiver again.
+  parts->udp.reset();
+
+  std::shared_ptr<TunTcpStack> stack(new TunTcpStack());
+  auto shared = std::make_shared<Shared>();
+  shared->executor = executor;
+  shared->tun_ip = tun_address;
+  shared->tun_is_v4 = tun_address.is_v4();
+  if (shared->tun_is_v4) shared->tun_address = v4_bytes(tun_address);
+  shared->read_buffer_size = read_buffer_size;
+  shared->netstack = std::move(parts->stack);
+  shared->listener = parts->listener;
+  stack->shared_ = shared;
+  boost::asio::co_spawn(boost::asio::make_strand(executor), listener_task(shared, std::move(parts->listener)),
+                        boost::asio::detached);
+  return stack;
+}
+
+TunTcpStack::~TunTcpStack() {
+  auto& s = *shared_;
+  s.listener->close();
+  std::unordered_map<std::uint32_t, std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(s.conns_mu);
+    s.stopping = true;
+    conns.swap(s.conn_handles);
+    for (auto& [id, conn] : conns) conn->closed = true;
+    s.direct_senders.clear();
+  }
+  for (auto& [id, conn] : conns) {
+    conn->stream->abort();
+    release_task(conn);
+  }
+  std::lock_guard lock(s.netstack_mu);
+  s.netstack.reset();
+}
+
+void TunTcpStack::process_inbound(std::span<const std::uint8_t> packet) {
+  auto& s = *shared_;
+  ParseFailure why{};
+  auto view = parse_ipv4_tcp(packet, &why);
+  if (!view) {
+    if (why == ParseFailure::ShortIpv4) console_error("[TCP] Failed to parse IPv4 packet");
+    if (why == ParseFailure::ShortTcp) console_error("[TCP] Failed to parse TCP packet");
+    return;
+  }
+  const FlowKey key{{v4_addr(view->src), view->sport}, {v4_addr(view->dst), view->dport}};
+  TLOG_TRACE(kTarget, fmt::format("[TCP] process_inbound: {} -> {}, len={}", key.source, key.destination,
+                                  packet.size()));
+  if (!s.tun_is_v4) {
+    console_error(fmt::format("[TCP] process_inbound: NAT failed for {} -> {}", key.source, key.destination));
+    return;
+  }
+  const bool syn = (view->flags & 0x12) == 0x02;  // SYN without ACK: a connection attempt
+  Ipv4Bytes nat_ip{};
+  std::uint16_t nat_port = 0;
+  {
+    std::lock_guard lock(s.nat_mu);
+    auto it = s.nat_forward.find(key);
+    if (it != s.nat_forward.end() && !(syn && it->second.closing)) {
+      nat_ip = it->second.nat_source_ip;
+      nat_port = it->second.nat_port;
+    } else if (!syn) {
+      // No connection to take this packet: making a mapping for it would let stray packets grow
+      // the table without bound.
+      TLOG_DEBUG(kTarget, fmt::format("[TCP] process_inbound: no flow for {} -> {} [{}], dropped", key.source,
+                                      key.destination, tcp_flag_names(view->flags)));
+      return;
+    } else {
+      // A free port: one that no live, closing or unaccepted flow holds.
+      constexpr std::uint32_t kPorts = kLastNatPort - kFirstNatPort + 1;
+      std::optional<std::uint16_t> port;
+      for (std::uint32_t tries = 0; tries < kPorts && !port; ++tries) {
+        const std::uint32_t candidate = s.next_nat_port;
+        s.next_nat_port = candidate >= kLastNatPort ? kFirstNatPort : candidate + 1;
+        if (!s.nat_reverse.contains(static_cast<std::uint16_t>(candidate))) {
+          port = static_cast<std::uint16_t>(candidate);
+        }
+      }
+      if (!port) {
+        console_error(fmt::format("[TCP] process_inbound: NAT failed for {} -> {}", key.source, key.destination));
+        return;
+      }
+      std::uint32_t octet = s.next_nat_octet++;
+      if (octet >= 255) {
+        octet = 244;
+        s.next_nat_octet = 244;
+      }
+      nat_ip = {s.tun_address[0], s.tun_address[1], s.tun_address[2], static_cast<std::uint8_t>(octet)};
+      nat_port = *port;
+      const std::uint64_t serial = s.next_serial++;
+      const std::uint32_t id = s.next_conn_id.fetch_add(1);
+      s.nat_forward[key] = ForwardEntry{nat_ip, nat_port, serial, id, false};
+      s.nat_reverse[nat_port] = ReverseEntry{key, nat_ip, serial, id, false, false};
+      const auto now = s.now();
+      s.unaccepted.push_back({now + kAcceptTimeout, now + kAcceptTimeout, nat_port, serial});
+      TLOG_DEBUG(kTarget, fmt::format("NAT mapping: {} -> {} => {}:{} -> local:{}", key.source, key.destination,
+                                      v4_addr(nat_ip).to_string(), key.source.port, nat_port));
+    }
+  }
+
+  std::vector<std::uint8_t> copy(packet.begin(), packet.end());
+  if (!rewrite_inbound(copy, nat_ip, s.tun_address, nat_port)) {
+    console_error(fmt::format("[TCP] process_inbound: NAT failed for {} -> {}", key.source, key.destination));
+    return;
+  }
+  TLOG_TRACE(kTarget, fmt::format("NAT inbound: {} -> {} => {} -> {}:{}", key.source, key.destination,
+                                  v4_addr(nat_ip).to_string(), s.tun_ip.to_string(), nat_port));
+  TLOG_DEBUG(kTarget, [&] {
+    auto v = parse_ipv4_tcp(copy);
+    return fmt::format("[TCP] process_inbound NAT'd: {}:{} -> {}:{} [{}] seq={} ack={} len={}",
+                       v4_addr(nat_ip).to_string(), key.source.port, s.tun_ip.to_string(), nat_port,
+                       tcp_flag_names(view->flags), v ? v->seq : 0, v ? v->ack : 0, copy.size());
+  }());
+
+  std::lock_guard lock(s.netstack_mu);
+  if (!s.netstack) return;
+  (void)s.netstack->poll_ready();
+  s.netstack->start_send(std::move(copy));
+  auto r = s.netstack->poll_flush();
+  if (!r) console_error(fmt::format("[TCP] process_inbound: feed_input_sync error: {}", r.error().text));
+}
+
+std::expected<std::uint32_t, TcpStackError> TunTcpStack::accept_connection(const SocketAddr& source,
+                                                                           const SocketAddr& destination) {
+  auto& s = *shared_;
+  std::uint32_t id = 0;
+  {
+    std::lock_guard lock(s.nat_mu);
+    auto it = s.nat_forward.find(FlowKey{source, destination});
+    id = it != s.nat_forward.end() && !it->second.closing ? it->second.conn_id : s.next_conn_id.load();
+  }
+  TLOG_DEBUG(kTarget, fmt::format("[TCP] accept_connection: id={} (lwip auto-handles)", id));
+  return id;
+}
+
+std::expected<void, TcpStackError> TunTcpStack::close_connection(std::uint32_t conn_id) {
+  auto& s = *shared_;
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(s.conns_mu);
+    if (auto it = s.conn_handles.find(conn_id); it != s.conn_handles.end()) {
+      conn = std::move(it->second);
+      s.conn_handles.erase(it);
+      conn->closed = true;
+    }
+    s.direct_senders.erase(conn_id);
+  }
+  if (conn) {
+    conn->stream->close();
+    release_task(conn);
+    std::lock_guard lock(s.nat_mu);
+    auto rev = s.nat_reverse.find(conn->nat_port);
+    if (rev != s.nat_reverse.end() && rev->second.serial == conn->serial && !rev->second.closing) {
+      rev->second.closing = true;
+      if (auto fwd = s.nat_forward.find(rev->second.key);
+          fwd != s.nat_forward.end() && fwd->second.serial == conn->serial) {
+        fwd->second.closing = true;
+      }
+      const auto deadline = s.now() + kCloseGrace;
+      s.deferred_nat.push_back({deadline, deadline, conn->nat_port, conn->serial});
+      TLOG_DEBUG(kTarget, fmt::format("NAT deferred cleanup: port={} src_ip={} for conn_id={} (grace={}s)",
+                                      conn->nat_port, v4_addr(rev->second.nat_source_ip).to_string(), conn_id,
+                                      kCloseGrace.count()));
+    }
+  }
+  TLOG_DEBUG(kTarget, fmt::format("Closed TCP connection: id={}", conn_id));
+  return {};
+}
+
+namespace {
+
+// Whether lwIP still has a connection on `port` (it is finishing a closed flow).
+bool lwip_has_port(std::uint16_t port) {
+  std::lock_guard lock(lwip::lwip_mutex());
+  return lwip::local_port_in_use_locked(port);
+}
+
+}  // namespace
+
+void TunTcpStack::sweep_deferred_nat() {
+  auto& s = *shared_;
+  std::size_t removed = 0;
+  std::lock_guard lock(s.nat_mu);
+  const auto now = s.now();
+  auto remove = [&](const Deferred& d) {
+    auto rev = s.nat_reverse.find(d.nat_port);
+    if (rev == s.nat_reverse.end() || rev->second.serial != d.serial) return;
+    if (auto fwd = s.nat_forward.find(rev->second.key); fwd != s.nat_forward.end() && fwd->second.serial == d.serial) {
+      s.nat_forward.erase(fwd);
+    }
+    s.nat_reverse.erase(rev);
+    ++removed;
+    TLOG_TRACE(kTarget, fmt::format("NAT deferred cleanup: removed port={}", d.nat_port));
+  };
+  while (!s.deferred_nat.empty() && now >= s.deferred_nat.front().deadline) {
+    Deferred d = s.deferred_nat.front();
+    s.deferred_nat.pop_front();
+    if (now < d.first_deadline + kMaxCloseGrace && lwip_has_port(d.nat_port)) {
+      d.deadline = now + kCloseGrace;  // lwIP is still finishing the connection
+      s.deferred_nat.push_back(d);
+      continue;
+    }
+    remove(d);
+  }
+  while (!s.unaccepted.empty() && now >= s.unaccepted.front().deadline) {
+    const Deferred d = s.unaccepted.front();
+    s.unaccepted.pop_front();
+    auto rev = s.nat_reverse.find(d.nat_port);
+    if (rev != s.nat_reverse.end() && rev->second.serial == d.serial && !rev->second.accepted &&
+        !rev->second.closing) {
+      remove(d);
+    }
+  }
+  if (removed > 0) {
+    TLOG_DEBUG(kTarget, fmt::format("sweep_deferred_nat: cleaned {} NAT entries, {} pending", removed,
+                                    s.deferred_nat.size()));
+  }
+}
+
+void TunTcpStack::register_direct_sender(std::uint32_t conn_id, ProxyDataSender sender) {
+  auto& s = *shared_;
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(s.conns_mu);
+    auto it = s.conn_handles.find(conn_id);
+    if (it == s.conn_handles.end()) return;
+    conn = it->second;
+    s.direct_senders[conn_id] = std::move(sender);
+  }
+  conn->sender_waker.wake();
+  TLOG_DEBUG(kTarget, fmt::format("[TunTcpStack] Registered direct data sender for conn_id={}", conn_id));
+}
+
+boost::asio::awaitable<std::expected<void, TcpStackError>> TunTcpStack::send(std::uint32_t conn_id,
+                                                                              std::span<const std::uint8_t> data) {
+  auto shared = shared_;
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(shared->conns_mu);
+    if (auto it = shared->conn_handles.find(conn_id); it != shared->conn_handles.end()) conn = it->second;
+  }
+  if (!conn) {
+    console_error(fmt::format("[TunTcpStack] send: conn_id={} NOT FOUND in conn_handles", conn_id));
+    co_return std::unexpected(TcpStackError::ConnectionNotFound);
+  }
+  TLOG_TRACE(kTarget, fmt::format("[TunTcpStack] send: conn_id={}, {} bytes -> lwip TcpStream", conn_id, data.size()));
+  // One writer at a time per connection, each writing its data whole.
+  co_await conn->write_lock.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+  auto r = co_await conn->stream->write_all(data);
+  conn->write_lock.try_receive([](boost::system::error_code) {});
+  if (!r) {
+    console_error(fmt::format("[TunTcpStack] send: conn_id={} write_all FAILED: {}", conn_id, r.error().text));
+    co_return std::unexpected(TcpStackError::SendFailed);
+  }
+  co_return std::expected<void, TcpStackError>{};
+}
+
+std::vector<std::vector<std::uint8_t>> TunTcpStack::get_outbound_packets() {
+  auto& s = *shared_;
+  std::vector<std::vector<std::uint8_t>> batch;
+  batch.reserve(kMaxOutboundBatch);
+  {
+    std::lock_guard lock(s.netstack_mu);
+    if (!s.netstack) return batch;
+    while (batch.size() < kMaxOutboundBatch) {
+      auto p = s.netstack->try_next();
+      if (!p) break;
+      batch.push_back(std::move(*p));
+    }
+  }
+  if (batch.empty()) return batch;
+  std::size_t total = 0;
+  for (const auto& p : batch) total += p.size();
+  if (batch.size() == kMaxOutboundBatch) {
+    TLOG_WARN(kTarget, fmt::format("[TCP] get_outbound_packets: hit batch limit {} packets ({}B) \u2014 more queued",
+                                   batch.size(), total));
+  } else {
+    TLOG_TRACE(kTarget, fmt::format("[TCP] get_outbound_packets: {} packets, {} bytes", batch.size(), total));
+  }
+  std::vector<std::vector<std::uint8_t>> out;
+  out.reserve(batch.size());
+  for (auto& packet : batch) {
+    std::optional<ReverseEntry> flow;
+    auto view = packet.size() >= 20 && (packet[0] >> 4) == 4 ? parse_ipv4_tcp(packet) : std::nullopt;
+    if (view) {
+      std::lock_guard lock(s.nat_mu);
+      if (auto it = s.nat_reverse.find(view->sport); it != s.nat_reverse.end()) flow = it->second;
+    }
+    if (!flow || !flow->key.source.ip.is_v4() || !flow->key.destination.ip.is_v4() ||
+        !rewrite_outbound(packet, v4_bytes(flow->key.destination.ip), v4_bytes(flow->key.source.ip),
+                          flow->key.destination.port)) {
+      TLOG_WARN(kTarget, fmt::format("[TCP] NAT outbound failed for {}B packet (no mapping), dropping", packet.size()));
+      continue;
+    }
+    TLOG_TRACE(kTarget, fmt::format("[TCP] NAT outbound: {} -> {} [{}] seq={} ack={} len={} (nat_port={})",
+                                    flow->key.destination, flow->key.source, tcp_flag_names(view->flags), view->seq,
+                                    view->ack, packet.size(), view->sport));
+    out.push_back(std::move(packet));
+  }
+  return out;
+}
+
+std::deque<TcpStackEvent> TunTcpStack::take_events() {
+  std::deque<TcpStackEvent> out;
+  std::lock_guard lock(shared_->events_mu);
+  out.swap(shared_->events);
+  return out;
+}
+
+TunTcpStack::Stats TunTcpStack::stats() const {
+  auto& s = *shared_;
+  Stats st;
+  {
+    std::lock_guard lock(s.nat_mu);
+    st.nat_forward = s.nat_forward.size();
+    st.nat_reverse = s.nat_reverse.size();
+    st.deferred = s.deferred_nat.size();
+    for (const auto& [port, e] : s.nat_reverse) st.unaccepted += (!e.accepted && !e.closing) ? 1 : 0;
+  }
+  {
+    std::lock_guard lock(s.conns_mu);
+    st.conn_handles = s.conn_handles.size();
+    st.direct_senders = s.direct_senders.size();
+  }
+  std::lock_guard lock(s.events_mu);
+  st.events = s.events.size();
+  return st;
+}
+
+std::optional<TunTcpStack::NatMapping> TunTcpStack::nat_mapping(const SocketAddr& source,
+                                                                const SocketAddr& destination) const {
+  std::lock_guard lock(shared_->nat_mu);
+  auto it = shared_->nat_forward.find(FlowKey{source, destination});
+  if (it == shared_->nat_forward.end()) return std::nullopt;
+  return NatMapping{v4_addr(it->second.nat_source_ip), it->second.nat_port, it->second.conn_id, it->second.closing};
+}
+
+int TunTcpStack::live_tasks() { return g_live_tasks.load(); }
+
+void TunTcpStack::set_clock(std::function<Clock::time_point()> now) {
+  std::lock_guard lock(shared_->nat_mu);
+  shared_->now = std::move(now);
+}
+
+void TunTcpStack::set_next_nat_port(std::uint16_t port) {
+  std::lock_guard lock(shared_->nat_mu);
+  shared_->next_nat_port = std::clamp<std::uint32_t>(port, kFirstNatPort, kLastNatPort);
+}
+
+}  // namespace tarvelo::tun

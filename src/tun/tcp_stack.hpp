@@ -1,0 +1,165 @@
+#pragma once
+// TunTcpStack: the TCP stack adapter between the TUN packet path and lwIP.
+//
+// Every TCP flow seen on the TUN adapter (IPv4) gets a NAT port of its own. Towards lwIP each
+// packet of the flow is rewritten to come from a NAT source address (198.18.0.244-254 for the TUN
+// address 198.18.0.1) and to go to the TUN address on the flow's NAT port, so that the NAT port
+// alone identifies the flow inside lwIP. lwIP's answers are rewritten back.
+//
+// One identity per flow: the connection id is given when the flow's NAT mapping is made (on its
+// SYN) and is the id of every event, of `send`, `close_connection` and `register_direct_sender`,
+// and the value `accept_connection` reports for the pair.
+//
+// Threads: the packet loop's thread calls process_inbound, accept_connection,
+// get_outbound_packets, sweep_deferred_nat and register_direct_sender; close_connection is called
+// from there and from proxy tasks; send runs in proxy tasks. The listener task and one task per
+// connection run on the executor given at creation.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "common/error.hpp"
+#include "lwip/util.hpp"
+#include "rt/channel.hpp"
+
+namespace tarvelo::tun {
+
+using SocketAddr = lwip::SocketAddr;
+
+class TcpStackError {
+ public:
+  enum Kind { ConnectionNotFound, ConnectionAlreadyExists, SocketNotReady, SendFailed, ReceiveFailed, BindFailed };
+  TcpStackError(Kind kind) : kind_(kind) {}  // NOLINT: implicit by design
+  Kind kind() const { return kind_; }
+  std::string_view message() const;
+  operator Error() const { return Error(std::string(message())); }  // NOLINT
+  friend bool operator==(const TcpStackError& a, const TcpStackError& b) = default;
+
+ private:
+  Kind kind_;
+};
+
+struct TcpStackEvent {
+  struct NewConnection {
+    std::uint32_t conn_id;
+    SocketAddr source;       // as the client sent it, before the NAT
+    SocketAddr destination;  // as the client sent it, before the NAT
+  };
+  struct DataReceived {
+    std::uint32_t conn_id;
+    std::vector<std::uint8_t> data;
+  };
+  struct Closed {
+    std::uint32_t conn_id;
+  };
+  std::variant<NewConnection, DataReceived, Closed> value;
+};
+
+// The sending end of a connection's data channel towards its proxy (rt::channel of owned byte
+// buffers): a send on a full channel waits; a send whose receiver is gone fails.
+using ProxyDataSender = rt::Sender<std::vector<std::uint8_t>>;
+
+class TunTcpStack {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // How long a closed flow's NAT entries stay for lwIP's last segments; extended while lwIP still
+  // has the connection.
+  static constexpr std::chrono::seconds kCloseGrace{30};
+  // How long a flow's mapping waits for lwIP to accept its connection.
+  static constexpr std::chrono::seconds kAcceptTimeout{60};
+  static constexpr std::size_t kMaxOutboundBatch = 256;
+  static constexpr std::uint16_t kFirstNatPort = 30000;
+  static constexpr std::uint16_t kLastNatPort = 60001;
+
+  // Builds the adapter over a new NetStack and starts its listener task on the runtime of the
+  // calling thread (rt::Runtime::current(); fails off the runtime). `read_buffer_size` 0 means
+  // 65536, `output_channel_size` 0 means 512; `mtu` 0 means 1500. Fails with
+  // "Failed to create NetStack: <LwipError>" when lwIP cannot give the listener.
+  static Result<std::shared_ptr<TunTcpStack>> create(boost::asio::ip::address tun_address, std::size_t mtu,
+                                                     std::size_t read_buffer_size, std::size_t output_channel_size);
+  // The same with the tasks on `executor` (for a thread that is not one of the runtime's).
+  static Result<std::shared_ptr<TunTcpStack>> create(boost::asio::any_io_executor executor,
+                                                     boost::asio::ip::address tun_address, std::size_t mtu,
+                                                     std::size_t read_buffer_size, std::size_t output_channel_size);
+  // Ends the listener task and every connection task, resets the connections still open and frees
+  // lwIP's pcbs of this stack.
+  ~TunTcpStack();
+  TunTcpStack(const TunTcpStack&) = delete;
+  TunTcpStack& operator=(const TunTcpStack&) = delete;
+
+  // One IPv4 packet carrying TCP as read from the TUN adapter: rewritten through the NAT and fed to
+  // lwIP. A SYN of an unknown flow makes its mapping; other packets of unknown flows are dropped.
+  void process_inbound(std::span<const std::uint8_t> packet);
+  // The connection id of the pair: its mapping's id, or the id its mapping will get when the
+  // packet being handled is its SYN. Never fails; registers nothing.
+  std::expected<std::uint32_t, TcpStackError> accept_connection(const SocketAddr& source,
+                                                                const SocketAddr& destination);
+  // Closes our side in order (what was sent is delivered, then FIN), forgets the connection and
+  // queues its NAT entries for removal after the grace time. Unknown ids change nothing.
+  std::expected<void, TcpStackError> close_connection(std::uint32_t conn_id);
+  // Removes the NAT entries whose grace (or accept) time has passed.
+  void sweep_deferred_nat();
+  // The connection's data channel; its task starts reading lwIP once the channel is there, so all
+  // of the flow's bytes go through it in order. Ignored for ids that are no longer open.
+  void register_direct_sender(std::uint32_t conn_id, ProxyDataSender sender);
+
+  // Writes all of `data` into the connection's lwIP stream, waiting while its send buffer is full.
+  boost::asio::awaitable<std::expected<void, TcpStackError>> send(std::uint32_t conn_id,
+                                                                   std::span<const std::uint8_t> data);
+  // Up to 256 packets that lwIP has sent, rewritten back to the TUN side, without waiting.
+  std::vector<std::vector<std::uint8_t>> get_outbound_packets();
+  // Takes every queued event at once, in order.
+  std::deque<TcpStackEvent> take_events();
+
+  // Sizes of the adapter's tables, for diagnostics and clean-up checks.
+  struct Stats {
+    std::size_t nat_forward = 0;
+    std::size_t nat_reverse = 0;
+    std::size_t deferred = 0;  // closed flows in their grace time
+    std::size_t unaccepted = 0;
+    std::size_t conn_handles = 0;
+    std::size_t direct_senders = 0;
+    std::size_t events = 0;
+  };
+  Stats stats() const;
+  // The NAT mapping of a flow, if it has one.
+  struct NatMapping {
+    boost::asio::ip::address nat_source_ip;
+    std::uint16_t nat_port = 0;
+    std::uint32_t conn_id = 0;
+    bool closing = false;
+  };
+  std::optional<NatMapping> nat_mapping(const SocketAddr& source, const SocketAddr& destination) const;
+  // Listener and connection tasks of all adapters still running in the process.
+  static int live_tasks();
+
+  // The clock of the NAT grace times (tests substitute their own).
+  void set_clock(std::function<Clock::time_point()> now);
+  // Where the next NAT port search starts (30000..60001).
+  void set_next_nat_port(std::uint16_t port);
+
+  struct Shared;
+
+ private:
+  TunTcpStack() = default;
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tarvelo::tun

@@ -1,0 +1,445 @@
+// TunTcpStack driven as the packet loop drives it, with hand-built IPv4 packets on the TUN side and
+// an in-process proxy on the other.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ippacket/ippacket.hpp"
+#include "lwip/net_stack.hpp"
+#include "rt/channel.hpp"
+#include "rt/runtime.hpp"
+#include "tun/tcp_stack.hpp"
+
+namespace tarvelo::tun {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ACK;
+using testing::Bytes;
+using testing::FIN;
+using testing::Ip;
+using testing::Parsed;
+using testing::PSH;
+using testing::RST;
+using testing::SYN;
+
+
+// The client side of one flow on the TUN adapter.
+struct Flow {
+  Ip src, dst;
+  std::uint16_t sport = 0, dport = 0;
+  std::uint32_t snd_nxt = 5000;
+  std::uint32_t rcv_nxt = 0;
+  bool established = false;
+  bool fin_received = false;
+  bool reset = false;
+  bool silent = false;  // answers nothing (a client that vanished after its SYN)
+  Bytes received;
+  std::vector<Parsed> segments;
+
+  testing::TcpSpec seg(std::uint8_t flags, Bytes payload = {}) const {
+    return {src, dst, sport, dport, snd_nxt, rcv_nxt, flags, 65535, {}, std::move(payload)};
+  }
+  SocketAddr source() const { return {boost::asio::ip::make_address(src.str()), sport}; }
+  SocketAddr destination() const { return {boost::asio::ip::make_address(dst.str()), dport}; }
+};
+
+class TcpStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    baseline_pcbs_ = lwip::pcb_counts();
+    baseline_tasks_ = TunTcpStack::live_tasks();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    make_stack();
+  }
+  void TearDown() override {
+    end_proxies();
+    wait_until([&] { return live_proxies_.load() == 0; });
+    stack_.reset();
+    wait_until([&] { return TunTcpStack::live_tasks() == baseline_tasks_; });
+    EXPECT_EQ(TunTcpStack::live_tasks(), baseline_tasks_);
+    EXPECT_EQ(lwip::pcb_counts(), baseline_pcbs_);
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  // As the packet loop's teardown does: the connections still open are closed, which ends their
+  // proxies.
+  void end_proxies() {
+    for (auto& [id, tx] : senders_) stack_->close_connection(id);
+    senders_.clear();
+    receivers_.clear();
+  }
+
+  void make_stack() {
+    auto s = TunTcpStack::create(io_.get_executor(), boost::asio::ip::make_address("198.18.0.1"), 1500, 0, 0);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    stack_ = *s;
+    stack_->set_clock([this] { return now_; });
+  }
+
+  template <class P>
+  bool wait_until(P pred, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pump();
+      std::this_thread::sleep_for(100us);
+    }
+    return true;
+  }
+
+  // What the packet loop does with one TUN packet.
+  void inbound(Flow& f, std::uint8_t flags, Bytes payload = {}) {
+    auto packet = testing::build_tcp(f.seg(flags, payload));
+    ASSERT_TRUE(stack_->accept_connection(f.source(), f.destination()).has_value());
+    stack_->process_inbound(packet);
+    f.snd_nxt += static_cast<std::uint32_t>(payload.size()) + ((flags & (SYN | FIN)) ? 1 : 0);
+  }
+
+  // One pass of the packet loop: events, output, sweep.
+  void pump() {
+    if (!stack_) return;
+    for (auto& e : stack_->take_events()) {
+      if (auto* nc = std::get_if<TcpStackEvent::NewConnection>(&e.value)) {
+        new_connections_.push_back(*nc);
+        if (auto_proxy_) start_proxy(nc->conn_id);
+      } else if (auto* dr = std::get_if<TcpStackEvent::DataReceived>(&e.value)) {
+        data_events_ += dr->data.size();
+      } else if (auto* c = std::get_if<TcpStackEvent::Closed>(&e.value)) {
+        closed_.push_back(c->conn_id);
+        // The packet loop forgets its own sender here; the proxy's writer ends once the channel
+        // is drained.
+        senders_.erase(c->conn_id);
+      }
+    }
+    for (auto& packet : stack_->get_outbound_packets()) deliver(packet);
+    stack_->sweep_deferred_nat();
+  }
+
+  void deliver(const Bytes& packet) {
+    auto p = testing::parse(packet);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->ip_checksum_ok);
+    EXPECT_TRUE(p->l4_checksum_ok);
+    Flow* f = find_flow(*p);
+    ASSERT_NE(f, nullptr) << "output for no flow: " << p->src.str() << ":" << p->sport << " -> " << p->dst.str()
+                          << ":" << p->dport;
+    f->segments.push_back(*p);
+    if (p->flags & RST) {
+      f->reset = true;
+      return;
+    }
+    bool ack = false;
+    if ((p->flags & SYN) && (p->flags & ACK)) {
+      f->rcv_nxt = p->seq + 1;
+      f->established = true;
+      ack = true;
+    } else if (p->seq == f->rcv_nxt) {
+      f->received.insert(f->received.end(), p->payload.begin(), p->payload.end());
+      f->rcv_nxt += static_cast<std::uint32_t>(p->payload.size());
+      if (p->flags & FIN) {
+        f->rcv_nxt += 1;
+        f->fin_received = true;
+      }
+      ack = !p->payload.empty() || (p->flags & FIN);
+    }
+    if (ack && auto_ack_ && !f->silent) inbound(*f, ACK);
+  }
+
+  Flow* find_flow(const Parsed& p) {
+    for (auto& f : flows_) {
+      if (f->src == p.dst && f->dst == p.src && f->sport == p.dport && f->dport == p.sport) return f.get();
+    }
+    return nullptr;
+  }
+
+  Flow& add_flow(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport) {
+    flows_.push_back(std::make_unique<Flow>(Flow{Ip::parse(src), Ip::parse(dst), sport, dport}));
+    return *flows_.back();
+  }
+
+  // SYN, SYN-ACK, ACK; returns the connection id from the NewConnection event.
+  std::uint32_t connect(Flow& f) {
+    const std::size_t before = new_connections_.size();
+    inbound(f, SYN);
+    EXPECT_TRUE(wait_until([&] { return f.established; }));
+    EXPECT_TRUE(wait_until([&] { return new_connections_.size() > before; }));
+    if (new_connections_.size() <= before) return 0;
+    const auto& nc = new_connections_.back();
+    EXPECT_EQ(nc.source, f.source());
+    EXPECT_EQ(nc.destination, f.destination());
+    return nc.conn_id;
+  }
+
+  // The proxy of a connection: an echo that closes when the client's side ends.
+  void start_proxy(std::uint32_t id) {
+    auto [tx, rx] = rt::channel<Bytes>(4096);
+    stack_->register_direct_sender(id, tx);
+    senders_[id] = tx;
+    if (!echo_) {
+      receivers_[id] = std::move(rx);
+      return;
+    }
+    live_proxies_.fetch_add(1);
+    boost::asio::co_spawn(
+        io_,
+        [](std::shared_ptr<TunTcpStack> stack, rt::Receiver<Bytes> rx, std::uint32_t id,
+           std::atomic<int>* live) -> boost::asio::awaitable<void> {
+          while (auto data = co_await rx.recv()) {
+            if (!(co_await stack->send(id, *data))) break;
+          }
+          stack->close_connection(id);
+          stack.reset();
+          live->fetch_sub(1);
+        }(stack_, std::move(rx), id, &live_proxies_),
+        boost::asio::detached);
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<TunTcpStack> stack_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Flow>> flows_;
+  std::vector<TcpStackEvent::NewConnection> new_connections_;
+  std::vector<std::uint32_t> closed_;
+  std::map<std::uint32_t, ProxyDataSender> senders_;
+  std::map<std::uint32_t, rt::Receiver<Bytes>> receivers_;
+  std::size_t data_events_ = 0;
+  std::atomic<int> live_proxies_{0};
+  bool auto_proxy_ = true;
+  bool auto_ack_ = true;
+  bool echo_ = false;
+  lwip::PcbCounts baseline_pcbs_;
+  int baseline_tasks_ = 0;
+};
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST_F(TcpStackTest, FlowIsTerminatedWithItsRealAddressesAndBytesFlowBothWaysInOrder) {
+  auto_proxy_ = false;
+  Flow& f = add_flow("10.0.0.2", 40000, "203.0.113.10", 443);
+  const auto id = connect(f);
+  ASSERT_NE(id, 0u);
+  auto m = stack_->nat_mapping(f.source(), f.destination());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->conn_id, id);
+  EXPECT_EQ(*stack_->accept_connection(f.source(), f.destination()), id) << "one identity per flow";
+
+  // Bytes sent before the proxy's channel is registered keep their place in front of later ones.
+  inbound(f, ACK | PSH, text("first "));
+  wait_until([] { return false; }, 30ms);
+  start_proxy(id);
+  inbound(f, ACK | PSH, text("second"));
+  Bytes got;
+  auto& rx = receivers_[id];
+  ASSERT_TRUE(wait_until([&] {
+    if (auto b = rx.try_recv()) got.insert(got.end(), b->begin(), b->end());
+    return got.size() >= 12;
+  }));
+  EXPECT_EQ(got, text("first second"));
+  EXPECT_EQ(data_events_, 0u);
+
+  // The answer goes back from the flow's real destination.
+  const Bytes answer = text("answer");
+  auto sent = std::async(std::launch::async, [&] {
+    return boost::asio::co_spawn(io_, stack_->send(id, answer), boost::asio::use_future).get();
+  });
+  ASSERT_TRUE(wait_until([&] { return f.received.size() >= 6; }));
+  EXPECT_TRUE(sent.get().has_value());
+  EXPECT_EQ(f.received, text("answer"));
+  EXPECT_EQ(f.segments.back().src.str(), "203.0.113.10");
+  EXPECT_EQ(f.segments.back().sport, 443);
+
+  // The client's FIN ends the reader: Closed event; the stack still takes the answer.
+  inbound(f, ACK | FIN);
+  ASSERT_TRUE(wait_until([&] { return !closed_.empty(); }));
+  EXPECT_EQ(closed_[0], id);
+  const Bytes bang = text("!");
+  auto more = boost::asio::co_spawn(io_, stack_->send(id, bang), boost::asio::use_future);
+  ASSERT_TRUE(wait_until([&] { return f.received.size() >= 7; }));
+  EXPECT_TRUE(more.get().has_value());
+  stack_->close_connection(id);
+  ASSERT_TRUE(wait_until([&] { return f.fin_received; }));
+  EXPECT_FALSE(f.reset);
+  const Bytes x = text("x");
+  auto after = boost::asio::co_spawn(io_, stack_->send(id, x), boost::asio::use_future).get();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), TcpStackError::ConnectionNotFound);
+  EXPECT_EQ(after.error().message(), "Connection not found");
+}
+
+TEST_F(TcpStackTest, NatSourcesAndPortsFollowTheirSequence) {
+  struct Want {
+    const char* ip;
+    std::uint16_t port;
+  } want[] = {{"198.18.0.244", 30000}, {"198.18.0.245", 30001}, {"198.18.0.246", 30002}, {"198.18.0.247", 30003},
+              {"198.18.0.248", 30004}, {"198.18.0.249", 30005}, {"198.18.0.250", 30006}, {"198.18.0.251", 30007},
+              {"198.18.0.252", 30008}, {"198.18.0.253", 30009}, {"198.18.0.254", 30010}, {"198.18.0.244", 30011},
+              {"198.18.0.244", 30012}, {"198.18.0.245", 30013}};
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    Flow& f = add_flow("10.0.0.3", static_cast<std::uint16_t>(41000 + i), "198.51.100.5", 80);
+    inbound(f, SYN);
+    auto m = stack_->nat_mapping(f.source(), f.destination());
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->nat_source_ip.to_string(), want[i].ip) << i;
+    EXPECT_EQ(m->nat_port, want[i].port) << i;
+    EXPECT_EQ(m->conn_id, i + 1);
+  }
+  // A second packet of a known flow reuses its mapping.
+  inbound(*flows_[0], SYN);
+  EXPECT_EQ(stack_->nat_mapping(flows_[0]->source(), flows_[0]->destination())->nat_port, 30000);
+  EXPECT_EQ(stack_->stats().nat_forward, std::size(want));
+}
+
+TEST_F(TcpStackTest, StrayPacketsMakeNoMappingAndNonTcpIsIgnored) {
+  for (std::uint8_t flags : {std::uint8_t(ACK), std::uint8_t(RST), std::uint8_t(ACK | FIN), std::uint8_t(ACK | PSH),
+                             std::uint8_t(SYN | ACK)}) {
+    Flow& f = add_flow("10.0.0.4", 42000, "203.0.113.77", 22);
+    inbound(f, flags, flags & PSH ? text("junk") : Bytes{});
+  }
+  stack_->process_inbound(testing::build_udp(Ip::parse("10.0.0.4"), Ip::parse("203.0.113.77"), 1, 2, Bytes(4, 0)));
+  stack_->process_inbound(Bytes(19, 0x45));
+  pump();
+  const auto st = stack_->stats();
+  EXPECT_EQ(st.nat_forward, 0u);
+  EXPECT_EQ(st.nat_reverse, 0u);
+  for (auto& f : flows_) EXPECT_TRUE(f->segments.empty());
+}
+
+TEST_F(TcpStackTest, NatPortsWrapAndSkipPortsStillHeld) {
+  stack_->set_next_nat_port(60000);
+  const std::uint16_t expect[] = {60000, 60001, 30000, 30001};
+  for (std::size_t i = 0; i < std::size(expect); ++i) {
+    Flow& f = add_flow("10.0.0.5", static_cast<std::uint16_t>(43000 + i), "203.0.113.1", 443);
+    inbound(f, SYN);
+    EXPECT_EQ(stack_->nat_mapping(f.source(), f.destination())->nat_port, expect[i]);
+  }
+  // Coming round again: 30000 and 30001 are still held, so the next flows get 30002 and 30003.
+  stack_->set_next_nat_port(30000);
+  for (std::uint16_t want : {30002, 30003}) {
+    Flow& f = add_flow("10.0.0.6", static_cast<std::uint16_t>(44000 + want), "203.0.113.1", 443);
+    inbound(f, SYN);
+    EXPECT_EQ(stack_->nat_mapping(f.source(), f.destination())->nat_port, want);
+  }
+}
+
+TEST_F(TcpStackTest, CloseDeliversEverythingThenFinAndTouchesOnlyItsOwnFlow) {
+  Flow& pending = add_flow("10.0.0.7", 45000, "203.0.113.2", 80);
+  pending.silent = true;
+  inbound(pending, SYN);  // never completes its handshake
+  Flow& f = add_flow("10.0.0.7", 45001, "203.0.113.3", 80);
+  const auto id = connect(f);
+  ASSERT_NE(id, 0u);
+  EXPECT_NE(id, stack_->nat_mapping(pending.source(), pending.destination())->conn_id);
+
+  // A download that the server ends right after its last byte.
+  Bytes body(150000);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7);
+  auto sent = boost::asio::co_spawn(io_, stack_->send(id, body), boost::asio::use_future);
+  ASSERT_TRUE(wait_until([&] { return sent.wait_for(0s) == std::future_status::ready; }));
+  ASSERT_TRUE(sent.get().has_value());
+  stack_->close_connection(id);
+  ASSERT_TRUE(wait_until([&] { return f.fin_received; }));
+  EXPECT_EQ(f.received, body);
+  EXPECT_FALSE(f.reset);
+
+  EXPECT_TRUE(stack_->nat_mapping(f.source(), f.destination())->closing);
+  EXPECT_FALSE(stack_->nat_mapping(pending.source(), pending.destination())->closing);
+  // Closing an unknown id, or the same id again, changes nothing.
+  stack_->close_connection(9999);
+  stack_->close_connection(id);
+  EXPECT_EQ(stack_->stats().deferred, 1u);
+
+  // The client's FIN: lwIP goes to TIME-WAIT and keeps the port, so the grace is extended.
+  inbound(f, ACK | FIN);
+  pump();
+  now_ += 31s;
+  pump();
+  EXPECT_TRUE(stack_->nat_mapping(f.source(), f.destination()));
+  // The unaccepted flow's mapping expires; the closed one goes once lwIP is done or at the latest
+  // after ten minutes.
+  now_ += 11min;
+  pump();
+  EXPECT_FALSE(stack_->nat_mapping(f.source(), f.destination()));
+  EXPECT_FALSE(stack_->nat_mapping(pending.source(), pending.destination()));
+  EXPECT_EQ(stack_->stats().nat_reverse, 0u);
+}
+
+TEST_F(TcpStackTest, OutputComesInBatchesOfAtMost256) {
+  for (int i = 0; i < 300; ++i) {
+    Flow& f = add_flow("10.0.1.1", static_cast<std::uint16_t>(20000 + i), "203.0.113.4", 443);
+    inbound(f, SYN);
+  }
+  auto first = stack_->get_outbound_packets();
+  auto second = stack_->get_outbound_packets();
+  EXPECT_EQ(first.size(), 256u);
+  // 44 SYN-ACKs remain, plus any that lwIP's 500 ms retransmission added on a slow machine.
+  EXPECT_GE(second.size(), 44u);
+  EXPECT_LT(second.size(), 256u);
+  EXPECT_LT(stack_->get_outbound_packets().size(), 256u);
+}
+
+TEST_F(TcpStackTest, ShortConnectionsAndStackCyclesLeaveNothingBehind) {
+  echo_ = true;
+  for (int i = 0; i < 1000; ++i) {
+    Flow& f = add_flow("10.0.2.1", static_cast<std::uint16_t>(10000 + i), "198.51.100.200",
+                       static_cast<std::uint16_t>(1 + i % 50));
+    ASSERT_NE(connect(f), 0u);
+    const Bytes msg = text("hello " + std::to_string(i));
+    inbound(f, ACK | PSH, msg);
+    ASSERT_TRUE(wait_until([&] { return f.received.size() >= msg.size(); }));
+    EXPECT_EQ(f.received, msg);
+    inbound(f, ACK | FIN);  // the client ends; the echo proxy closes, lwIP sends its FIN
+    ASSERT_TRUE(wait_until([&] { return f.fin_received; }));
+    EXPECT_FALSE(f.reset);
+  }
+  pump();
+  now_ += 31s;
+  ASSERT_TRUE(wait_until([&] {
+    const auto st = stack_->stats();
+    return st.nat_forward == 0 && st.nat_reverse == 0 && st.conn_handles == 0 && st.direct_senders == 0;
+  }));
+  EXPECT_EQ(lwip::pcb_counts().active, baseline_pcbs_.active);
+
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    end_proxies();
+    ASSERT_TRUE(wait_until([&] { return live_proxies_.load() == 0; }));
+    stack_.reset();
+    make_stack();
+    Flow& f = add_flow("10.0.3.1", static_cast<std::uint16_t>(30000 + cycle), "203.0.113.90", 443);
+    ASSERT_NE(connect(f), 0u);  // leave it open: the drop must clean it up
+  }
+}
+
+}  // namespace
+}  // namespace tarvelo::tun
+
+namespace tarvelo::tun {
+namespace {
+
+TEST(TcpStackOnRuntime, CreatedOnTheCallingThreadsRuntimeOnly) {
+  EXPECT_FALSE(TunTcpStack::create(boost::asio::ip::make_address("198.18.0.1"), 1500, 0, 0).has_value());
+  auto runtime = rt::Runtime::create({.worker_threads = 2}).value();
+  const bool ok = runtime->block_on([]() -> boost::asio::awaitable<bool> {
+    auto stack = TunTcpStack::create(boost::asio::ip::make_address("198.18.0.1"), 1500, 0, 0);
+    co_return stack.has_value();
+  });
+  EXPECT_TRUE(ok);
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (TunTcpStack::live_tasks() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(TunTcpStack::live_tasks(), 0);
+}
+
+}  // namespace
+}  // namespace tarvelo::tun

@@ -1,0 +1,107 @@
+// Packet rewrites of the TCP NAT in front of lwIP.
+
+#include <gtest/gtest.h>
+
+#include "ippacket/ippacket.hpp"
+#include "tun/tcp_nat.hpp"
+
+namespace tarvelo::tun {
+namespace {
+
+using testing::Bytes;
+using testing::Ip;
+
+Ipv4Bytes v4(const char* text) {
+  auto ip = Ip::parse(text);
+  return {ip.b[0], ip.b[1], ip.b[2], ip.b[3]};
+}
+
+TEST(TcpNat, RewritesAddressesPortsAndChecksums) {
+  struct Case {
+    const char* name;
+    bool inbound;
+    const char* src;
+    const char* dst;
+    std::uint16_t sport, dport;
+    const char* new_src;
+    const char* new_dst;
+    std::uint16_t new_port;
+    std::size_t payload;
+    std::uint8_t flags;
+  };
+  const Case cases[] = {
+      {"SYN in", true, "10.0.0.2", "203.0.113.10", 40000, 443, "198.18.0.244", "198.18.0.1", 30000, 0, testing::SYN},
+      {"data in", true, "192.168.1.5", "8.8.4.4", 51000, 80, "198.18.0.254", "198.18.0.1", 60001, 1400,
+       testing::ACK | testing::PSH},
+      {"odd length in", true, "10.9.9.9", "198.51.100.1", 1, 65535, "198.18.0.250", "198.18.0.1", 45000, 3,
+       testing::ACK},
+      {"SYN-ACK out", false, "198.18.0.1", "198.18.0.244", 30000, 40000, "203.0.113.10", "10.0.0.2", 443, 0,
+       testing::SYN | testing::ACK},
+      {"data out", false, "198.18.0.1", "198.18.0.245", 30001, 51000, "8.8.4.4", "192.168.1.5", 80, 999,
+       testing::ACK | testing::FIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TcpSpec spec{Ip::parse(c.src), Ip::parse(c.dst), c.sport, c.dport, 12345, 678, c.flags, 5000, {},
+                          Bytes(c.payload, 0x5a)};
+    Bytes packet = testing::build_tcp(spec);
+    const bool ok = c.inbound ? rewrite_inbound(packet, v4(c.new_src), v4(c.new_dst), c.new_port)
+                              : rewrite_outbound(packet, v4(c.new_src), v4(c.new_dst), c.new_port);
+    ASSERT_TRUE(ok);
+    auto p = testing::parse(packet);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->src.str(), c.new_src);
+    EXPECT_EQ(p->dst.str(), c.new_dst);
+    EXPECT_EQ(p->sport, c.inbound ? c.sport : c.new_port);
+    EXPECT_EQ(p->dport, c.inbound ? c.new_port : c.dport);
+    EXPECT_EQ(p->seq, 12345u);
+    EXPECT_EQ(p->ack, 678u);
+    EXPECT_EQ(p->flags, c.flags);
+    EXPECT_EQ(p->payload, Bytes(c.payload, 0x5a));
+    EXPECT_TRUE(p->ip_checksum_ok);
+    EXPECT_TRUE(p->l4_checksum_ok);
+  }
+}
+
+TEST(TcpNat, ParseFailuresAndSegmentBounds) {
+  ParseFailure why{};
+  EXPECT_FALSE(parse_ipv4_tcp(Bytes(19, 0x45), &why));
+  EXPECT_EQ(why, ParseFailure::ShortIpv4);
+
+  Bytes udp = testing::build_udp(Ip::parse("10.0.0.1"), Ip::parse("10.0.0.2"), 1, 2, Bytes(30, 0));
+  EXPECT_FALSE(parse_ipv4_tcp(udp, &why));
+  EXPECT_EQ(why, ParseFailure::NotTcp);
+
+  testing::TcpSpec spec{Ip::parse("10.0.0.1"), Ip::parse("10.0.0.2"), 1000, 2000, 1, 0, testing::SYN};
+  Bytes tcp = testing::build_tcp(spec);
+  tcp.resize(39);  // a 20-byte header and only 19 bytes of segment
+  EXPECT_FALSE(parse_ipv4_tcp(tcp, &why));
+  EXPECT_EQ(why, ParseFailure::ShortTcp);
+  EXPECT_FALSE(rewrite_inbound(tcp, v4("1.1.1.1"), v4("2.2.2.2"), 3));
+
+  // A total length smaller than the buffer shortens the segment seen by the parse check, while the
+  // rewrite and its checksum cover the whole buffer.
+  Bytes full = testing::build_tcp(spec);
+  full[2] = 0;
+  full[3] = 30;  // claims a 10-byte segment
+  EXPECT_FALSE(parse_ipv4_tcp(full, &why));
+  EXPECT_EQ(why, ParseFailure::ShortTcp);
+  Bytes padded = testing::build_tcp(spec);
+  padded.insert(padded.end(), 6, 0);  // link-layer padding after the datagram
+  auto v = parse_ipv4_tcp(padded);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->segment_len, 20u);
+  EXPECT_EQ(v->sport, 1000);
+  EXPECT_EQ(v->dport, 2000);
+}
+
+TEST(TcpNat, FlagNames) {
+  EXPECT_EQ(tcp_flag_names(0), "NONE");
+  EXPECT_EQ(tcp_flag_names(testing::SYN), "SYN");
+  EXPECT_EQ(tcp_flag_names(testing::SYN | testing::ACK), "SYN|ACK");
+  EXPECT_EQ(tcp_flag_names(0x1f), "SYN|ACK|RST|FIN|PSH");
+  EXPECT_EQ(tcp_flag_names(0x20), "NONE");  // URG is not named
+}
+
+}  // namespace
+}  // namespace tarvelo::tun
