@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -577,13 +576,18 @@ asio::awaitable<ipc::IpcEvent> RuleSetProfileManager::handle_generate_console_li
   co_return ipc::IpcEvent::ConsoleLinkResult{std::move(*link)};
 }
 
-bool RuleSetProfileManager::handles(std::string_view wire_name) {
-  static const std::set<std::string_view> kinds = {
-      "get_profiles",      "get_profile_quota",   "activate_profile",  "create_profile",    "update_profile",
-      "delete_profile",    "get_rule_sets",       "add_rule_set",      "update_rule_set",   "delete_rule_set",
-      "reorder_rule_sets", "get_templates",       "fork_template",     "activate_template", "sync_profile",
+const std::vector<std::string_view>& RuleSetProfileManager::command_names() {
+  static const std::vector<std::string_view> names = {
+      "get_profiles",      "get_profile_quota", "activate_profile",    "create_profile",    "update_profile",
+      "delete_profile",    "get_rule_sets",     "add_rule_set",        "update_rule_set",   "delete_rule_set",
+      "reorder_rule_sets", "get_templates",     "fork_template",       "activate_template", "sync_profile",
       "generate_share_code", "import_share_code", "get_dns_config",    "update_dns_config", "generate_console_link"};
-  return kinds.contains(wire_name);
+  return names;
+}
+
+bool RuleSetProfileManager::handles(std::string_view wire_name) {
+  const auto& names = command_names();
+  return std::find(names.begin(), names.end(), wire_name) != names.end();
 }
 
 asio::awaitable<ipc::IpcEvent> RuleSetProfileManager::handle(ipc::IpcCommand command) {

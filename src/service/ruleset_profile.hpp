@@ -152,7 +152,8 @@ class RuleSetProfileManager {
   // The body of any profile command (the 20 kinds above, "generate_console_link" included); for
   // any other kind a "profile_error" with code "UNSUPPORTED".
   boost::asio::awaitable<ipc::IpcEvent> handle(ipc::IpcCommand command);
-  // Whether `handle` serves this command kind.
+  // The wire names of the commands `handle` serves, and the test on one name.
+  static const std::vector<std::string_view>& command_names();
   static bool handles(std::string_view wire_name);
 
  private:

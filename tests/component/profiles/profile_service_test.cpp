@@ -306,6 +306,29 @@ TEST_F(ProfileServiceTest, ShareCodesDnsAndConsoleLink) {
   EXPECT_TRUE(backend_.requests().empty());
 }
 
+TEST_F(ProfileServiceTest, DecodedCommandsReachTheirBodies) {
+  backend_.on("PUT", p("/p1/dns-config"), Reply::json(200, R"({"servers":["9.9.9.9"],"use_custom":false})"));
+  backend_.on("PUT", p("/p1/rule-sets/r1"), Reply::json(200, R"({"id":"r1","name":"x"})"));
+  backend_.on("GET", p("/p1/rule-sets"), Reply::json(200, R"({"rule_sets":[]})"));
+  auto handle = [&](std::string_view frame) {
+    auto command = ipc::IpcCommand::deserialize(frame);
+    EXPECT_TRUE(command) << frame;
+    EXPECT_TRUE(RuleSetProfileManager::handles(command->wire_name()));
+    return reply(manager_->handle(std::move(*command)));
+  };
+  EXPECT_EQ(handle(R"({"type":"update_dns_config","profile_id":"p1","servers":["9.9.9.9"],"use_custom":true})"),
+            R"({"type":"dns_config_updated","config":{"servers":["9.9.9.9"],"use_custom":false}})");
+  EXPECT_EQ(backend_.requests("PUT", p("/p1/dns-config")).at(0).body, R"({"servers":["9.9.9.9"],"use_custom":true})");
+  EXPECT_EQ(handle(R"({"type":"update_rule_set","profile_id":"p1","rule_set_id":"r1","name":"x","outbound":"o","rules_json":"{}"})"),
+            R"({"type":"rule_sets_updated","profile_id":"p1","rule_sets":[]})");
+  EXPECT_EQ(backend_.requests("PUT", p("/p1/rule-sets/r1")).at(0).body,
+            R"({"name":"x","outbound":"o","rules_json":{"version":0,"rules":[]}})");
+  EXPECT_EQ(RuleSetProfileManager::command_names().size(), 20u);
+  EXPECT_FALSE(RuleSetProfileManager::handles("connect"));
+  EXPECT_EQ(reply(manager_->handle(ipc::IpcCommand(ipc::IpcCommand::GetStatus{}))),
+            R"({"type":"profile_error","code":"UNSUPPORTED","message":"not a profile command: get_status"})");
+}
+
 TEST_F(ProfileServiceTest, ConcurrentSyncsNeverReportReadyWithAFileMissing) {
   // Profile "pa" names a quick file and a slow one; "pb" starts a little later and names another
   // file, so its clean-up would fall between pa's two downloads if nothing kept them apart.
