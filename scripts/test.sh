@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Runs every test: the libFuzzer targets briefly over their corpora, then the unit, component and
-# (as root) system tests of the default build, whose summary comes last.
+# Runs every test: the runtime's tests under ThreadSanitizer, the libFuzzer targets briefly over
+# their corpora, then the unit, component and (as root) system tests of the default build, whose
+# summary comes last.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$(dirname "$here")"
 
 cmake --build --preset default
 
+"$here/test-tsan.sh"
 FUZZ_SECONDS=${FUZZ_SECONDS:-15} "$here/fuzz.sh"
 
 labels="unit|component|system"

@@ -36,18 +36,6 @@ bool valid_target(std::string_view t) {
   });
 }
 
-// Writes the whole buffer to a descriptor; a short write is retried, a failure drops the rest.
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 class StderrDestination final : public Destination {
  public:
   void write(Level level, std::string_view target, std::string_view message,
@@ -109,6 +97,17 @@ std::string_view level_color(Level level) {
 }
 
 }  // namespace
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 std::string_view level_name(Level level) {
   switch (level) {

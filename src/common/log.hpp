@@ -77,6 +77,10 @@ class Destination {
                      std::initializer_list<Field> fields) = 0;
 };
 
+// Writes all of `data` to a descriptor, retrying short writes; a failure drops the rest (outputs
+// never stop the thread that logs).
+void write_all(int fd, std::string_view data);
+
 // Formats one line (with its line feed). `color` adds ANSI escapes for a terminal.
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
                         std::string_view message, std::initializer_list<Field> fields, bool color);

@@ -43,6 +43,8 @@ std::string shorten_secret(std::string_view secret) {
     while (bytes < secret.size() && (static_cast<unsigned char>(secret[bytes]) & 0xc0) == 0x80) ++bytes;
     ++chars;
   }
+  // A secret of 8 characters or fewer (a one-time code) would be shown whole: show none of it.
+  if (bytes == secret.size()) return "…";
   return std::string(secret.substr(0, bytes)) + "…";
 }
 

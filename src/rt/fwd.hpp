@@ -35,6 +35,11 @@ template <class T>
 class BroadcastReceiver;
 
 template <class T>
+class WatchSender;
+template <class T>
+class WatchReceiver;
+
+template <class T>
 class Mutex;
 template <class T>
 class MutexGuard;

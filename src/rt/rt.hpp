@@ -10,3 +10,4 @@
 #include "rt/signal.hpp"
 #include "rt/sync.hpp"
 #include "rt/time.hpp"
+#include "rt/watch.hpp"

@@ -35,6 +35,7 @@
 //   co_await rt::spawn_blocking([path] { return load(path); });   // WRONG under g++ 12
 //   auto load_it = [path] { return load(path); };
 //   co_await rt::spawn_blocking(std::move(load_it));               // fine
+//   co_await rt::spawn([conn] { return serve(conn); }).join();     // WRONG as well
 //   co_await tx.send(Event{name, 1});                              // WRONG if Event is an aggregate
 //   Event event{name, 1};
 //   co_await tx.send(std::move(event));                            // fine

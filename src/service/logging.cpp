@@ -25,16 +25,7 @@ using namespace std::chrono;
 
 constexpr const char* kTarget = "tarvelo_service";
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+using log::write_all;
 
 // Console (standard output) plus, when there is a log folder, the daily file without colour.
 class ServiceDestination final : public log::Destination {

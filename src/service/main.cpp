@@ -15,7 +15,10 @@
 #include "platform/tun_driver.hpp"
 #include "service/constants.hpp"
 #include "service/dns_cleanup.hpp"
+#include "rt/runtime.hpp"
 #include "service/logging.hpp"
+#include "service/run_bodies.hpp"
+#include "service/service_host.hpp"
 #include "service/tuning.hpp"
 
 namespace {
@@ -31,15 +34,11 @@ int report(const Result<void>& result) {
 
 using Verb = Result<void> (*)();
 
-Result<void> service_manager_unavailable() {
-  return fail("the service manager stand-in is not part of this build");
-}
-
 Verb find_verb(std::string_view word) {
   static constexpr std::pair<std::string_view, Verb> kVerbs[] = {
-      {"run", service_manager_unavailable},   {"stop", service_manager_unavailable},
-      {"start", service_manager_unavailable}, {"install", service_manager_unavailable},
-      {"uninstall", service_manager_unavailable},
+      {"run", svc::run_service_dispatcher}, {"stop", svc::stop_service},
+      {"start", svc::start_service},        {"install", svc::install_service},
+      {"uninstall", svc::uninstall_service},
   };
   for (const auto& [name, verb] : kVerbs) {
     if (name == word) return verb;
@@ -56,28 +55,11 @@ sigset_t ctrl_c_signals() {
 }
 
 // Ctrl+C (or a termination request) is held back from the start of console mode, so that one
-// arriving before the body waits for it is not lost; every thread started later inherits this.
+// arriving before the body waits for it is not lost; every thread started later inherits this,
+// and the body's wait takes the held-back signal.
 Result<void> listen_for_ctrl_c() {
   const sigset_t set = ctrl_c_signals();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return fail("failed to listen for Ctrl+C");
-  return {};
-}
-
-// Waits for Ctrl+C, then stops listening: a second one ends the process the default way.
-Result<void> wait_for_ctrl_c() {
-  const sigset_t set = ctrl_c_signals();
-  int sig = 0;
-  if (sigwait(&set, &sig) != 0) return fail("failed to listen for Ctrl+C");
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  return {};
-}
-
-Result<void> run_console(std::shared_ptr<const svc::MemoryTuning>) {
-  TLOG_INFO("tarvelo_service", fmt::format("IPC server started on {}", svc::kPipeName));
-  TLOG_INFO("tarvelo_service", "Press Ctrl+C to stop.");
-  if (auto waited = wait_for_ctrl_c(); !waited) return waited;
-  TLOG_INFO("tarvelo_service", "Shutting down...");
-  svc::dns_cleanup::cleanup_stale_dns();
   return {};
 }
 
@@ -111,7 +93,12 @@ int run(int argc, char** argv) {
   check_tun_driver();
   svc::dns_cleanup::cleanup_stale_dns();
   auto tuning = std::make_shared<const svc::MemoryTuning>(svc::load_tuning());
-  return report(run_console(std::move(tuning)));
+
+  auto runtime = rt::Runtime::create();
+  if (!runtime) return report(std::unexpected(runtime.error()));
+  Result<void> result = (*runtime)->block_on(svc::run_console(std::move(tuning)));
+  runtime->reset();  // cancels every task still running and joins the runtime's threads
+  return report(result);
 }
 
 }  // namespace

@@ -31,7 +31,10 @@ std::string daily_log(const fs::path& logs) {
 
 TEST(ConsoleMode, LogsStartLineToConsoleAndFileAndExitsZeroOnCtrlC) {
   TempDir appdata;
-  Subprocess service({TARVELO_SERVICE_EXE}, {{"APPDATA", appdata.path().string()}, {"NO_COLOR", "1"}});
+  Subprocess service({TARVELO_SERVICE_EXE}, {{"APPDATA", appdata.path().string()},
+                                             {"TARVELO_STATE_ROOT", (appdata / "state").string()},
+                                             {"TARVELO_PIPE_DIR", (appdata / "pipe").string()},
+                                             {"NO_COLOR", "1"}});
   ASSERT_TRUE(service.wait_for_output("Press Ctrl+C to stop.", 10s)) << service.out() << service.err();
   service.send_signal(SIGINT);
   EXPECT_EQ(service.wait(), 0) << service.err();
@@ -48,8 +51,11 @@ TEST(ConsoleMode, LogsStartLineToConsoleAndFileAndExitsZeroOnCtrlC) {
 }
 
 TEST(ConsoleMode, WithoutAppDataLogsToStandardOutputOnlyAndKeepsColour) {
-  TempDir cwd;
-  Subprocess service({TARVELO_SERVICE_EXE}, {{"APPDATA", std::nullopt}, {"NO_COLOR", ""}});
+  TempDir state;
+  Subprocess service({TARVELO_SERVICE_EXE}, {{"APPDATA", std::nullopt},
+                                             {"TARVELO_STATE_ROOT", state.path().string()},
+                                             {"TARVELO_PIPE_DIR", (state / "pipe").string()},
+                                             {"NO_COLOR", ""}});
   ASSERT_TRUE(service.wait_for_output("Press Ctrl+C to stop.", 10s)) << service.err();
   service.send_signal(SIGTERM);
   EXPECT_EQ(service.wait(), 0);
@@ -62,7 +68,7 @@ TEST(CommandWords, ExactWordsRunTheirVerbOthersMeanConsoleMode) {
     bool console;
   };
   const Case cases[] = {
-      {{"start"}, false},   {{"stop", "extra", "args"}, false}, {{"install"}, false},
+      {{"start"}, false},   {{"stop", "extra", "args"}, false}, {{"uninstall"}, false},
       {{"Start"}, true},    {{" stop"}, true},                  {{"stop "}, true},
       {{"whatever"}, true},
   };
@@ -70,18 +76,20 @@ TEST(CommandWords, ExactWordsRunTheirVerbOthersMeanConsoleMode) {
     TempDir appdata;
     std::vector<std::string> argv{TARVELO_SERVICE_EXE};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Subprocess process(argv, {{"APPDATA", appdata.path().string()}, {"NO_COLOR", "1"}});
+    Subprocess process(argv, {{"APPDATA", appdata.path().string()},
+                              {"TARVELO_STATE_ROOT", (appdata / "state").string()},
+                              {"TARVELO_PIPE_DIR", (appdata / "pipe").string()},
+                              {"NO_COLOR", "1"}});
     if (c.console) {
       EXPECT_TRUE(process.wait_for_output("Service starting (console mode)", 10s)) << c.args[0];
       process.send_signal(SIGINT);
       EXPECT_EQ(process.wait(), 0) << c.args[0];
     } else {
-      // A verb that fails reports "Error: ..." on standard error and exits 1.
-      const int status = process.wait();
-      if (status != 0) {
-        EXPECT_EQ(status, 1) << c.args[0];
-        EXPECT_TRUE(process.err().starts_with("Error: ")) << c.args[0] << ": " << process.err();
-      }
+      // No service is installed: the verb fails with the service manager's code, reported as
+      // "Error: ..." on standard error, and exits 1.
+      EXPECT_EQ(process.wait(), 1) << c.args[0];
+      EXPECT_TRUE(process.err().starts_with("Error: ")) << c.args[0] << ": " << process.err();
+      EXPECT_NE(process.err().find("1060"), std::string::npos) << process.err();
       EXPECT_EQ(process.out().find("console mode"), std::string::npos) << c.args[0];
     }
   }

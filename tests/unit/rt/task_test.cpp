@@ -326,6 +326,41 @@ TEST(rt_runtime, DestructionAbortsRunningTasksAndJoinsItsThreads) {
   EXPECT_TRUE(sleeper.is_finished());
 }
 
+TEST(rt_runtime, DestructionGivesUpOnTasksThatIgnoreTheAbort) {
+  // The tasks keep their thread busy past the grace period; destruction must still end, and the
+  // bridged caller is released rather than left waiting for its body.
+  auto caller_released = std::make_shared<std::atomic<bool>>(false);
+  auto body_unwound = std::make_shared<std::atomic<bool>>(false);
+  JoinHandle<void> caller;
+  {
+    RuntimeOptions options;
+    options.worker_threads = 2;
+    options.shutdown_grace = 20ms;
+    auto runtime = Runtime::create(options).value();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto body = [](std::shared_ptr<std::atomic<bool>> unwound,
+                   std::shared_ptr<std::atomic<bool>> started) -> awaitable<void> {
+      DropFlag flag(std::move(unwound));
+      started->store(true);
+      std::this_thread::sleep_for(200ms);  // deaf to the abort meanwhile
+      co_await sleep(24h);
+    };
+    caller = runtime->spawn([body, body_unwound, started, caller_released]() -> awaitable<void> {
+      try {
+        run_async(body(body_unwound, started));
+      } catch (const boost::system::system_error&) {
+        caller_released->store(true);
+        throw;
+      }
+      co_return;
+    });
+    while (!started->load()) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(caller_released->load());
+  EXPECT_TRUE(body_unwound->load());
+  EXPECT_TRUE(caller.is_finished());
+}
+
 TEST(rt_runtime, CurrentIsSetOnRuntimeThreadsOnly) {
   auto runtime = make_runtime(1);
   EXPECT_EQ(Runtime::current(), nullptr);

@@ -1,0 +1,49 @@
+#pragma once
+// The service's local pipe: "\\.\pipe\<name>" becomes a Unix-domain stream socket.
+//
+// The socket lives in a directory that only its owner (root, when the service runs as a service)
+// may write to, so no other user can create, replace or squat the endpoint the user interface talks
+// to. The socket itself is open to every local user: any local program may connect, as with the
+// named pipe, and the server learns each peer's process and user ids from the kernel.
+//
+// The directory is /run/tarvelo by default; TARVELO_PIPE_DIR (when set and non-empty) overrides it
+// for tests and unusual deployments.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace tarvelo::platform {
+
+// The service's pipe name as the user interface knows it.
+inline constexpr std::string_view kPipeName = "\\\\.\\pipe\\tarvelo";
+
+// The directory that holds the sockets.
+std::filesystem::path pipe_directory();
+
+// The socket path for a pipe name: the last component after "\pipe\" (or the whole name when it
+// has no such prefix) inside pipe_directory(). Names that are empty, ".", ".." or contain "/" or
+// a NUL are refused.
+Result<std::filesystem::path> pipe_path(std::string_view pipe_name);
+
+// Creates the listening socket of a pipe: makes the directory when missing (mode 0755, owned by the
+// calling user), refuses a directory that another user owns or that group or others may write,
+// removes a stale socket left by an earlier run, binds, opens the socket to every local user and
+// starts listening. Returns the listening descriptor (non-blocking, close-on-exec); the caller owns it.
+Result<int> create_pipe_listener(std::string_view pipe_name);
+
+// The kernel's account of the process at the other end of a connected socket.
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+Result<PeerCredentials> pipe_peer_credentials(int fd);
+
+// Client side: connects to a pipe (blocking descriptor, close-on-exec); the caller owns it.
+Result<int> connect_pipe(std::string_view pipe_name);
+
+}  // namespace tarvelo::platform

@@ -1,0 +1,61 @@
+#pragma once
+// IpcHandler::handle_command: logs each command, runs the ten inline commands on the handler's
+// state and every other command as the asynchronous body its subsystem registered, through the
+// synchronous bridge, and returns exactly one reply event.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ipc/records.hpp"
+#include "ipc/server.hpp"
+#include "service/ipc_handler.hpp"
+
+namespace tarvelo::service {
+
+// An asynchronous command body: gets the handler and the command (of its own kind) and gives the
+// reply, failures included.
+using CommandBody =
+    std::function<boost::asio::awaitable<ipc::IpcEvent>(std::shared_ptr<IpcHandler>, ipc::IpcCommand)>;
+
+// The bodies the subsystems provide, by the command's wire name ("connect", "get_plans", ...).
+class CommandBodies {
+ public:
+  void set(std::string_view wire_name, CommandBody body);
+  const CommandBody* find(std::string_view wire_name) const;
+
+ private:
+  std::map<std::string, CommandBody, std::less<>> bodies_;
+};
+
+// The process-wide registry the subsystems fill before the run bodies start the front end.
+CommandBodies& command_bodies();
+
+// Whether a command kind is one of the ten handled inline.
+bool is_inline_command(std::string_view wire_name);
+
+// The one reply to a command: never fails, never returns without an event. Bodies run through
+// rt::run_async, so this must be called on a runtime thread when the command is not inline.
+ipc::IpcEvent handle_command(const std::shared_ptr<IpcHandler>& handler, ipc::IpcCommand command);
+
+// The "status_changed" reply: VPN status, the stored mode and the node stored for that mode.
+ipc::IpcEvent status_event(IpcHandler& handler);
+
+// The reply to a command whose body no subsystem has provided: the kind's own failure code where
+// it has one ("CONNECT_FAILED", "RELOAD_FAILED", ...), "UNAVAILABLE" otherwise.
+ipc::IpcEvent unavailable_event(std::string_view wire_name);
+
+// For the connect body: the reply of a connect whose first node failed and that was then tried
+// once on `fallback_node`. "NODE_FALLBACK" ("Node offline, switched to {}") only when that attempt
+// connected; otherwise "CONNECT_FAILED" with the attempt's error.
+ipc::IpcEvent fallback_connect_reply(std::string_view fallback_node, const Result<void>& fallback_attempt);
+
+// The CommandHandler the pipe server calls: decodes the frame's text as an IpcCommand, handles it
+// and encodes the reply.
+ipc::SharedPayloadHandler make_command_handler(std::shared_ptr<IpcHandler> handler);
+
+}  // namespace tarvelo::service

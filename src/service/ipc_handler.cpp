@@ -1,0 +1,108 @@
+#include "service/ipc_handler.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio.hpp>
+
+#include "common/log.hpp"
+
+namespace tarvelo::service {
+
+namespace {
+constexpr std::string_view kTarget = "tarvelo_service::ipc_handler";
+
+std::int64_t unix_millis_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+std::vector<UserRule> RuleList::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return rules_;
+}
+
+std::vector<UserRule> RuleList::add(std::string pattern, RuleAction action, std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t ms = now_ms > 0 ? static_cast<std::uint64_t>(now_ms) : 0;
+  if (last_ms_ && ms <= *last_ms_) ms = *last_ms_ + 1;
+  last_ms_ = ms;
+  rules_.push_back(UserRule{fmt::format("r{}", ms), std::move(pattern), action});
+  return rules_;
+}
+
+std::vector<UserRule> RuleList::remove(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(rules_, [&](const UserRule& r) { return r.id == id; });
+  return rules_;
+}
+
+VpnMode parse_vpn_mode(std::string_view text) {
+  if (text == "smart") return VpnMode::Smart;
+  if (text == "global") return VpnMode::Global;
+  return VpnMode::Auto;
+}
+
+StatusView IpcHandler::status_view() {
+  StatusView view;
+  view.status = vpn->status();
+  view.mode = credentials->get_vpn_mode();
+  view.selected_node_id = credentials->load_gateway_for_mode(view.mode);
+  return view;
+}
+
+StatusView IpcHandler::disconnect() {
+  reconnect->vpn_active.store(false);
+  vpn->disconnect();
+
+  // The DNS clean-up follows a little later, once the tunnel has let go. A session that has come
+  // up again by then owns the DNS policy: removing it would cut that session's name resolution.
+  auto timer = std::make_shared<boost::asio::steady_timer>(runtime, cleanup_delay);
+  timer->async_wait([timer, vpn = vpn, reconnect = reconnect, cleanup = cleanup_stale_dns](
+                        const boost::system::error_code& ec) {
+    if (ec) return;
+    const VpnStatus status = vpn->status();
+    if (reconnect->vpn_active.load() || status == VpnStatus::Connected || status == VpnStatus::Connecting ||
+        status == VpnStatus::Reconnecting) {
+      TLOG_DEBUG(kTarget, "Skipping DNS clean-up after disconnect: a VPN session is up again");
+      return;
+    }
+    if (cleanup) cleanup();
+  });
+  return status_view();
+}
+
+StatusView IpcHandler::select_node(const std::string& node_id) {
+  const VpnMode mode = credentials->get_vpn_mode();
+  credentials->save_gateway_for_mode(mode, node_id);
+  return status_view();
+}
+
+StatusView IpcHandler::set_mode(std::string_view mode) {
+  credentials->set_vpn_mode(parse_vpn_mode(mode));
+  return status_view();
+}
+
+TrafficCounters IpcHandler::get_stats() { return vpn->stats(); }
+
+void IpcHandler::login(const std::string& token) {
+  // Tokens belong to the session of the key they were issued with: a different key must not
+  // inherit them (the next start would pair them with it).
+  const auto previous = credentials->load_api_key();
+  credentials->save_api_key(token);
+  if (!previous || *previous != token) credentials->clear_session_tokens();
+  credentials->set_user_logged_in(true);
+  std::string fingerprint = credentials->get_device_fingerprint();
+  if (api && set_client_credentials) set_client_credentials(*api, token, std::move(fingerprint));
+}
+
+std::vector<UserRule> IpcHandler::get_rules() { return rules->snapshot(); }
+
+std::vector<UserRule> IpcHandler::add_rule(std::string pattern, RuleAction action) {
+  return rules->add(std::move(pattern), action, unix_millis_now());
+}
+
+std::vector<UserRule> IpcHandler::remove_rule(std::string_view id) { return rules->remove(id); }
+
+}  // namespace tarvelo::service

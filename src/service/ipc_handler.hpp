@@ -1,0 +1,96 @@
+#pragma once
+// The state every command of the user interface works on, and the inline commands that work on it
+// directly (the dispatcher maps commands and replies onto these).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "service/neighbours.hpp"
+
+namespace tarvelo::service {
+
+class CommandBodies;
+
+using RuleAction = ipc::RuleAction;  // 0 proxy, 1 direct, 2 block
+
+// One rule of the user's list: id "r" + Unix milliseconds when added, the pattern as sent, action.
+struct UserRule {
+  std::string id;
+  std::string pattern;
+  RuleAction action = RuleAction::Proxy;
+  friend bool operator==(const UserRule&, const UserRule&) = default;
+};
+
+// The user's rules: memory only, empty at every start.
+class RuleList {
+ public:
+  std::vector<UserRule> snapshot() const;
+  // Appends a rule and returns the whole list as it then stands. Ids are unique: a rule added in
+  // the same millisecond as (or, with the clock set back, before) the previous one takes the
+  // previous id's number plus one.
+  std::vector<UserRule> add(std::string pattern, RuleAction action, std::int64_t now_ms);
+  // Removes every rule with this id; returns what remains.
+  std::vector<UserRule> remove(std::string_view id);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<UserRule> rules_;
+  std::optional<std::uint64_t> last_ms_;
+};
+
+// The "status_changed" reply's content.
+struct StatusView {
+  VpnStatus status = VpnStatus::Disconnected;
+  VpnMode mode = VpnMode::Auto;
+  std::optional<std::string> selected_node_id;
+  friend bool operator==(const StatusView&, const StatusView&) = default;
+};
+
+// Delay between a "disconnect" and its DNS clean-up.
+inline constexpr std::chrono::milliseconds kDisconnectCleanupDelay{3000};
+
+class IpcHandler {
+ public:
+  std::shared_ptr<VpnControl> vpn;
+  std::shared_ptr<api::ApiClient> api;
+  std::shared_ptr<GatewayCache> gateways;
+  std::shared_ptr<RuleList> rules;
+  std::shared_ptr<RuleSetProfileManager> profiles;
+  std::shared_ptr<const MemoryTuning> tuning;
+  std::shared_ptr<ReconnectState> reconnect;
+
+  // Services the inline commands call.
+  std::shared_ptr<CredentialAccess> credentials;
+  std::function<void(api::ApiClient&, std::string, std::string)> set_client_credentials;
+  std::function<void()> cleanup_stale_dns;
+  // The asynchronous bodies of the commands not handled inline.
+  std::shared_ptr<const CommandBodies> bodies;
+  // The runtime the delayed clean-up runs on.
+  boost::asio::any_io_executor runtime;
+  std::chrono::milliseconds cleanup_delay = kDisconnectCleanupDelay;
+
+  // IpcHandler::status_event's content: status under the VPN lock, then mode, then the mode's node.
+  StatusView status_view();
+
+  StatusView disconnect();
+  StatusView select_node(const std::string& node_id);
+  StatusView set_mode(std::string_view mode);
+  TrafficCounters get_stats();
+  void login(const std::string& token);
+  std::vector<UserRule> get_rules();
+  std::vector<UserRule> add_rule(std::string pattern, RuleAction action);
+  std::vector<UserRule> remove_rule(std::string_view id);
+};
+
+// "smart" and "global" exactly; anything else is auto.
+VpnMode parse_vpn_mode(std::string_view text);
+
+}  // namespace tarvelo::service

@@ -1,0 +1,212 @@
+#include "service/service_host.hpp"
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/log.hpp"
+#include "platform/environment.hpp"
+#include "platform/service_manager.hpp"
+#include "service/constants.hpp"
+#include "service/dns_cleanup.hpp"
+#include "service/logging.hpp"
+#include "service/run_bodies.hpp"
+
+namespace tarvelo::service {
+
+namespace scm = platform::scm;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvelo_service::service";
+
+// A failing system call: "IO error in winapi call", caused by the system error with its code.
+Error winapi_error(const scm::SystemError& e) { return Error("IO error in winapi call", e.to_error()); }
+
+template <class T>
+Result<T> check(scm::ScmResult<T> r) {
+  if (!r) return std::unexpected(winapi_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+std::mutex g_runner_mutex;
+ServiceBodyRunner g_runner;
+
+ServiceBodyRunner body_runner() {
+  std::lock_guard lock(g_runner_mutex);
+  if (g_runner) return g_runner;
+  return [](ShutdownChannel::Receiver rx, const std::function<void(const Result<void>&)>& before_release) {
+    (void)run_service_on_new_runtime(std::move(rx), before_release);
+  };
+}
+
+scm::ServiceStatus running_status() {
+  return {.service_type = scm::kServiceWin32OwnProcess, .current_state = scm::kServiceRunning,
+          .controls_accepted = scm::kServiceAcceptStop};
+}
+
+scm::ServiceStatus stopped_status(std::uint32_t exit_code = 0, std::uint32_t specific = 0) {
+  return {.service_type = scm::kServiceWin32OwnProcess, .current_state = scm::kServiceStopped,
+          .win32_exit_code = exit_code, .service_specific_exit_code = specific};
+}
+
+// ERROR_SERVICE_SPECIFIC_ERROR: the service ended with an error of its own.
+constexpr std::uint32_t kServiceSpecificError = 1066;
+
+void service_main(std::vector<std::string> /*arguments*/) {
+  auto [sender, receiver] = ShutdownChannel::create();
+  // Kept for the life of the process: the manager may still deliver controls after the body ends.
+  auto* state = new ControlHandlerState(std::move(sender));
+
+  auto registered = scm::register_service_ctrl_handler_ex(kServiceName, service_control_handler, state);
+  if (!registered) {
+    TLOG_ERROR(kTarget, fmt::format("Service error: {}", winapi_error(registered.error())));
+    return;
+  }
+  const scm::StatusHandle handle = *registered;
+  auto fail_stopped = [&](const Error& error) {
+    TLOG_ERROR(kTarget, fmt::format("Service error: {}", error));
+    // Reported as stopped with an error, so that the manager does not keep showing it as running.
+    (void)scm::set_service_status(handle, stopped_status(kServiceSpecificError, 1));
+  };
+
+  if (auto r = scm::set_service_status(handle, running_status()); !r) {
+    fail_stopped(winapi_error(r.error()));
+    return;
+  }
+  TLOG_INFO(kTarget, fmt::format("{} Service running as Windows Service", kBrand), log::kv("version", kVersion),
+            log::kv("brand", kBrand), log::kv("pipe", kPipeName), log::kv("api", api_base_url()));
+  dns_cleanup::cleanup_stale_dns();
+  cleanup_old_logs();
+  std::thread(log_retention_loop).detach();
+
+  // Steps after the body run while the runtime still stands; it is released last.
+  body_runner()(std::move(receiver), [&](const Result<void>& result) {
+    if (!result) {
+      fail_stopped(result.error());
+      return;
+    }
+    dns_cleanup::cleanup_stale_dns();
+    if (auto r = scm::set_service_status(handle, stopped_status()); !r) {
+      TLOG_ERROR(kTarget, fmt::format("Service error: {}", winapi_error(r.error())));
+    }
+  });
+}
+
+struct ManagerAndService {
+  scm::ManagerHandle manager;
+  scm::ServiceHandle service;
+};
+
+Result<ManagerAndService> open(std::uint32_t service_access) {
+  auto manager = check(scm::open_sc_manager(scm::kScManagerConnect));
+  if (!manager) return std::unexpected(manager.error());
+  auto service = check(scm::open_service(*manager, kServiceName, service_access));
+  if (!service) return std::unexpected(service.error());
+  return ManagerAndService{std::move(*manager), std::move(*service)};
+}
+
+}  // namespace
+
+void set_service_body_runner(ServiceBodyRunner runner) {
+  std::lock_guard lock(g_runner_mutex);
+  g_runner = std::move(runner);
+}
+
+std::string quote_command_line_argument(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (const char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, '\\');
+  out.push_back('"');
+  return out;
+}
+
+std::string service_command_line(std::string_view exe_path) {
+  return quote_command_line_argument(exe_path) + " " + kServiceLaunchArgument;
+}
+
+std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void*, void* context) {
+  auto* state = static_cast<ControlHandlerState*>(context);
+  switch (control) {
+    case scm::kServiceControlStop:
+      if (state) (void)state->sender.send();  // a body that has already ended is no error
+      return scm::kNoError;
+    case scm::kServiceControlInterrogate:
+      return scm::kNoError;
+    default:
+      return scm::kErrorCallNotImplemented;
+  }
+}
+
+Result<void> run_service_dispatcher() {
+  return check(scm::start_service_ctrl_dispatcher(kServiceName, service_main));
+}
+
+Result<void> install_service() {
+  auto manager = check(scm::open_sc_manager(scm::kScManagerCreateService));
+  if (!manager) return std::unexpected(manager.error());
+  auto exe = platform::current_exe();
+  if (!exe) return std::unexpected(exe.error());
+  const scm::ServiceConfig config{.name = kServiceName,
+                                  .display_name = kServiceDisplayName,
+                                  .binary_path = service_command_line(exe->native()),
+                                  .service_type = scm::kServiceWin32OwnProcess,
+                                  .start_type = scm::kServiceAutoStart,
+                                  .error_control = scm::kServiceErrorNormal};
+  auto service = check(scm::create_service(*manager, config, scm::kServiceChangeConfig));
+  if (!service) return std::unexpected(service.error());
+  TLOG_INFO(kTarget, fmt::format("Service '{}' installed successfully", kServiceName));
+  return {};
+}
+
+Result<void> uninstall_service() {
+  auto opened = open(scm::kDelete);
+  if (!opened) return std::unexpected(opened.error());
+  if (auto r = check(scm::delete_service(opened->service)); !r) return r;
+  TLOG_INFO(kTarget, fmt::format("Service '{}' uninstalled", kServiceName));
+  return {};
+}
+
+Result<void> start_service() {
+  auto opened = open(scm::kServiceStart);
+  if (!opened) return std::unexpected(opened.error());
+  if (auto r = check(scm::start_service(opened->service)); !r) return r;
+  TLOG_INFO(kTarget, fmt::format("Service '{}' started", kServiceName));
+  return {};
+}
+
+Result<void> stop_service() {
+  auto opened = open(scm::kServiceStop | scm::kServiceQueryStatus);
+  if (!opened) return std::unexpected(opened.error());
+  auto status = check(scm::query_service_status(opened->service));
+  if (!status) return std::unexpected(status.error());
+  if (status->current_state == scm::kServiceStopped) {
+    TLOG_INFO(kTarget, fmt::format("Service '{}' is already stopped", kServiceName));
+    return {};
+  }
+  if (auto r = check(scm::control_service(opened->service, scm::kServiceControlStop)); !r) {
+    return std::unexpected(r.error());
+  }
+  TLOG_INFO(kTarget, fmt::format("Service '{}' stopped", kServiceName));
+  return {};
+}
+
+}  // namespace tarvelo::service

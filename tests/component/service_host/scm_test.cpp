@@ -1,0 +1,130 @@
+// The service manager stand-in: the service table, launching and stopping a process, the error
+// codes of the system; and the command-line quoting the service registration uses.
+
+#include "platform/service_manager.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "service/service_host.hpp"
+
+namespace tarvelo::platform::scm {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class ScmTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarvelo-scm-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("TARVELO_STATE_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TARVELO_STATE_ROOT");
+    fs::remove_all(root_);
+  }
+  ServiceHandle install(const std::string& command_line) {
+    auto m = open_sc_manager(kScManagerCreateService);
+    EXPECT_TRUE(m);
+    auto s = create_service(*m, {.name = "tarvelo", .display_name = "Tarvelo", .binary_path = command_line},
+                            kServiceChangeConfig);
+    EXPECT_TRUE(s) << s.error().message();
+    return open_service(*m, "tarvelo", kServiceStart | kServiceStop | kServiceQueryStatus | kDelete).value();
+  }
+  ServiceStatus wait_state(const ServiceHandle& s, std::uint32_t state) {
+    ServiceStatus st;
+    for (int i = 0; i < 300; ++i) {
+      st = query_service_status(s).value();
+      if (st.current_state == state) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return st;
+  }
+  fs::path root_;
+};
+
+TEST_F(ScmTest, TableErrorsCarryTheSystemCodes) {
+  auto m = open_sc_manager(kScManagerCreateService).value();
+  EXPECT_EQ(open_service(m, "tarvelo", kServiceStart).error().code, kErrorServiceDoesNotExist);
+  EXPECT_EQ(open_service(m, "tarvelo", kServiceStart).error().message(),
+            "The specified service does not exist as an installed service. (os error 1060)");
+  EXPECT_EQ(open_service(m, "../x", kServiceStart).error().code, kErrorInvalidName);
+
+  ASSERT_TRUE(create_service(m, {.name = "tarvelo", .binary_path = "/bin/true run"}, kServiceChangeConfig));
+  auto again = create_service(m, {.name = "tarvelo", .binary_path = "/other run"}, kServiceChangeConfig);
+  EXPECT_EQ(again.error().code, kErrorServiceExists);
+  auto s = open_service(m, "tarvelo", kServiceQueryStatus | kServiceStart | kServiceStop | kDelete).value();
+  EXPECT_EQ(query_service_config(s)->binary_path, "/bin/true run");  // the first one stays
+
+  EXPECT_EQ(query_service_status(s)->current_state, kServiceStopped);
+  EXPECT_EQ(control_service(s, kServiceControlStop).error().code, kErrorServiceNotActive);
+
+  auto connect_only = open_sc_manager(kScManagerConnect).value();
+  EXPECT_EQ(create_service(connect_only, {.name = "x"}, 0).error().code, kErrorAccessDenied);
+
+  ASSERT_TRUE(delete_service(s));
+  EXPECT_EQ(open_service(m, "tarvelo", kServiceStart).error().code, kErrorServiceDoesNotExist);
+}
+
+TEST_F(ScmTest, StartLaunchesDetachedAndStopDeliversSigterm) {
+  const auto s = install("/bin/sleep 30");
+  ASSERT_TRUE(start_service(s));
+  const auto st = query_service_status(s).value();
+  EXPECT_EQ(st.current_state, kServiceStartPending);
+  ASSERT_GT(st.process_id, 0);
+  EXPECT_NE(::getsid(st.process_id), ::getsid(0));  // a session of its own
+  EXPECT_EQ(start_service(s).error().code, kErrorServiceAlreadyRunning);
+  // A process that has not reported running accepts no control yet.
+  EXPECT_EQ(control_service(s, kServiceControlStop).error().code, kErrorServiceCannotAcceptCtrl);
+  ::kill(st.process_id, SIGKILL);
+  const auto gone = wait_state(s, kServiceStopped);
+  EXPECT_EQ(gone.current_state, kServiceStopped);
+  EXPECT_EQ(gone.win32_exit_code, kErrorProcessAborted);  // ended without reporting
+}
+
+TEST_F(ScmTest, StartOfAMissingProgramFails) {
+  const auto s = install("/nonexistent/tarvelo-service run");
+  EXPECT_EQ(start_service(s).error().code, kErrorFileNotFound);
+  EXPECT_EQ(query_service_status(s)->current_state, kServiceStopped);
+}
+
+TEST_F(ScmTest, DispatcherRefusesAProcessTheManagerDidNotStart) {
+  ::unsetenv("TARVELO_SERVICE_NAME");
+  auto r = start_service_ctrl_dispatcher("tarvelo", [](std::vector<std::string>) {});
+  EXPECT_EQ(r.error().code, kErrorFailedServiceControllerConnect);
+}
+
+TEST(CommandLine, QuotingRoundTrips) {
+  struct Case {
+    std::string path;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"/usr/bin/tarvelo-service", "/usr/bin/tarvelo-service"},
+      {"/opt/Tarvelo App/tarvelo-service", "\"/opt/Tarvelo App/tarvelo-service\""},
+      {"C:\\Program Files\\Tarvelo\\tarvelo-service.exe", "\"C:\\Program Files\\Tarvelo\\tarvelo-service.exe\""},
+      {"C:\\dir with space\\", "\"C:\\dir with space\\\\\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"a\\\"b", "\"a\\\\\\\"b\""},
+      {"tab\there", "\"tab\there\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string line = service::service_command_line(c.path);
+    EXPECT_EQ(line, c.quoted + " run");
+    EXPECT_EQ(split_command_line(line), (std::vector<std::string>{c.path, "run"}));
+  }
+}
+
+}  // namespace
+}  // namespace tarvelo::platform::scm

@@ -1,0 +1,235 @@
+// The inline commands on the handler state, with the in-memory credential store and a VPN
+// controller whose state the test sets.
+
+#include "service/ipc_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace tarvelo::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScriptedVpn final : public VpnControl {
+ public:
+  std::atomic<VpnStatus> state{VpnStatus::Connected};
+  std::atomic<int> disconnects{0};
+  VpnStatus status() override { return state.load(); }
+  void disconnect() override {
+    ++disconnects;
+    state = VpnStatus::Disconnected;
+  }
+  TrafficCounters stats() override { return {123, 456}; }
+};
+
+struct Fixture {
+  boost::asio::io_context io;
+  std::shared_ptr<ScriptedVpn> vpn = std::make_shared<ScriptedVpn>();
+  std::shared_ptr<MemoryCredentials> creds = std::make_shared<MemoryCredentials>();
+  std::atomic<int> cleanups{0};
+  std::vector<std::pair<std::string, std::string>> client_credentials;
+  IpcHandler handler;
+
+  Fixture() {
+    handler.vpn = vpn;
+    handler.credentials = creds;
+    handler.rules = std::make_shared<RuleList>();
+    handler.reconnect = std::make_shared<ReconnectState>();
+    handler.runtime = io.get_executor();
+    handler.cleanup_delay = 20ms;
+    handler.cleanup_stale_dns = [this] { ++cleanups; };
+    handler.api = std::shared_ptr<api::ApiClient>(reinterpret_cast<api::ApiClient*>(this), [](api::ApiClient*) {});
+    handler.set_client_credentials = [this](api::ApiClient&, std::string key, std::string fp) {
+      client_credentials.emplace_back(std::move(key), std::move(fp));
+    };
+  }
+};
+
+TEST(IpcHandlerInline, SetModeTable) {
+  struct Case {
+    const char* text;
+    VpnMode stored;
+  };
+  const Case cases[] = {{"smart", VpnMode::Smart}, {"global", VpnMode::Global}, {"auto", VpnMode::Auto},
+                        {"", VpnMode::Auto},        {"Smart", VpnMode::Auto},    {"GLOBAL", VpnMode::Auto},
+                        {"smart ", VpnMode::Auto}};
+  Fixture f;
+  f.creds->save_gateway_for_mode(VpnMode::Smart, "node-s");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const StatusView view = f.handler.set_mode(c.text);
+    EXPECT_EQ(f.creds->get_vpn_mode(), c.stored);
+    EXPECT_EQ(view.mode, c.stored);
+    EXPECT_EQ(view.status, VpnStatus::Connected);  // a running tunnel is left alone
+    EXPECT_EQ(view.selected_node_id, c.stored == VpnMode::Smart ? std::optional<std::string>("node-s") : std::nullopt);
+  }
+  EXPECT_EQ(f.vpn->disconnects.load(), 0);
+}
+
+TEST(IpcHandlerInline, SelectNodeStoresForTheCurrentModeWithoutChecking) {
+  Fixture f;
+  f.creds->set_vpn_mode(VpnMode::Global);
+  const StatusView view = f.handler.select_node("no-such-gateway");
+  EXPECT_EQ(view, (StatusView{VpnStatus::Connected, VpnMode::Global, "no-such-gateway"}));
+  EXPECT_EQ(f.creds->load_gateway_for_mode(VpnMode::Global), "no-such-gateway");
+  EXPECT_EQ(f.creds->load_gateway_for_mode(VpnMode::Auto), std::nullopt);
+}
+
+TEST(IpcHandlerInline, RuleCommands) {
+  Fixture f;
+  EXPECT_TRUE(f.handler.get_rules().empty());
+  auto list = f.handler.add_rule("example.com", RuleAction::Direct);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].pattern, "example.com");
+  EXPECT_EQ(list[0].action, RuleAction::Direct);
+  ASSERT_GT(list[0].id.size(), 1u);
+  EXPECT_EQ(list[0].id[0], 'r');
+  EXPECT_EQ(list[0].id.find_first_not_of("0123456789", 1), std::string::npos);
+
+  list = f.handler.add_rule("", RuleAction::Block);  // patterns are not checked
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_NE(list[0].id, list[1].id);
+  EXPECT_EQ(f.handler.get_rules(), list);
+
+  EXPECT_EQ(f.handler.remove_rule("r-none"), list);  // nothing matches: unchanged
+  list = f.handler.remove_rule(list[0].id);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].pattern, "");
+}
+
+TEST(IpcHandlerInline, RuleIdsStayUniqueWithinOneMillisecondAndBackwardsClock) {
+  RuleList rules;
+  rules.add("a", RuleAction::Proxy, 1718000000000);
+  rules.add("b", RuleAction::Proxy, 1718000000000);
+  rules.add("c", RuleAction::Proxy, 1717999999999);  // clock set back
+  auto list = rules.add("d", RuleAction::Proxy, 1718000000500);
+  std::vector<std::string> ids;
+  for (const auto& r : list) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"r1718000000000", "r1718000000001", "r1718000000002", "r1718000000500"}));
+  EXPECT_EQ(rules.remove("r1718000000001").size(), 3u);  // one removal takes one rule
+
+  RuleList before_epoch;
+  EXPECT_EQ(before_epoch.add("x", RuleAction::Proxy, -5).back().id, "r0");
+  EXPECT_EQ(before_epoch.add("y", RuleAction::Proxy, -5).back().id, "r1");
+}
+
+TEST(IpcHandlerInline, ConcurrentRuleChangesAreAllApplied) {
+  Fixture f;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) f.handler.add_rule("p", RuleAction::Proxy);
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto list = f.handler.get_rules();
+  EXPECT_EQ(list.size(), 200u);
+  std::set<std::string> ids;
+  for (const auto& r : list) ids.insert(r.id);
+  EXPECT_EQ(ids.size(), 200u);
+}
+
+TEST(IpcHandlerInline, LoginStoresKeyAndDropsTokensOfAnotherKey) {
+  Fixture f;
+  f.creds->save_api_key("old-key");
+  f.creds->set_session_tokens("access", "refresh", "2030-01-01T00:00:00Z");
+  f.handler.login("old-key");  // the same key: its session stays
+  EXPECT_TRUE(f.creds->has_session_tokens());
+
+  f.handler.login("new-key");
+  EXPECT_EQ(f.creds->load_api_key(), "new-key");
+  EXPECT_TRUE(f.creds->user_logged_in());
+  EXPECT_FALSE(f.creds->has_session_tokens());
+  ASSERT_EQ(f.client_credentials.size(), 2u);
+  EXPECT_EQ(f.client_credentials.back(), (std::pair<std::string, std::string>{"new-key", std::string(64, '0')}));
+
+  f.handler.login("");  // not validated: stored as it is
+  EXPECT_EQ(f.creds->load_api_key(), "");
+}
+
+TEST(IpcHandlerInline, StatsComeFromTheVpn) {
+  Fixture f;
+  const auto stats = f.handler.get_stats();
+  EXPECT_EQ(stats.rx_bytes, 123u);
+  EXPECT_EQ(stats.tx_bytes, 456u);
+}
+
+TEST(IpcHandlerInline, DisconnectCleansDnsLaterUnlessASessionIsUpAgain) {
+  {
+    Fixture f;
+    f.handler.reconnect->vpn_active = true;
+    const StatusView view = f.handler.disconnect();
+    EXPECT_EQ(view.status, VpnStatus::Disconnected);
+    EXPECT_FALSE(f.handler.reconnect->vpn_active.load());
+    EXPECT_EQ(f.cleanups.load(), 0);  // not at once
+    f.io.run();
+    EXPECT_EQ(f.cleanups.load(), 1);
+  }
+  {
+    Fixture f;
+    f.handler.disconnect();
+    f.vpn->state = VpnStatus::Connected;  // a connect came in before the delay ran out
+    f.io.run();
+    EXPECT_EQ(f.cleanups.load(), 0);
+  }
+  {
+    Fixture f;
+    f.handler.disconnect();
+    f.handler.disconnect();  // each disconnect has its own clean-up
+    f.io.run();
+    EXPECT_EQ(f.cleanups.load(), 2);
+    EXPECT_EQ(f.vpn->disconnects.load(), 2);
+  }
+}
+
+}  // namespace
+}  // namespace tarvelo::service
+
+#include "service/service_host.hpp"
+
+namespace tarvelo::service {
+namespace {
+
+TEST(ServiceControlHandler, StopSendsOneMessageEachTimeAndTheStateStays) {
+  auto [tx, rx] = ShutdownChannel::create();
+  ControlHandlerState state(std::move(tx));
+  EXPECT_EQ(service_control_handler(1, 0, nullptr, &state), 0u);      // STOP
+  EXPECT_EQ(service_control_handler(4, 0, nullptr, &state), 0u);      // INTERROGATE
+  EXPECT_EQ(service_control_handler(5, 0, nullptr, &state), 120u);    // SHUTDOWN
+  EXPECT_EQ(service_control_handler(0x0F, 0, nullptr, &state), 120u); // PRESHUTDOWN
+  EXPECT_EQ(service_control_handler(200, 0, nullptr, &state), 120u);  // user-defined
+  EXPECT_TRUE(rx.recv());
+  EXPECT_EQ(service_control_handler(1, 0, nullptr, &state), 0u);  // a second STOP is harmless
+  EXPECT_TRUE(rx.recv());
+}
+
+TEST(ShutdownChannelTest, KeepsAnEarlyMessageAndFailsWhenClosed) {
+  {
+    auto [tx, rx] = ShutdownChannel::create();
+    EXPECT_TRUE(tx.send());  // before anyone waits
+    EXPECT_TRUE(rx.recv());
+  }
+  {
+    auto pair = ShutdownChannel::create();
+    auto rx = std::move(pair.second);
+    { auto tx = std::move(pair.first); }
+    const auto r = rx.recv();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "receiving on a closed channel");
+  }
+  {
+    auto pair = ShutdownChannel::create();
+    auto tx = std::move(pair.first);
+    { auto rx = std::move(pair.second); }
+    EXPECT_FALSE(tx.send());  // the body has gone: ignored
+  }
+}
+
+}  // namespace
+}  // namespace tarvelo::service
