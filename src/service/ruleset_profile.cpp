@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "api/client.hpp"
-#include "api/client_text.hpp"
 #include "common/json.hpp"
 #include "common/json_record.hpp"
 #include "common/log.hpp"
@@ -21,42 +20,8 @@ namespace {
 
 constexpr const char* kHandlerTarget = "tarvelo_service::ipc_handler";
 
-// ---- Backend calls of the profile service -------------------------------------------------------
-// Each id goes into the path as one percent-encoded segment ("", "." and ".." are refused by the
-// client's segment rule), so an id from a command cannot aim the request at another endpoint.
-
-template <class T>
-auto record_reader() {
-  return [](std::string_view text) -> std::expected<T, std::string> {
-    auto r = json::from_text<T>(text);
-    if (!r) return std::unexpected(r.error().to_string());
-    return std::move(*r);
-  };
-}
-
-auto value_reader() {
-  return [](std::string_view text) -> std::expected<json::Value, std::string> {
-    auto r = json::parse(text);
-    if (!r) return std::unexpected(r.error().to_string());
-    return std::move(*r);
-  };
-}
-
+// A backend failure as the profile service's general error: the client's display text unchanged.
 Error general(const api::ApiError& e) { return Error(e.to_string()); }
-
-std::expected<std::string, Error> profile_path(std::string_view id, std::string_view tail = {}) {
-  auto seg = api::path_segment(id);
-  if (!seg) return std::unexpected(general(api::ApiError::invalid_id(std::string(id))));
-  return fmt::format("client/rule-set-profiles/{}{}", *seg, tail);
-}
-
-std::expected<std::string, Error> rule_set_path(std::string_view profile_id, std::string_view rule_set_id) {
-  auto p = api::path_segment(profile_id);
-  if (!p) return std::unexpected(general(api::ApiError::invalid_id(std::string(profile_id))));
-  auto r = api::path_segment(rule_set_id);
-  if (!r) return std::unexpected(general(api::ApiError::invalid_id(std::string(rule_set_id))));
-  return fmt::format("client/rule-set-profiles/{}/rule-sets/{}", *p, *r);
-}
 
 template <class T>
 Result<T> lift(api::ApiResult<T>&& r) {
@@ -184,52 +149,44 @@ RuleSetProfileManager::~RuleSetProfileManager() = default;
 // ---- Service operations -----------------------------------------------------------------------
 
 asio::awaitable<Result<std::vector<api::RuleSetProfile>>> RuleSetProfileManager::list_profiles() {
-  auto r = co_await api_->get<api::ProfilesResponse>("client/rule-set-profiles", record_reader<api::ProfilesResponse>());
+  auto r = co_await api_->get_rule_set_profiles();
   if (!r) co_return std::unexpected(general(r.error()));
   co_return std::move(r->profiles);
 }
 
 asio::awaitable<Result<api::QuotaResponse>> RuleSetProfileManager::fetch_quota() {
-  co_return lift(co_await api_->get<api::QuotaResponse>("client/rule-set-profiles/quota",
-                                                         record_reader<api::QuotaResponse>()));
+  co_return lift(co_await api_->get_profile_quota());
 }
 
 asio::awaitable<Result<void>> RuleSetProfileManager::activate_profile(std::string profile_id) {
-  auto path = profile_path(profile_id, "/activate");
-  if (!path) co_return std::unexpected(path.error());
-  if (auto r = co_await api_->post_empty(*path); !r) co_return std::unexpected(general(r.error()));
+  if (auto r = co_await api_->activate_rule_set_profile(profile_id); !r) co_return std::unexpected(general(r.error()));
   co_return save_active_profile(active_state_file_, profile_id);
 }
+
+// Request records are built in named variables before they are awaited on: g++ 12 destroys an
+// aggregate temporary made inside a co_await expression twice.
 
 asio::awaitable<Result<api::RuleSetProfile>> RuleSetProfileManager::create_profile(std::string name,
                                                                                    std::string description,
                                                                                    std::string default_outbound) {
-  auto body = json::to_text(
-      api::CreateProfileRequest::from_command(std::move(name), std::move(description), std::move(default_outbound)));
-  co_return lift(co_await api_->post<api::RuleSetProfile>("client/rule-set-profiles", std::move(body),
-                                                            record_reader<api::RuleSetProfile>()));
+  auto body = api::CreateProfileRequest::from_command(std::move(name), std::move(description), std::move(default_outbound));
+  co_return lift(co_await api_->create_rule_set_profile(std::move(body)));
 }
 
 asio::awaitable<Result<void>> RuleSetProfileManager::update_profile(std::string profile_id, std::string name,
                                                                     std::string description,
                                                                     std::string default_outbound) {
-  auto path = profile_path(profile_id);
-  if (!path) co_return std::unexpected(path.error());
-  auto body = json::to_text(api::UpdateProfileRequest{std::move(name), std::move(description), std::move(default_outbound)});
-  co_return lift(co_await api_->put_empty(*path, std::move(body)));
+  api::UpdateProfileRequest body{std::move(name), std::move(description), std::move(default_outbound)};
+  co_return lift(co_await api_->update_rule_set_profile(std::move(profile_id), std::move(body)));
 }
 
 asio::awaitable<Result<void>> RuleSetProfileManager::delete_profile(std::string profile_id) {
-  auto path = profile_path(profile_id);
-  if (!path) co_return std::unexpected(path.error());
-  co_return lift(co_await api_->delete_(*path));
+  co_return lift(co_await api_->delete_rule_set_profile(std::move(profile_id)));
 }
 
 asio::awaitable<Result<std::vector<api::ProfileRuleSet>>> RuleSetProfileManager::fetch_rule_sets(
     std::string profile_id) {
-  auto path = profile_path(profile_id, "/rule-sets");
-  if (!path) co_return std::unexpected(path.error());
-  auto r = co_await api_->get<api::RuleSetsResponse>(*path, record_reader<api::RuleSetsResponse>());
+  auto r = co_await api_->get_profile_rule_sets(std::move(profile_id));
   if (!r) co_return std::unexpected(general(r.error()));
   co_return std::move(r->rule_sets);
 }
@@ -237,10 +194,8 @@ asio::awaitable<Result<std::vector<api::ProfileRuleSet>>> RuleSetProfileManager:
 asio::awaitable<Result<api::ProfileRuleSet>> RuleSetProfileManager::add_rule_set(std::string profile_id,
                                                                                  std::string name,
                                                                                  std::string outbound) {
-  auto path = profile_path(profile_id, "/rule-sets");
-  if (!path) co_return std::unexpected(path.error());
-  auto body = json::to_text(api::CreateRuleSetRequest{std::move(name), std::move(outbound), 4u, std::nullopt});
-  co_return lift(co_await api_->post<api::ProfileRuleSet>(*path, std::move(body), record_reader<api::ProfileRuleSet>()));
+  api::CreateRuleSetRequest body{std::move(name), std::move(outbound), 4u, std::nullopt};
+  co_return lift(co_await api_->add_profile_rule_set(std::move(profile_id), std::move(body)));
 }
 
 asio::awaitable<Result<api::ProfileRuleSet>> RuleSetProfileManager::update_rule_set(std::string profile_id,
@@ -252,40 +207,30 @@ asio::awaitable<Result<api::ProfileRuleSet>> RuleSetProfileManager::update_rule_
   // would report success and keep the old rules.
   auto request = api::UpdateRuleSetRequest::from_command(std::move(name), std::move(outbound), rules_text);
   if (!request) co_return std::unexpected(Error(request.error().to_string()));
-  auto path = rule_set_path(profile_id, rule_set_id);
-  if (!path) co_return std::unexpected(path.error());
-  co_return lift(co_await api_->put<api::ProfileRuleSet>(*path, json::to_text(*request),
-                                                           record_reader<api::ProfileRuleSet>()));
+  co_return lift(
+      co_await api_->update_profile_rule_set(std::move(profile_id), std::move(rule_set_id), std::move(*request)));
 }
 
 asio::awaitable<Result<void>> RuleSetProfileManager::delete_rule_set(std::string profile_id, std::string rule_set_id) {
-  auto path = rule_set_path(profile_id, rule_set_id);
-  if (!path) co_return std::unexpected(path.error());
-  co_return lift(co_await api_->delete_(*path));
+  co_return lift(co_await api_->delete_profile_rule_set(std::move(profile_id), std::move(rule_set_id)));
 }
 
 asio::awaitable<Result<void>> RuleSetProfileManager::reorder_rule_sets(std::string profile_id,
                                                                        std::vector<std::string> rule_set_ids) {
-  auto path = profile_path(profile_id, "/rule-sets/order");
-  if (!path) co_return std::unexpected(path.error());
-  auto body = json::to_text(api::ReorderRuleSetsRequest{std::move(rule_set_ids)});
-  auto r = co_await api_->put<json::Value>(*path, std::move(body), value_reader());
+  api::ReorderRuleSetsRequest body{std::move(rule_set_ids)};
+  auto r = co_await api_->reorder_profile_rule_sets(std::move(profile_id), std::move(body));
   if (!r) co_return std::unexpected(general(r.error()));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::vector<api::RuleSetTemplate>>> RuleSetProfileManager::get_templates() {
-  auto r = co_await api_->get<api::TemplatesResponse>("client/rule-set-profiles/templates?type=official&sort=rating",
-                                                     record_reader<api::TemplatesResponse>());
+  auto r = co_await api_->get_templates();
   if (!r) co_return std::unexpected(general(r.error()));
   co_return std::move(r->templates);
 }
 
 asio::awaitable<Result<api::RuleSetProfile>> RuleSetProfileManager::fork_template(std::string template_id) {
-  auto seg = api::path_segment(template_id);
-  if (!seg) co_return std::unexpected(general(api::ApiError::invalid_id(template_id)));
-  co_return lift(co_await api_->post<api::RuleSetProfile>(fmt::format("client/rule-set-profiles/templates/{}/fork", *seg),
-                                                            "{}", record_reader<api::RuleSetProfile>()));
+  co_return lift(co_await api_->fork_template(std::move(template_id)));
 }
 
 Result<void> RuleSetProfileManager::set_active_template(const std::string& template_id) {
@@ -293,38 +238,28 @@ Result<void> RuleSetProfileManager::set_active_template(const std::string& templ
 }
 
 asio::awaitable<Result<std::string>> RuleSetProfileManager::generate_share_code(std::string profile_id) {
-  auto path = profile_path(profile_id, "/share");
-  if (!path) co_return std::unexpected(path.error());
-  auto r = co_await api_->post<api::ShareCodeResponse>(*path, "{}", record_reader<api::ShareCodeResponse>());
+  auto r = co_await api_->generate_share_code(std::move(profile_id));
   if (!r) co_return std::unexpected(general(r.error()));
   co_return std::move(r->share_code);
 }
 
 asio::awaitable<Result<api::RuleSetProfile>> RuleSetProfileManager::import_share_code(std::string share_code) {
-  auto body = json::to_text(api::ImportShareCodeRequest{std::move(share_code)});
-  auto r = co_await api_->post<api::ImportShareCodeResponse>("client/rule-set-profiles/import", std::move(body),
-                                                             record_reader<api::ImportShareCodeResponse>());
+  auto r = co_await api_->import_share_code(std::move(share_code));
   if (!r) co_return std::unexpected(general(r.error()));
   co_return std::move(r->profile);
 }
 
 asio::awaitable<Result<api::DnsConfig>> RuleSetProfileManager::get_dns_config(std::string profile_id) {
-  auto path = profile_path(profile_id, "/dns-config");
-  if (!path) co_return std::unexpected(path.error());
-  co_return lift(co_await api_->get<api::DnsConfig>(*path, record_reader<api::DnsConfig>()));
+  co_return lift(co_await api_->get_dns_config(std::move(profile_id)));
 }
 
 asio::awaitable<Result<api::DnsConfig>> RuleSetProfileManager::update_dns_config(std::string profile_id,
                                                                                  api::DnsConfig config) {
-  auto path = profile_path(profile_id, "/dns-config");
-  if (!path) co_return std::unexpected(path.error());
-  co_return lift(co_await api_->put<api::DnsConfig>(*path, json::to_text(config), record_reader<api::DnsConfig>()));
+  co_return lift(co_await api_->update_dns_config(std::move(profile_id), std::move(config)));
 }
 
 asio::awaitable<Result<std::string>> RuleSetProfileManager::generate_console_link(std::string return_url) {
-  auto body = json::to_text(api::ConsoleLinkRequest{api_->settings().console_url, std::move(return_url)});
-  auto r = co_await api_->post<api::ConsoleLinkResponse>("client/devices/console-link", std::move(body),
-                                                         record_reader<api::ConsoleLinkResponse>());
+  auto r = co_await api_->generate_console_link(std::move(return_url));
   if (!r) co_return std::unexpected(general(r.error()));
   co_return std::move(r->link);
 }

@@ -6,7 +6,11 @@
 #include "api_test/api_test_support.hpp"
 #include "log_capture.hpp"
 #include "profiles_test_support.hpp"
+#include "service/dispatcher.hpp"
+#include "service/ipc_handler.hpp"
+#include "service/neighbours.hpp"
 #include "service/ruleset_profile.hpp"
+#include "service/ruleset_profile_wiring.hpp"
 
 namespace tarvelo::service {
 namespace {
@@ -327,6 +331,30 @@ TEST_F(ProfileServiceTest, DecodedCommandsReachTheirBodies) {
   EXPECT_FALSE(RuleSetProfileManager::handles("connect"));
   EXPECT_EQ(reply(manager_->handle(ipc::IpcCommand(ipc::IpcCommand::GetStatus{}))),
             R"({"type":"profile_error","code":"UNSUPPORTED","message":"not a profile command: get_status"})");
+}
+
+TEST_F(ProfileServiceTest, InstalledBodiesServeEveryProfileCommand) {
+  Neighbours neighbours;
+  CommandBodies bodies;
+  install_profile_service(neighbours, bodies);
+  for (auto name : RuleSetProfileManager::command_names()) EXPECT_NE(bodies.find(name), nullptr) << name;
+  EXPECT_EQ(bodies.find("connect"), nullptr);
+
+  ::setenv("LOCALAPPDATA", tmp_.path().c_str(), 1);
+  ASSERT_TRUE(neighbours.make_profiles);
+  auto built = neighbours.make_profiles(client_);
+  ::unsetenv("LOCALAPPDATA");
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->active_state_file(), state_file_);
+  EXPECT_EQ(built->files()->dir(), cache_);
+
+  backend_.on("GET", p("/p1/dns-config"), Reply::json(200, R"({"servers":["8.8.8.8"],"use_custom":true})"));
+  auto handler = std::make_shared<IpcHandler>();
+  handler->profiles = built;
+  const CommandBody* body = bodies.find("get_dns_config");
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(testing::run((*body)(handler, ipc::IpcCommand(ipc::IpcCommand::GetDnsConfig{"p1"}))).to_json(),
+            R"({"type":"dns_config_updated","config":{"servers":["8.8.8.8"],"use_custom":true}})");
 }
 
 TEST_F(ProfileServiceTest, ConcurrentSyncsNeverReportReadyWithAFileMissing) {
