@@ -16,7 +16,11 @@
 #include "service/constants.hpp"
 #include "service/dns_cleanup.hpp"
 #include "rt/runtime.hpp"
+#include "service/account_wiring.hpp"
+#include "service/auth_wiring.hpp"
+#include "service/dispatcher.hpp"
 #include "service/logging.hpp"
+#include "service/neighbours.hpp"
 #include "service/run_bodies.hpp"
 #include "service/service_host.hpp"
 #include "service/tuning.hpp"
@@ -76,10 +80,20 @@ void check_tun_driver() {
   }
 }
 
+// Plugs the subsystems into the front end: credentials and authentication, and the command bodies
+// of the account and login commands.
+void wire_subsystems() {
+  svc::install_auth(svc::neighbours());
+  svc::register_auth_bodies(svc::command_bodies());
+  svc::register_account_bodies(svc::command_bodies());
+}
+
 int run(int argc, char** argv) {
   if (auto logging = svc::init_logging(); !logging) return report(logging);
   svc::install_panic_hook();
   svc::cleanup_old_logs();
+
+  wire_subsystems();
 
   if (argc > 1) {
     if (Verb verb = find_verb(argv[1])) return report(verb());

@@ -1,0 +1,84 @@
+#include "service/auth_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "service/auth.hpp"
+#include "service/credential.hpp"
+#include "service/credential_platform.hpp"
+
+namespace tarvelo::service::auth {
+
+namespace {
+constexpr const char* kHandler = "tarvelo_service::ipc_handler";
+using Event = ipc::IpcEvent;
+
+Event auth_result(const AuthResult<std::string>& r) {
+  if (r) return Event::AuthResult{true, false, *r, std::nullopt};
+  return Event::AuthResult{false, false, std::nullopt, r.error().to_string()};
+}
+}  // namespace
+
+boost::asio::awaitable<Event> handle_send_otp(std::shared_ptr<api::ApiClient> client, std::string email) {
+  auto r = co_await send_otp(std::move(client), std::move(email));
+  if (!r) {
+    TLOG_WARN(kHandler, fmt::format("send_otp failed: {}", r.error().message()));
+    co_return Event::Error{"OTP_SEND_FAILED", r.error().to_string()};
+  }
+  co_return Event::Ok{r->message.value_or("OTP sent")};
+}
+
+boost::asio::awaitable<Event> handle_verify_otp(std::shared_ptr<api::ApiClient> client, std::string email,
+                                                std::string code) {
+  auto r = co_await verify_otp(std::move(client), std::move(email), std::move(code));
+  if (!r) TLOG_WARN(kHandler, fmt::format("verify_otp failed: {}", r.error().message()));
+  co_return auth_result(r);
+}
+
+boost::asio::awaitable<Event> handle_oauth_google_exchange(std::shared_ptr<api::ApiClient> client, std::string code,
+                                                           std::string code_verifier, std::string redirect_uri) {
+  co_return auth_result(co_await oauth_google_exchange(std::move(client), std::move(code), std::move(code_verifier),
+                                                       std::move(redirect_uri)));
+}
+
+boost::asio::awaitable<Event> handle_oauth_github_exchange(std::shared_ptr<api::ApiClient> client, std::string code,
+                                                           std::string redirect_uri) {
+  co_return auth_result(co_await oauth_github_exchange(std::move(client), std::move(code), std::move(redirect_uri)));
+}
+
+boost::asio::awaitable<Event> handle_confirm_merge(std::shared_ptr<api::ApiClient> client, std::string merge_token,
+                                                   std::string choice) {
+  auto r = co_await confirm_merge(std::move(client), std::move(merge_token), std::move(choice));
+  if (!r) co_return Event::Error{"MERGE_FAILED", r.error().to_string()};
+  co_return Event::Ok{"merge confirmed"};
+}
+
+boost::asio::awaitable<Event> handle_logout(std::shared_ptr<api::ApiClient> client) {
+  co_await logout(std::move(client));
+  co_return Event::AuthResult{true, true, std::nullopt, std::string("logged out")};
+}
+
+}  // namespace tarvelo::service::auth
+
+namespace tarvelo::service {
+
+boost::asio::awaitable<ipc::IpcEvent> handle_get_profile(std::shared_ptr<api::ApiClient> client) {
+  constexpr const char* kHandler = "tarvelo_service::ipc_handler";
+  const bool logged_in = credential::is_user_logged_in();
+  const bool has_api_key = credential::has_api_key();
+  const bool has_token = credential::platform::load(credential::target_for("access_token")).has_value();
+  TLOG_DEBUG(kHandler, fmt::format("GetProfile: user_logged_in={}, has_api_key={}, has_token={}", logged_in,
+                                   has_api_key, has_token));
+  auto profile = co_await client->get_profile();
+  if (!profile) {
+    const std::string text = profile.error().to_string();
+    TLOG_WARN(kHandler, fmt::format("GetProfile failed: {}", text));
+    co_return ipc::IpcEvent::Error{"PROFILE_FAILED", text};
+  }
+  TLOG_DEBUG(kHandler, fmt::format("GetProfile OK: email={}, is_temporary_backend={}, returning is_temporary={}",
+                                   profile->email, profile->is_temporary, !logged_in));
+  co_return ipc::IpcEvent::AccountProfile{logged_in ? profile->email : std::string(), profile->name, !logged_in,
+                                          profile->role.value_or("")};
+}
+
+}  // namespace tarvelo::service

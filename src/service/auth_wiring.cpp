@@ -1,0 +1,97 @@
+#include "service/auth_wiring.hpp"
+
+#include <fmt/format.h>
+
+#include "api/client.hpp"
+#include "common/log.hpp"
+#include "rt/runtime.hpp"
+#include "service/auth.hpp"
+#include "service/auth_background.hpp"
+#include "service/auth_commands.hpp"
+#include "service/credential.hpp"
+#include "service/fingerprint.hpp"
+#include "service/ipc_handler.hpp"
+
+namespace tarvelo::service {
+
+namespace {
+
+using Command = ipc::IpcCommand;
+using Event = ipc::IpcEvent;
+using Handler = std::shared_ptr<IpcHandler>;
+
+// A command body for the command kind K.
+template <class K, class F>
+CommandBody body(F run) {
+  return [run](Handler h, Command command) -> boost::asio::awaitable<Event> {
+    K fields = std::get<K>(std::move(command.kind));
+    co_return co_await run(h->api, std::move(fields));
+  };
+}
+
+}  // namespace
+
+VpnMode StoreCredentials::get_vpn_mode() { return credential::get_vpn_mode(); }
+void StoreCredentials::set_vpn_mode(VpnMode mode) { credential::set_vpn_mode(mode); }
+void StoreCredentials::save_gateway_for_mode(VpnMode mode, std::string_view node_id) {
+  credential::save_gateway_for_mode(mode, node_id);
+}
+std::optional<std::string> StoreCredentials::load_gateway_for_mode(VpnMode mode) {
+  return credential::load_gateway_for_mode(mode);
+}
+std::optional<std::string> StoreCredentials::load_api_key() { return credential::load_api_key(); }
+void StoreCredentials::save_api_key(std::string_view key) { credential::save_api_key(key); }
+void StoreCredentials::set_user_logged_in(bool logged_in) { credential::set_user_logged_in(logged_in); }
+void StoreCredentials::clear_session_tokens() { credential::clear_tokens(); }
+std::string StoreCredentials::get_device_fingerprint() { return fingerprint::get_device_fingerprint(); }
+
+void register_auth_bodies(CommandBodies& bodies) {
+  bodies.set("send_otp", body<Command::SendOtp>([](auto api, Command::SendOtp c) {
+               return auth::handle_send_otp(std::move(api), std::move(c.email));
+             }));
+  bodies.set("verify_otp", body<Command::VerifyOtp>([](auto api, Command::VerifyOtp c) {
+               return auth::handle_verify_otp(std::move(api), std::move(c.email), std::move(c.code));
+             }));
+  bodies.set("oauth_google_exchange", body<Command::OAuthGoogleExchange>([](auto api, Command::OAuthGoogleExchange c) {
+               return auth::handle_oauth_google_exchange(std::move(api), std::move(c.code), std::move(c.code_verifier),
+                                                         std::move(c.redirect_uri));
+             }));
+  bodies.set("oauth_github_exchange", body<Command::OAuthGithubExchange>([](auto api, Command::OAuthGithubExchange c) {
+               return auth::handle_oauth_github_exchange(std::move(api), std::move(c.code), std::move(c.redirect_uri));
+             }));
+  bodies.set("confirm_merge", body<Command::ConfirmMerge>([](auto api, Command::ConfirmMerge c) {
+               return auth::handle_confirm_merge(std::move(api), std::move(c.merge_token), std::move(c.choice));
+             }));
+  bodies.set("logout", body<Command::Logout>([](auto api, Command::Logout) { return auth::handle_logout(std::move(api)); }));
+  bodies.set("get_profile",
+             body<Command::GetProfile>([](auto api, Command::GetProfile) { return handle_get_profile(std::move(api)); }));
+}
+
+void install_auth(Neighbours& n) {
+  n.credentials = std::make_shared<StoreCredentials>();
+  n.set_client_credentials = [](api::ApiClient& client, std::string key, std::string fp) {
+    client.set_credentials(std::move(key), std::move(fp));
+  };
+  n.client_has_credentials = [](api::ApiClient& client) { return client.has_credentials(); };
+  n.make_api_client = []() -> std::shared_ptr<api::ApiClient> {
+    auto client = api::ApiClient::create();
+    if (!client) {
+      TLOG_ERROR("tarvelo_service", fmt::format("cannot create the backend client: {}", client.error()));
+      return nullptr;
+    }
+    (*client)->set_on_tokens_refreshed(auth::on_tokens_refreshed);
+    (*client)->set_on_session_expired(auth::on_session_expired);
+    return *client;
+  };
+  n.ensure_registered = [](std::shared_ptr<api::ApiClient> client) -> boost::asio::awaitable<Result<void>> {
+    auto r = co_await auth::ensure_registered(std::move(client));
+    if (!r) co_return std::unexpected(r.error().to_error());
+    co_return Result<void>{};
+  };
+  n.start_background_registration = [](std::shared_ptr<api::ApiClient> client, std::string_view log_target) {
+    // Detached: the handle is dropped at once and the task ends with the runtime.
+    rt::spawn(background_registration_loop(std::move(client), std::string(log_target)));
+  };
+}
+
+}  // namespace tarvelo::service

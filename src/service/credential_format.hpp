@@ -1,0 +1,20 @@
+#pragma once
+// Text forms the credential, fingerprint and authentication log lines share.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvelo::service {
+
+// A text in its debug form: between double quotes, with backslash escapes for the backslash, the
+// double quote and control characters ("a\\b\n" -> "\"a\\\\b\\n\"").
+std::string debug_str(std::string_view text);
+
+// An optional text in its debug form: None, or Some("...").
+std::string debug_opt(const std::optional<std::string>& text);
+
+// The first `n` characters (whole UTF-8 characters) of `text`, the whole text when it is shorter.
+std::string_view first_chars(std::string_view text, std::size_t n);
+
+}  // namespace tarvelo::service

@@ -1,0 +1,122 @@
+// The login commands over the real pipe: the IPC front end with the authentication bodies and the
+// store's accessors plugged in, against the local backend. Commands, request bodies and replies
+// are compared byte for byte.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "auth_fixture.hpp"
+#include "ipc/frame_client.hpp"
+#include "rt/runtime.hpp"
+#include "service/auth_wiring.hpp"
+#include "service/run_bodies.hpp"
+
+namespace tarvelo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace credential = service::credential;
+
+class LoginOverPipe : public AuthScenario {
+ protected:
+  LoginOverPipe() : pipe_dir_("TARVELO_PIPE_DIR", (tmp_ / "run").string()) {
+    service::neighbours() = service::Neighbours{};
+    service::install_auth(service::neighbours());
+    service::command_bodies() = service::CommandBodies{};
+    service::register_auth_bodies(service::command_bodies());
+    runtime_ = rt::Runtime::create({.worker_threads = 2}).value();
+    auto client = client_;
+    server_ = std::make_unique<rt::JoinHandle<void>>(
+        runtime_->block_on([](std::shared_ptr<api::ApiClient> c) -> boost::asio::awaitable<rt::JoinHandle<void>> {
+          co_return service::start_ipc_handler(c, nullptr, std::make_shared<const service::MemoryTuning>());
+        }(client)));
+  }
+  ~LoginOverPipe() override {
+    server_.reset();
+    runtime_.reset();
+    service::neighbours() = service::Neighbours{};
+    service::command_bodies() = service::CommandBodies{};
+  }
+  ipc::FrameClient connect() {
+    for (int i = 0; i < 300; ++i) {
+      if (auto c = ipc::FrameClient::connect("\\\\.\\pipe\\tarvelo")) return std::move(*c);
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "pipe not up";
+    std::abort();
+  }
+
+  ScopedEnv pipe_dir_;
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::unique_ptr<rt::JoinHandle<void>> server_;
+};
+
+TEST_F(LoginOverPipe, LoginLogoutAndProfileEndToEnd) {
+  credential::save_api_key("GUEST-KEY");
+  client_->set_credentials("GUEST-KEY", kFingerprint);
+  backend_.on("POST", "/api/v1/client/auth/otp/send", Reply::json(200, "{}"));
+  backend_.on("POST", "/api/v1/client/auth/otp/verify",
+              Reply::json(200, R"({"device":{"api_key":"USER-KEY"},"tokens":{"access_token":"A1","refresh_token":"R1",)"
+                               R"("expires_at":"2030-02-01T00:00:00Z"}})"));
+  backend_.on("GET", "/api/v1/profile", Reply::json(200, R"({"id":"u","email":"user@example.com","name":"U","role":"member"})"));
+  backend_.on("POST", "/api/v1/client/auth/oauth/google/exchange",
+              Reply::json(200, R"({"user":{"id":"u","email":"g@example.com","oauth_provider":"google"},"device":{"api_key":"G-KEY"}})"));
+  backend_.on("POST", "/api/v1/client/auth/oauth/github/exchange", Reply::json(502, "{}"));
+  backend_.on("POST", "/api/v1/client/auth/oauth/merge/confirm", Reply::json(200, "{}"));
+  backend_.on("POST", "/api/v1/client/devices/logout", Reply::empty(204));
+
+  auto pipe = connect();
+  struct Step {
+    std::string command;
+    std::string reply;
+    std::string path;  // the first backend request the step makes, with its exact body
+    std::string body;
+    std::size_t requests = 1;
+  };
+  const std::string info = R"("device_info":{"name":"test-pc","device_type":"desktop","platform":"windows","client_version":"0.5.0"})";
+  const std::vector<Step> steps = {
+      {R"({"type":"send_otp","email":"user@example.com"})", R"({"type":"ok","message":"OTP sent"})",
+       "/api/v1/client/auth/otp/send", R"({"email":"user@example.com"})"},
+      {R"({"type":"verify_otp","email":"user@example.com","code":"123456"})",
+       R"({"type":"auth_result","success":true,"is_temporary":false,"email":"user@example.com","message":null})",
+       "/api/v1/client/auth/otp/verify",
+       std::string(R"({"email":"user@example.com","code":"123456","device_fingerprint":")") + kFingerprint + "\"," + info + "}",
+       2},  // then the profile
+      {R"({"type":"get_profile"})",
+       R"({"type":"profile_info","email":"user@example.com","name":"U","is_temporary":false,"role":"member"})",
+       "/api/v1/profile", ""},
+      {R"({"type":"oauth_google_exchange","code":"c","code_verifier":"v","redirect_uri":"r"})",
+       R"({"type":"auth_result","success":true,"is_temporary":false,"email":"g@example.com","message":null})",
+       "/api/v1/client/auth/oauth/google/exchange",
+       std::string(R"({"code":"c","code_verifier":"v","redirect_uri":"r","device_fingerprint":")") + kFingerprint + "\"," + info +
+           R"(,"merge_temporary_account":true})"},
+      {R"({"type":"oauth_github_exchange","code":"c","redirect_uri":"r"})",
+       R"({"type":"auth_result","success":false,"is_temporary":false,"email":null,"message":"GitHub OAuth exchange"})",
+       "/api/v1/client/auth/oauth/github/exchange",
+       std::string(R"({"code":"c","redirect_uri":"r","device_fingerprint":")") + kFingerprint + "\"," + info +
+           R"(,"merge_temporary_account":true})"},
+      {R"({"type":"confirm_merge","merge_token":"m","choice":"keep"})", R"({"type":"ok","message":"merge confirmed"})",
+       "/api/v1/client/auth/oauth/merge/confirm", R"({"merge_token":"m","user_choice":"keep"})"},
+      {R"({"type":"logout"})",
+       R"({"type":"auth_result","success":true,"is_temporary":true,"email":null,"message":"logged out"})",
+       "/api/v1/client/devices/logout", ""},
+      {R"({"type":"get_profile"})", R"({"type":"profile_info","email":"","name":"U","is_temporary":true,"role":"member"})",
+       "/api/v1/profile", ""},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.command);
+    backend_.clear_log();
+    EXPECT_EQ(pipe.call(s.command, 10s).value_or("?"), s.reply);
+    const auto sent = backend_.requests();
+    ASSERT_EQ(sent.size(), s.requests);
+    EXPECT_EQ(sent[0].path, s.path);
+    EXPECT_EQ(sent[0].body, s.body);
+  }
+  EXPECT_EQ(stored("api_key"), "G-KEY");
+  EXPECT_EQ(stored("user_logged_in"), "false");
+  EXPECT_EQ(stored("access_token"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarvelo::testing
