@@ -21,6 +21,7 @@
 #include "service/dispatcher.hpp"
 #include "service/logging.hpp"
 #include "service/neighbours.hpp"
+#include "service/ruleset_profile_wiring.hpp"
 #include "service/run_bodies.hpp"
 #include "service/service_host.hpp"
 #include "service/tuning.hpp"
@@ -80,11 +81,12 @@ void check_tun_driver() {
   }
 }
 
-// Plugs the subsystems into the front end: credentials and authentication, and the command bodies
-// of the account and login commands.
+// Plugs the subsystems into the front end: credentials and authentication, the profile service,
+// and the command bodies of the account and login commands.
 void wire_subsystems() {
   svc::install_auth(svc::neighbours());
   svc::register_auth_bodies(svc::command_bodies());
+  svc::install_profile_service(svc::neighbours(), svc::command_bodies());
   svc::register_account_bodies(svc::command_bodies());
 }
 
