@@ -1,13 +1,21 @@
 #pragma once
 // Small text helpers shared by every module.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tarvelo {
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
+// Length of the well-formed UTF-8 sequence that starts at text[i] (1 to 4), or 0 when there is
+// none (overlong forms, surrogates and values past U+10FFFF are not well-formed).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept;
+
+// Offset of the first byte that starts no well-formed UTF-8 sequence, or npos.
+std::size_t find_invalid_utf8(std::string_view text) noexcept;
+
+// Whether the bytes are well-formed UTF-8.
+inline bool is_valid_utf8(std::string_view text) noexcept { return find_invalid_utf8(text) == std::string_view::npos; }
 
 // A secret as it may appear in a log line: its first 8 characters followed by "…"; a secret of 8
 // characters or fewer (a one-time code, say) gives "…" alone, since its first 8 would be all of it.
