@@ -1,12 +1,10 @@
 #include "service/constants.hpp"
 
-#include "platform/environment.hpp"
+#include "api/client.hpp"
 
 namespace tarvelo::service {
 
-std::string api_base_url() {
-  if (auto url = platform::env_var("TARVELO_API_BASE_URL"); url && !url->empty()) return *url;
-  return "https://api.tarvelo.invalid/api/v1/";
-}
+// The same address the backend client uses, setting included.
+std::string api_base_url() { return api::ApiSettings::from_environment().base_url; }
 
 }  // namespace tarvelo::service
