@@ -9,7 +9,9 @@
 #include "auth_fixture.hpp"
 #include "ipc/frame_client.hpp"
 #include "rt/runtime.hpp"
+#include "service/account_wiring.hpp"
 #include "service/auth_wiring.hpp"
+#include "service/ruleset_profile_wiring.hpp"
 #include "service/run_bodies.hpp"
 
 namespace tarvelo::testing {
@@ -18,25 +20,29 @@ namespace {
 using namespace std::chrono_literals;
 namespace credential = service::credential;
 
-class LoginOverPipe : public AuthScenario {
+// The IPC front end as the service wires it, serving the real pipe with a given backend client.
+class OverPipe : public AuthScenario {
  protected:
-  LoginOverPipe() : pipe_dir_("TARVELO_PIPE_DIR", (tmp_ / "run").string()) {
+  OverPipe() : pipe_dir_("TARVELO_PIPE_DIR", (tmp_ / "run").string()) {
     service::neighbours() = service::Neighbours{};
     service::install_auth(service::neighbours());
     service::command_bodies() = service::CommandBodies{};
     service::register_auth_bodies(service::command_bodies());
-    runtime_ = rt::Runtime::create({.worker_threads = 2}).value();
-    auto client = client_;
-    server_ = std::make_unique<rt::JoinHandle<void>>(
-        runtime_->block_on([](std::shared_ptr<api::ApiClient> c) -> boost::asio::awaitable<rt::JoinHandle<void>> {
-          co_return service::start_ipc_handler(c, nullptr, std::make_shared<const service::MemoryTuning>());
-        }(client)));
+    service::install_profile_service(service::neighbours(), service::command_bodies());
+    service::register_account_bodies(service::command_bodies());
   }
-  ~LoginOverPipe() override {
+  ~OverPipe() override {
     server_.reset();
     runtime_.reset();
     service::neighbours() = service::Neighbours{};
     service::command_bodies() = service::CommandBodies{};
+  }
+  void start(std::shared_ptr<api::ApiClient> client) {
+    runtime_ = rt::Runtime::create({.worker_threads = 2}).value();
+    server_ = std::make_unique<rt::JoinHandle<void>>(
+        runtime_->block_on([](std::shared_ptr<api::ApiClient> c) -> boost::asio::awaitable<rt::JoinHandle<void>> {
+          co_return service::start_ipc_handler(c, nullptr, std::make_shared<const service::MemoryTuning>());
+        }(std::move(client))));
   }
   ipc::FrameClient connect() {
     for (int i = 0; i < 300; ++i) {
@@ -52,7 +58,10 @@ class LoginOverPipe : public AuthScenario {
   std::unique_ptr<rt::JoinHandle<void>> server_;
 };
 
+using LoginOverPipe = OverPipe;
+
 TEST_F(LoginOverPipe, LoginLogoutAndProfileEndToEnd) {
+  start(client_);
   credential::save_api_key("GUEST-KEY");
   client_->set_credentials("GUEST-KEY", kFingerprint);
   backend_.on("POST", "/api/v1/client/auth/otp/send", Reply::json(200, "{}"));
@@ -116,6 +125,58 @@ TEST_F(LoginOverPipe, LoginLogoutAndProfileEndToEnd) {
   EXPECT_EQ(stored("api_key"), "G-KEY");
   EXPECT_EQ(stored("user_logged_in"), "false");
   EXPECT_EQ(stored("access_token"), std::nullopt);
+}
+
+// The account-information commands as the user interface sends them, through the pipe to the
+// backend and back; replies compared byte for byte.
+TEST_F(OverPipe, AccountCommandsEndToEnd) {
+  api::ApiSettings settings;
+  settings.base_url = backend_.base_url();
+  settings.public_ip_url = backend_.origin() + "/ip";
+  settings.extra_ca_pem = TestBackend::ca_pem();
+  auto client = api::ApiClient::create(std::move(settings)).value();
+  client->set_credentials("DEVICE-KEY-123456", kFingerprint);
+  start(client);
+
+  backend_.on("GET", "/api/v1/plans",
+              Reply::json(200, R"({"plans":{"free":[{"id":"a","name":"Free","features":["Fast"],"max_devices":5}]}})"));
+  backend_.on("GET", "/api/v1/client/subscription",
+              Reply::json(200, R"({"plan":"free","expires_at":null,"traffic_used_gb":1.5,"traffic_limit_gb":10,"can_upgrade":true})"));
+  backend_.on("GET", "/ip", Reply::text(200, " 203.0.113.9\n"));
+  backend_.on("POST", "/api/v1/client/devices/console-link",
+              Reply::json(200, R"({"link":"https://console.test/s?t=1","expires_in":60})"));
+  backend_.on("GET", "/api/v1/client/version", Reply::json(200, R"({"latest_version":"0.6.0","update_available":true})"));
+
+  auto pipe = connect();
+  struct Step {
+    std::string command;
+    std::string reply;
+    std::string target;
+  };
+  const std::vector<Step> steps = {
+      {R"({"type":"get_plans"})",
+       R"({"type":"plans_loaded","plans":[{"id":"a","name":"Free","description":"","price_monthly_text":"Free",)"
+       R"("price_yearly_text":"Free","max_devices":5,"features_text":"Fast"}]})",
+       "/api/v1/plans"},
+      {R"(["get_subscription"])",
+       R"({"type":"subscription_update","plan_name":"Free","expires_at":null,"bandwidth_used_bytes":1610612736,)"
+       R"("bandwidth_limit_bytes":10737418240,"show_upgrade_banner":true,"bandwidth_banner_text":null})",
+       "/api/v1/client/subscription"},
+      {R"({"type":"get_public_ip"})", R"({"type":"public_ip_update","ip":"203.0.113.9"})", "/ip"},
+      {R"({"type":"generate_console_link","redirect":"tarvelo://back"})",
+       R"({"type":"console_link_result","link":"https://console.test/s?t=1"})", "/api/v1/client/devices/console-link"},
+      {R"({"type":"check_update"})",
+       R"({"type":"update_available","latest_version":"0.6.0","download_url":"","release_notes":""})",
+       "/api/v1/client/version?platform=windows&current=0.5.0"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.command);
+    backend_.clear_log();
+    EXPECT_EQ(pipe.call(s.command, 10s).value_or("?"), s.reply);
+    const auto sent = backend_.requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].target, s.target);
+  }
 }
 
 }  // namespace
