@@ -1,12 +1,14 @@
-// The login commands over the real pipe: the IPC front end with the authentication bodies and the
-// store's accessors plugged in, against the local backend. Commands, request bodies and replies
-// are compared byte for byte.
+// Commands over the real pipe: the IPC front end wired as the service wires it (authentication,
+// credentials, account and profile commands), against the local backend. Commands, request bodies
+// and replies are compared byte for byte.
 
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "auth_fixture.hpp"
+#include "test_backend/test_ca.hpp"
 #include "ipc/frame_client.hpp"
 #include "rt/runtime.hpp"
 #include "service/account_wiring.hpp"
@@ -177,6 +179,38 @@ TEST_F(OverPipe, AccountCommandsEndToEnd) {
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0].target, s.target);
   }
+}
+
+// Profile commands through the pipe: the list with its quota, and an activation that is recorded,
+// remembered in "active_state.json" and fetches the profile's rule-set files into the cache.
+TEST_F(OverPipe, ProfileListAndActivationEndToEnd) {
+  ScopedEnv local("LOCALAPPDATA", (tmp_ / "local").string());
+  ScopedEnv ca("TARVELO_API_EXTRA_CA_FILE", TestCa::ca_file().string());
+  client_->set_credentials("DEVICE-KEY-123456", kFingerprint);
+  start(client_);
+
+  const std::string api = "/api/v1/client/rule-set-profiles";
+  backend_.on("GET", api, Reply::json(200, R"({"profiles":[{"id":"p1","name":"Home","is_active":true,"rule_set_count":1}]})"));
+  backend_.on("GET", api + "/quota", Reply::json(200, R"({"current":1,"limit":3})"));
+  backend_.on("POST", api + "/p1/activate", Reply::empty(204));
+  backend_.on("GET", api + "/p1/rule-sets",
+              Reply::json(200, R"({"rule_sets":[{"id":"r1","name":"R","rules_json":{"version":3,"rules":[{"url":")" +
+                                   backend_.origin() + R"(/files/geo.srs"}]}}]})"));
+  backend_.on("GET", "/files/geo.srs", Reply::bytes(200, "SRS-BYTES"));
+
+  auto pipe = connect();
+  EXPECT_EQ(pipe.call(R"({"type":"get_profiles"})", 10s).value_or("?"),
+            R"({"type":"profiles_updated","profiles":[{"id":"p1","name":"Home","description":"","is_active":true,)"
+            R"("default_outbound":"tunnel","rule_set_count":1,"sync_state":"none","sync_downloaded":0,"sync_total":0}],)"
+            R"("quota":{"current":1,"limit":3,"can_create":true}})");
+  EXPECT_EQ(pipe.call(R"(["activate_profile","p1"])", 20s).value_or("?"),
+            R"({"type":"active_state_changed","active_type":"profile","active_id":"p1"})");
+  EXPECT_EQ(backend_.count("POST", api + "/p1/activate"), 1u);
+  const auto folder = tmp_ / "local" / "Tarvelo";
+  std::ifstream state(folder / "active_state.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(state), {}), "{\n  \"type\": \"profile\",\n  \"id\": \"p1\"\n}");
+  std::ifstream file(folder / "RuleSets" / "geo.srs");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "SRS-BYTES");
 }
 
 }  // namespace
