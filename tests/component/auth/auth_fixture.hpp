@@ -19,6 +19,7 @@
 
 #include "api/client.hpp"
 #include "log_capture.hpp"
+#include "scoped_env.hpp"
 #include "platform/registry.hpp"
 #include "platform/volume.hpp"
 #include "service/auth.hpp"
@@ -28,30 +29,6 @@
 
 namespace tarvelo::testing {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class FixedSerial final : public platform::Volumes {
  public:

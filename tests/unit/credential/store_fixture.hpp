@@ -14,36 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "scoped_env.hpp"
 #include "recording_vault.hpp"
 #include "temp_dir.hpp"
 
 namespace tarvelo::testing {
 
-// Sets an environment variable for the life of the object (none unsets), then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 inline std::optional<std::string> read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
