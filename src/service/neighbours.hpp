@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "common/memory_tuning.hpp"
 #include "ipc/records_types.hpp"
 
 namespace tarvelo::api {
@@ -29,7 +30,6 @@ namespace tarvelo::service {
 
 class GatewayCache;
 class RuleSetProfileManager;
-struct MemoryTuning;
 
 enum class VpnMode : std::uint8_t { Auto, Global, Smart };
 std::string_view vpn_mode_text(VpnMode mode);  // "auto", "global", "smart"

@@ -7,15 +7,11 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/memory_tuning.hpp"
 
 namespace tarvelo::service {
 
-struct MemoryTuning {
-  std::uint64_t tcp_proxy_channel_size = 4096;     // messages per proxied TCP connection
-  std::uint64_t tcp_read_buffer_size = 65536;      // bytes, read buffer of the TCP stack adapter
-  std::uint64_t stack_output_channel_size = 1024;  // messages, the stack's output channel
-  friend bool operator==(const MemoryTuning&, const MemoryTuning&) = default;
-};
+using ::tarvelo::MemoryTuning;
 
 // Bounds a value is clamped to (with a warning line): a channel of capacity 0 or a 0-byte buffer
 // cannot work, and huge values would reserve gigabytes per connection.
