@@ -5,11 +5,11 @@
 #include "api/client.hpp"
 #include "common/log.hpp"
 #include "rt/runtime.hpp"
-#include "service/auth.hpp"
-#include "service/auth_background.hpp"
-#include "service/auth_commands.hpp"
-#include "service/credential.hpp"
-#include "service/fingerprint.hpp"
+#include "service/auth/auth.hpp"
+#include "service/auth/auth_background.hpp"
+#include "service/auth/auth_commands.hpp"
+#include "service/auth/credential.hpp"
+#include "service/auth/fingerprint.hpp"
 #include "service/ipc_handler.hpp"
 
 namespace tarvelo::service {

@@ -67,7 +67,7 @@ ipc::IpcEvent rules_event(const std::vector<UserRule>& rules) {
 }
 
 ipc::IpcEvent status_changed(const StatusView& view) {
-  return ipc::IpcEvent::StatusChanged{view.status, std::string(vpn_mode_text(view.mode)), view.selected_node_id};
+  return ipc::IpcEvent::StatusChanged{view.status, std::string(to_string(view.mode)), view.selected_node_id};
 }
 
 ipc::IpcEvent run_body(const std::shared_ptr<IpcHandler>& handler, ipc::IpcCommand command) {

@@ -2,15 +2,6 @@
 
 namespace tarvelo::service {
 
-std::string_view vpn_mode_text(VpnMode mode) {
-  switch (mode) {
-    case VpnMode::Global: return "global";
-    case VpnMode::Smart: return "smart";
-    case VpnMode::Auto: break;
-  }
-  return "auto";
-}
-
 VpnMode MemoryCredentials::get_vpn_mode() {
   std::lock_guard lock(mutex_);
   if (mode_text_ == "smart") return VpnMode::Smart;
@@ -20,7 +11,7 @@ VpnMode MemoryCredentials::get_vpn_mode() {
 
 void MemoryCredentials::set_vpn_mode(VpnMode mode) {
   std::lock_guard lock(mutex_);
-  mode_text_ = std::string(vpn_mode_text(mode));
+  mode_text_ = std::string(to_string(mode));
 }
 
 void MemoryCredentials::save_gateway_for_mode(VpnMode mode, std::string_view node_id) {

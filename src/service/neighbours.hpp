@@ -21,6 +21,7 @@
 #include "common/error.hpp"
 #include "common/memory_tuning.hpp"
 #include "ipc/records_types.hpp"
+#include "service/auth/vpn_mode.hpp"
 
 namespace tarvelo::api {
 class ApiClient;
@@ -31,8 +32,6 @@ namespace tarvelo::service {
 class GatewayCache;
 class RuleSetProfileManager;
 
-enum class VpnMode : std::uint8_t { Auto, Global, Smart };
-std::string_view vpn_mode_text(VpnMode mode);  // "auto", "global", "smart"
 
 // The VPN state as the user interface sees it.
 using VpnStatus = ipc::VpnStatus;

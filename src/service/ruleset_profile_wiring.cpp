@@ -7,7 +7,7 @@
 #include "service/dispatcher.hpp"
 #include "service/ipc_handler.hpp"
 #include "service/neighbours.hpp"
-#include "service/ruleset_profile.hpp"
+#include "service/profiles/ruleset_profile.hpp"
 
 namespace tarvelo::service {
 

@@ -22,8 +22,8 @@
 #include "scoped_env.hpp"
 #include "platform/registry.hpp"
 #include "platform/volume.hpp"
-#include "service/auth.hpp"
-#include "service/credential.hpp"
+#include "service/auth/auth.hpp"
+#include "service/auth/credential.hpp"
 #include "temp_dir.hpp"
 #include "test_backend/test_backend.hpp"
 

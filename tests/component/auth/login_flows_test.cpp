@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_fixture.hpp"
-#include "service/auth_commands.hpp"
+#include "service/auth/auth_commands.hpp"
 
 namespace tarvelo::testing {
 namespace {

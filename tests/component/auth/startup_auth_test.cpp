@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_fixture.hpp"
-#include "service/auth_background.hpp"
+#include "service/auth/auth_background.hpp"
 
 namespace tarvelo::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include "service/dispatcher.hpp"
 #include "service/ipc_handler.hpp"
 #include "service/neighbours.hpp"
-#include "service/ruleset_profile.hpp"
+#include "service/profiles/ruleset_profile.hpp"
 #include "service/ruleset_profile_wiring.hpp"
 
 namespace tarvelo::service {

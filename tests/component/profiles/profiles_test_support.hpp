@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "rt/runtime.hpp"
-#include "service/ruleset_file_manager.hpp"
+#include "service/profiles/ruleset_file_manager.hpp"
 #include "temp_dir.hpp"
 #include "test_backend/test_backend.hpp"
 

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/auth_tokens.hpp"
-#include "service/credential.hpp"
+#include "service/auth/auth_tokens.hpp"
+#include "service/auth/credential.hpp"
 #include "store_fixture.hpp"
 
 namespace tarvelo::testing {

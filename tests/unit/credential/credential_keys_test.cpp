@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/credential.hpp"
+#include "service/auth/credential.hpp"
 #include "store_fixture.hpp"
 
 namespace tarvelo::testing {

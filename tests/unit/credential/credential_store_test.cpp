@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/credential_platform.hpp"
+#include "service/auth/credential_platform.hpp"
 #include "store_fixture.hpp"
 
 namespace tarvelo::testing {

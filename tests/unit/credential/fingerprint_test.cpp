@@ -11,7 +11,7 @@
 
 #include "platform/registry.hpp"
 #include "platform/volume.hpp"
-#include "service/fingerprint.hpp"
+#include "service/auth/fingerprint.hpp"
 #include "store_fixture.hpp"
 
 namespace tarvelo::testing {

@@ -1,4 +1,4 @@
-#include "service/active_state.hpp"
+#include "service/profiles/active_state.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -5,8 +5,8 @@
 
 #include "common/json.hpp"
 #include "log_capture.hpp"
-#include "service/ruleset_file_manager.hpp"
-#include "service/ruleset_profile.hpp"
+#include "service/profiles/ruleset_file_manager.hpp"
+#include "service/profiles/ruleset_profile.hpp"
 #include "temp_dir.hpp"
 
 namespace tarvelo::service {

@@ -1,4 +1,4 @@
-#include "service/auth.hpp"
+#include "service/auth/auth.hpp"
 
 #include <date/date.h>
 
@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "service/auth_lock.hpp"
-#include "service/credential.hpp"
-#include "service/credential_format.hpp"
-#include "service/credential_platform.hpp"
-#include "service/fingerprint.hpp"
+#include "service/auth/auth_lock.hpp"
+#include "service/auth/credential.hpp"
+#include "service/auth/credential_format.hpp"
+#include "service/auth/credential_platform.hpp"
+#include "service/auth/fingerprint.hpp"
 
 namespace tarvelo::service::auth {
 

@@ -7,21 +7,7 @@
 #include <string>
 #include <string_view>
 
-#if __has_include("service/neighbours.hpp")
-#include "service/neighbours.hpp"  // VpnMode, shared with the IPC front end
-#endif
-
-namespace tarvelo::service {
-
-#if !__has_include("service/neighbours.hpp")
-// The connection mode.
-enum class VpnMode : std::uint8_t { Auto = 0, Global = 1, Smart = 2 };
-#endif
-
-// "auto", "global", "smart".
-std::string_view to_string(VpnMode mode);
-
-}  // namespace tarvelo::service
+#include "service/auth/vpn_mode.hpp"
 
 namespace tarvelo::service::credential {
 

@@ -1,4 +1,4 @@
-#include "service/credential_platform.hpp"
+#include "service/auth/credential_platform.hpp"
 
 #include <memory>
 #include <mutex>
@@ -11,7 +11,7 @@
 #include "platform/credential_vault.hpp"
 #include "platform/environment.hpp"
 #include "platform/safe_file.hpp"
-#include "service/credential_format.hpp"
+#include "service/auth/credential_format.hpp"
 
 namespace tarvelo::service::credential::platform {
 

@@ -1,4 +1,4 @@
-#include "service/active_state.hpp"
+#include "service/profiles/active_state.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 #include "platform/environment.hpp"
-#include "service/file_write.hpp"
+#include "service/profiles/file_write.hpp"
 
 namespace tarvelo::service {
 

@@ -1,4 +1,4 @@
-#include "service/file_write.hpp"
+#include "service/profiles/file_write.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -26,8 +26,8 @@
 #include "common/error.hpp"
 #include "ipc/records.hpp"
 #include "rt/fwd.hpp"
-#include "service/active_state.hpp"
-#include "service/ruleset_file_manager.hpp"
+#include "service/profiles/active_state.hpp"
+#include "service/profiles/ruleset_file_manager.hpp"
 
 namespace tarvelo::api {
 class ApiClient;

@@ -1,4 +1,4 @@
-#include "service/fingerprint.hpp"
+#include "service/auth/fingerprint.hpp"
 
 #include <openssl/sha.h>
 #include <unicode/locid.h>
@@ -17,7 +17,7 @@
 #include "platform/registry.hpp"
 #include "platform/safe_file.hpp"
 #include "platform/volume.hpp"
-#include "service/credential_format.hpp"
+#include "service/auth/credential_format.hpp"
 
 namespace tarvelo::service::fingerprint {
 

@@ -1,4 +1,4 @@
-#include "service/ruleset_profile.hpp"
+#include "service/profiles/ruleset_profile.hpp"
 
 #include <algorithm>
 #include <optional>

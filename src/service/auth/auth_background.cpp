@@ -1,4 +1,4 @@
-#include "service/auth_background.hpp"
+#include "service/auth/auth_background.hpp"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "service/auth.hpp"
+#include "service/auth/auth.hpp"
 
 namespace tarvelo::service {
 

@@ -1,4 +1,4 @@
-#include "service/ruleset_file_manager.hpp"
+#include "service/profiles/ruleset_file_manager.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include "common/log.hpp"
 #include "platform/environment.hpp"
 #include "rt/runtime.hpp"
-#include "service/file_write.hpp"
+#include "service/profiles/file_write.hpp"
 
 namespace tarvelo::service {
 

@@ -1,4 +1,4 @@
-#include "service/credential_format.hpp"
+#include "service/auth/credential_format.hpp"
 
 #include <fmt/format.h>
 

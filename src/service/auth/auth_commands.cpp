@@ -1,11 +1,11 @@
-#include "service/auth_commands.hpp"
+#include "service/auth/auth_commands.hpp"
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "service/auth.hpp"
-#include "service/credential.hpp"
-#include "service/credential_platform.hpp"
+#include "service/auth/auth.hpp"
+#include "service/auth/credential.hpp"
+#include "service/auth/credential_platform.hpp"
 
 namespace tarvelo::service::auth {
 

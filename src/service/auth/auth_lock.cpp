@@ -1,4 +1,4 @@
-#include "service/auth_lock.hpp"
+#include "service/auth/auth_lock.hpp"
 
 namespace tarvelo::service::auth {
 

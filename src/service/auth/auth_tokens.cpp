@@ -1,9 +1,9 @@
-#include "service/auth_tokens.hpp"
+#include "service/auth/auth_tokens.hpp"
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "service/credential.hpp"
+#include "service/auth/credential.hpp"
 
 namespace tarvelo::service::auth {
 

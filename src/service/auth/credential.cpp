@@ -1,4 +1,4 @@
-#include "service/credential.hpp"
+#include "service/auth/credential.hpp"
 
 #include <execinfo.h>
 
@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "service/credential_format.hpp"
-#include "service/credential_platform.hpp"
+#include "service/auth/credential_format.hpp"
+#include "service/auth/credential_platform.hpp"
 
 namespace tarvelo::service {
 

@@ -20,7 +20,7 @@
 #include "api/client.hpp"
 #include "api/records.hpp"
 #include "common/error.hpp"
-#include "service/auth_tokens.hpp"  // IWYU pragma: export
+#include "service/auth/auth_tokens.hpp"  // IWYU pragma: export
 
 namespace tarvelo::service::auth {
 
