@@ -1,10 +1,18 @@
 #include "lwip/net_stack.hpp"
 
-#include <chrono>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +23,7 @@
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/tcp_listener.hpp"
+#include "lwip/sys.h"
 #include "lwip/timeouts.h"
 #include "lwip/udp.h"
 #include "lwip/udp_socket.hpp"
@@ -24,12 +33,26 @@ namespace tarvelo::lwip {
 namespace {
 
 constexpr const char* kTarget = "lwip::stack_impl";
+// How often the timer task reports the output channel's depth.
+constexpr u32_t kDepthReportMs = 5000;
 
 // The NetStack that lwIP's output goes to (OUTPUT); read and written under the lwIP lock.
 std::atomic<NetStack*> g_output{nullptr};
 std::once_flag g_init_once;
 
 }  // namespace
+
+struct NetStack::Shared {
+  explicit Shared(boost::asio::any_io_executor ex) : strand(boost::asio::make_strand(ex)), timer(strand) {}
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> depth{0};
+  // The timer task runs on `strand`; its timer is cancelled there to wake it early.
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::steady_timer timer;
+  // lwIP time (sys_now) of the timer task's next run, or none while it runs; under the lwIP lock.
+  bool sleeping = false;
+  u32_t wake_at = 0;
+};
 
 struct NetStackAccess {
   static void send(NetStack* stack, Packet packet) { stack->output_send(std::move(packet)); }
@@ -38,10 +61,14 @@ struct NetStackAccess {
 namespace {
 
 err_t netif_output_common(pbuf* p) {
-  Packet packet(p->tot_len);
-  pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
   NetStack* stack = g_output.load(std::memory_order_acquire);
   if (stack == nullptr) return ERR_ABRT;
+  Packet packet;
+  packet.reserve(p->tot_len);
+  for (const pbuf* q = p; q != nullptr && packet.size() < p->tot_len; q = q->next) {
+    const auto* bytes = static_cast<const std::uint8_t*>(q->payload);
+    packet.insert(packet.end(), bytes, bytes + std::min<std::size_t>(q->len, p->tot_len - packet.size()));
+  }
   NetStackAccess::send(stack, std::move(packet));
   return ERR_OK;
 }
@@ -51,11 +78,14 @@ extern "C" err_t netif_output6(netif*, pbuf* p, const ip6_addr_t*) { return neti
 
 }  // namespace
 
-NetStack::NetStack() : shared_(std::make_shared<Shared>()) {
+NetStack::NetStack() {
   auto [tx, rx] = rt::channel<Packet>(kOutputCapacity);
   out_tx_ = std::move(tx);
   out_rx_ = std::move(rx);
+  event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
+
+std::size_t NetStack::depth() const { return shared_->depth.load(std::memory_order_relaxed); }
 
 std::expected<NetStack::Parts, LwipError> NetStack::create(boost::asio::any_io_executor executor, std::size_t,
                                                            std::size_t udp_buffer_size, std::uint16_t mtu) {
@@ -69,6 +99,7 @@ std::expected<NetStack::Parts, LwipError> NetStack::create(boost::asio::any_io_e
 }
 
 void NetStack::init(boost::asio::any_io_executor executor, std::uint16_t mtu) {
+  shared_ = std::make_shared<Shared>(executor);
   {
     std::lock_guard lock(lwip_mutex());
     std::call_once(g_init_once, [] { lwip_init(); });
@@ -81,12 +112,13 @@ void NetStack::init(boost::asio::any_io_executor executor, std::uint16_t mtu) {
 #endif
     g_output.store(this, std::memory_order_release);
   }
-  boost::asio::co_spawn(executor, timer_task(shared_), boost::asio::detached);
+  boost::asio::co_spawn(shared_->strand, timer_task(shared_), boost::asio::detached);
 }
 
 NetStack::~NetStack() {
   TLOG_TRACE(kTarget, "drop netstack");
   shared_->stop.store(true);
+  poke_timer(shared_);
   {
     std::lock_guard lock(lwip_mutex());
     NetStack* self = this;
@@ -106,6 +138,7 @@ NetStack::~NetStack() {
     }
     while (tcp_tw_pcbs != nullptr) tcp_abort(tcp_tw_pcbs);
   }
+  if (event_fd_ >= 0) ::close(event_fd_);
 }
 
 void NetStack::start_send(Packet packet) { pending_ = std::move(packet); }
@@ -142,11 +175,56 @@ std::expected<bool, IoError> NetStack::input() {
     return std::unexpected(IoError{IoError::Kind::Interrupted, "input fn not set"});
   }
   const err_t err = nif->input(p, nif);
+  check_timer_locked();
   if (err != ERR_OK) {
     pbuf_free(p);
     return std::unexpected(IoError{IoError::Kind::Interrupted, fmt::format("input error: {}", static_cast<int>(err))});
   }
   return true;
+}
+
+std::expected<bool, IoError> NetStack::inject_impl(std::span<const std::uint8_t> packet,
+                                                   bool (*rewrite)(void*, std::span<std::uint8_t>), void* context) {
+  if (packet.empty() || packet.size() > 0xFFFF) return true;
+  std::lock_guard lock(lwip_mutex());
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  if (p == nullptr) {
+    TLOG_TRACE(kTarget, "pbuf_alloc null alloc");
+    return false;
+  }
+  // A RAM pbuf is one piece: the packet is rewritten where lwIP will read it.
+  std::memcpy(p->payload, packet.data(), packet.size());
+  if (!rewrite(context, std::span(static_cast<std::uint8_t*>(p->payload), packet.size()))) {
+    pbuf_free(p);
+    return true;
+  }
+  netif* nif = netif_list;
+  if (nif->input == nullptr) {
+    pbuf_free(p);
+    return std::unexpected(IoError{IoError::Kind::Interrupted, "input fn not set"});
+  }
+  const err_t err = nif->input(p, nif);
+  check_timer_locked();
+  if (err != ERR_OK) {
+    pbuf_free(p);
+    return std::unexpected(IoError{IoError::Kind::Interrupted, fmt::format("input error: {}", static_cast<int>(err))});
+  }
+  return true;
+}
+
+void NetStack::check_timer_locked() {
+  Shared& s = *shared_;
+  if (!s.sleeping) return;
+  const u32_t sleep = sys_timeouts_sleeptime();
+  if (sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE) return;
+  const u32_t due = sys_now() + sleep;
+  if (static_cast<s32_t>(due - s.wake_at) >= 0) return;
+  s.wake_at = due;
+  poke_timer(shared_);
+}
+
+void NetStack::poke_timer(const std::shared_ptr<Shared>& shared) {
+  boost::asio::post(shared->strand, [shared] { shared->timer.cancel(); });
 }
 
 void NetStack::output_send(Packet packet) {
@@ -155,11 +233,23 @@ void NetStack::output_send(Packet packet) {
   auto r = out_tx_.try_send(std::move(packet));
   if (r) {
     shared_->depth.fetch_add(1, std::memory_order_relaxed);
+    if (event_armed_.exchange(false, std::memory_order_acq_rel)) signal_output_event();
   } else if (r.error() == rt::TrySendError::Full) {
     TLOG_ERROR(kTarget, fmt::format("[lwIP] output channel FULL (cap={}, depth\u2248{}) \u2014 dropping TCP segment! "
                                     "Main loop TUN drain is stalled.",
                                     kOutputCapacity, shared_->depth.load()));
   }
+}
+
+void NetStack::rearm_output_event() {
+  std::uint64_t count = 0;
+  (void)!::read(event_fd_, &count, sizeof count);
+  event_armed_.store(true, std::memory_order_seq_cst);
+}
+
+void NetStack::signal_output_event() {
+  const std::uint64_t one = 1;
+  (void)!::write(event_fd_, &one, sizeof one);
 }
 
 std::optional<Packet> NetStack::try_next() {
@@ -183,19 +273,28 @@ int NetStack::depth_report_level(std::size_t d) {
 }
 
 boost::asio::awaitable<void> NetStack::timer_task(std::shared_ptr<Shared> shared) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  unsigned ticks = 0;
+  u32_t last_report = 0;
+  bool reported_once = false;
   for (;;) {
     if (shared->stop.load()) {
       TLOG_TRACE(kTarget, "lwip sys_check_timeouts timer task stopped");
       co_return;
     }
+    u32_t sleep = 0;
+    u32_t now = 0;
     {
       std::lock_guard lock(lwip_mutex());
       sys_check_timeouts();
+      sleep = sys_timeouts_sleeptime();
+      now = sys_now();
+      // Idle, lwIP's own cyclic timers bound the sleep; the depth report wants a look now and then.
+      sleep = std::min<u32_t>(sleep, kDepthReportMs);
+      shared->wake_at = now + sleep;
+      shared->sleeping = true;
     }
-    if (++ticks == 100) {
-      ticks = 0;
+    if (!reported_once || now - last_report >= kDepthReportMs) {
+      reported_once = true;
+      last_report = now;
       const std::size_t d = shared->depth.load(std::memory_order_relaxed);
       switch (depth_report_level(d)) {
         case 4:
@@ -213,8 +312,13 @@ boost::asio::awaitable<void> NetStack::timer_task(std::shared_ptr<Shared> shared
           break;
       }
     }
-    timer.expires_after(std::chrono::milliseconds(50));
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    // A wake-up moved earlier (new connections start lwIP's TCP timer) cancels the wait.
+    shared->timer.expires_after(std::chrono::milliseconds(sleep));
+    co_await shared->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    {
+      std::lock_guard lock(lwip_mutex());
+      shared->sleeping = false;
+    }
   }
 }
 
@@ -226,6 +330,13 @@ PcbCounts pcb_counts() {
   for (tcp_pcb_listen* p = tcp_listen_pcbs.listen_pcbs; p != nullptr; p = p->next) ++c.listen;
   for (udp_pcb* p = udp_pcbs; p != nullptr; p = p->next) ++c.udp;
   return c;
+}
+
+bool local_port_active_locked(std::uint16_t port) {
+  for (tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
+    if (p->local_port == port) return true;
+  }
+  return false;
 }
 
 bool local_port_in_use_locked(std::uint16_t port) {

@@ -18,6 +18,7 @@
 #include "lwip/tcp_stream.hpp"
 #include "lwip/udp_socket.hpp"
 #include "rt/runtime.hpp"
+#include "rt/sync.hpp"
 #include "tun/tcp_nat.hpp"
 
 namespace tarvelo::tun {
@@ -83,21 +84,19 @@ struct Deferred {
 // A closed flow whose connection lwIP still finishes keeps its entries for at most this long.
 constexpr std::chrono::minutes kMaxCloseGrace{10};
 
-using WriteLock = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 }  // namespace
 
 struct Conn {
   Conn(std::uint32_t id_, std::shared_ptr<lwip::TcpStream> s, std::uint16_t port, std::uint64_t serial_,
        boost::asio::any_io_executor ex)
-      : id(id_), stream(std::move(s)), nat_port(port), serial(serial_), strand(boost::asio::make_strand(ex)),
-        write_lock(ex, 1) {}
+      : id(id_), stream(std::move(s)), nat_port(port), serial(serial_), strand(boost::asio::make_strand(ex)) {}
   const std::uint32_t id;
   const std::shared_ptr<lwip::TcpStream> stream;
   const std::uint16_t nat_port;
   const std::uint64_t serial;
   boost::asio::strand<boost::asio::any_io_executor> strand;
-  WriteLock write_lock;
+  // One writer at a time, each writing its data whole; released however the write ends.
+  rt::Mutex<> write_lock;
   lwip::Waker sender_waker;
   bool closed = false;  // guarded by Shared::conns_mu
 };
@@ -133,6 +132,18 @@ struct TunTcpStack::Shared {
 
   std::atomic<std::uint32_t> next_conn_id{1};
 
+  // Whether a flow's mapping still stands for a connection that a SYN would join: not once the
+  // connection is closed here, nor once lwIP no longer has the connection it accepted (the client
+  // reset it, or it timed out). A SYN then starts a new flow with a mapping of its own. Under
+  // nat_mu.
+  bool mapping_open(const ForwardEntry& fwd) const {
+    if (fwd.closing) return false;
+    auto rev = nat_reverse.find(fwd.nat_port);
+    if (rev == nat_reverse.end() || rev->second.serial != fwd.serial || !rev->second.accepted) return true;
+    std::lock_guard lock(lwip::lwip_mutex());
+    return lwip::local_port_active_locked(fwd.nat_port);
+  }
+
   void push_event(TcpStackEvent e) {
     std::lock_guard lock(events_mu);
     events.push_back(std::move(e));
@@ -163,10 +174,14 @@ boost::asio::awaitable<void> handle_connection(std::shared_ptr<TunTcpStack::Shar
     co_await conn->sender_waker.wait(boost::asio::use_awaitable);
   }
 
-  std::vector<std::uint8_t> buffer(shared->read_buffer_size);
+  // Each buffer read from lwIP goes whole into the channel (at most read_buffer_size bytes); lwIP's
+  // receive window reopens by its bytes only once the channel has taken it, so a full channel
+  // holds the client back and the flow's bytes wait nowhere but in lwIP's window.
   bool closed_here = false;
+  std::size_t delivered = 0;
   for (;;) {
-    auto r = co_await conn->stream->read(buffer);
+    auto r = co_await conn->stream->read_chunk(shared->read_buffer_size, delivered);
+    delivered = 0;
     if (!r) {
       std::lock_guard lock(shared->conns_mu);
       closed_here = conn->closed;
@@ -176,18 +191,19 @@ boost::asio::awaitable<void> handle_connection(std::shared_ptr<TunTcpStack::Shar
       console_error(fmt::format("[TunTcpStack] handle_connection: conn_id={} read error: {}", id, r.error().text));
       break;
     }
-    if (*r == 0) {
+    const std::size_t n = r->size();
+    if (n == 0) {
       console_info(fmt::format("[TunTcpStack] handle_connection: conn_id={} closed by peer", id));
       break;
     }
-    std::vector<std::uint8_t> data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*r));
     TLOG_TRACE(kTarget, fmt::format("[TunTcpStack] handle_connection: conn_id={} received {} bytes -> direct send",
-                                    id, *r));
-    auto sent = co_await sender.send(std::move(data));
+                                    id, n));
+    auto sent = co_await sender.send(std::move(*r));
     if (!sent) {
       TLOG_DEBUG(kTarget, fmt::format("[TunTcpStack] handle_connection: conn_id={} data channel closed", id));
       break;
     }
+    delivered = n;
   }
   if (!closed_here) shared->push_event({TcpStackEvent::Closed{id}});
   {
@@ -346,7 +362,7 @@ void TunTcpStack::process_inbound(std::span<const std::uint8_t> packet) {
   {
     std::lock_guard lock(s.nat_mu);
     auto it = s.nat_forward.find(key);
-    if (it != s.nat_forward.end() && !(syn && it->second.closing)) {
+    if (it != s.nat_forward.end() && !(syn && !s.mapping_open(it->second))) {
       nat_ip = it->second.nat_source_ip;
       nat_port = it->second.nat_port;
     } else if (!syn) {
@@ -417,7 +433,7 @@ std::expected<std::uint32_t, TcpStackError> TunTcpStack::accept_connection(const
   {
     std::lock_guard lock(s.nat_mu);
     auto it = s.nat_forward.find(FlowKey{source, destination});
-    id = it != s.nat_forward.end() && !it->second.closing ? it->second.conn_id : s.next_conn_id.load();
+    id = it != s.nat_forward.end() && s.mapping_open(it->second) ? it->second.conn_id : s.next_conn_id.load();
   }
   TLOG_DEBUG(kTarget, fmt::format("[TCP] accept_connection: id={} (lwip auto-handles)", id));
   return id;
@@ -534,10 +550,11 @@ boost::asio::awaitable<std::expected<void, TcpStackError>> TunTcpStack::send(std
     co_return std::unexpected(TcpStackError::ConnectionNotFound);
   }
   TLOG_TRACE(kTarget, fmt::format("[TunTcpStack] send: conn_id={}, {} bytes -> lwip TcpStream", conn_id, data.size()));
-  // One writer at a time per connection, each writing its data whole.
-  co_await conn->write_lock.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
-  auto r = co_await conn->stream->write_all(data);
-  conn->write_lock.try_receive([](boost::system::error_code) {});
+  std::expected<void, lwip::IoError> r;
+  {
+    auto writing = co_await conn->write_lock.lock();
+    r = co_await conn->stream->write_all(data);
+  }
   if (!r) {
     console_error(fmt::format("[TunTcpStack] send: conn_id={} write_all FAILED: {}", conn_id, r.error().text));
     co_return std::unexpected(TcpStackError::SendFailed);

@@ -29,6 +29,7 @@
 
 #include "lwip/net_stack.hpp"
 #include "lwip/tcp_listener.hpp"
+#include "lwip/tcp_stream.hpp"
 #include "lwip/udp_socket.hpp"
 #include "netns/netns.hpp"
 #include "tun/tcp_nat.hpp"
@@ -207,6 +208,7 @@ class TunTcpStackSystem : public TunFixture {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (live_proxies_.load() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     stack_.reset();
+    EXPECT_EQ(lwip::send_budget().queued, 0u);
     TunFixture::TearDown();
   }
 

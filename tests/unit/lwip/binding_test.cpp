@@ -13,6 +13,8 @@
 
 #include "ippacket/ippacket.hpp"
 #include "lwip/net_stack.hpp"
+#include "lwip/opt.h"
+#include "lwip/pbuf.h"
 #include "lwip/tcp_listener.hpp"
 #include "lwip/tcp_stream.hpp"
 #include "lwip/udp_socket.hpp"
@@ -225,8 +227,38 @@ TEST_F(BindingTest, WriteTakesOnlyTheFreeSendBufferAndAtMost65535) {
     ASSERT_TRUE(*more);
     total += **more;
   }
-  EXPECT_LE(total, 186880u);
-  EXPECT_GT(total, 186880u - 65535u);
+  EXPECT_LE(total, static_cast<std::size_t>(TCP_SND_BUF));
+  EXPECT_GT(total, static_cast<std::size_t>(TCP_SND_BUF) - 65535u);
+}
+
+TEST_F(BindingTest, AWriteTheHeapCannotTakeWholeIsRetriedSmaller) {
+  Client cl{Ip::parse("10.1.2.9"), Ip::parse("198.51.100.29"), 41009, 443};
+  auto s = connect(cl);
+  ASSERT_TRUE(s);
+  // Other users hold nearly all of lwIP's heap: room for about 16 KiB is left.
+  std::vector<pbuf*> held;
+  {
+    std::lock_guard lock(lwip_mutex());
+    while (pbuf* p = pbuf_alloc(PBUF_RAW, 4096, PBUF_RAM)) held.push_back(p);
+    for (int i = 0; i < 4; ++i) {
+      pbuf_free(held.back());
+      held.pop_back();
+    }
+  }
+  const Bytes big(65535, 'h');
+  auto w = s->try_write(big);
+  {
+    std::lock_guard lock(lwip_mutex());
+    for (pbuf* p : held) pbuf_free(p);
+  }
+  ASSERT_TRUE(w.has_value()) << "the write waited for memory instead of taking what fits";
+  ASSERT_TRUE(w->has_value());
+  EXPECT_GE(**w, 1460u);
+  EXPECT_LT(**w, 20000u);
+  std::size_t sent = 0;
+  for (const auto& p : drain()) sent += p.payload.size();
+  EXPECT_GT(sent, 0u);  // as much as the congestion window allows goes out at once
+  EXPECT_LE(sent, **w);
 }
 
 TEST_F(BindingTest, PeerResetMakesReadsFailAndQueuedDataIsLost) {

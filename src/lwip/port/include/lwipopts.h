@@ -78,6 +78,9 @@
 #define TCP_SYNMAXRTX 6
 #define TCP_QUEUE_OOSEQ 1
 #define TCP_LISTEN_BACKLOG 0
+/* One slot per pcb for the binding: each connection's share of the shared send budget, given back
+ * when lwIP frees the pcb. */
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 1
 #define SO_REUSE 0
 #define LWIP_TCP_KEEPALIVE 0
 #define TCP_KEEPIDLE_DEFAULT 30000UL
