@@ -47,12 +47,18 @@
 #define LWIP_SINGLE_NETIF 0
 
 #define MEM_ALIGNMENT 8
-#define MEM_SIZE 4194304
+/* lwIP's heap: every injected packet's copy, every queued out-of-order segment and every unsent or
+ * unacknowledged byte of every connection. The binding keeps the connections' send queues together
+ * within half of it (see tcp_stream.cpp). Only the part in use is ever touched. */
+#ifndef TARVELO_LWIP_MEM_SIZE
+#define TARVELO_LWIP_MEM_SIZE (32 * 1024 * 1024)
+#endif
+#define MEM_SIZE TARVELO_LWIP_MEM_SIZE
 #define MEMP_NUM_RAW_PCB 4
 #define MEMP_NUM_UDP_PCB 4
 #define MEMP_NUM_TCP_PCB 512
 #define MEMP_NUM_TCP_PCB_LISTEN 8
-#define MEMP_NUM_TCP_SEG 8192
+#define MEMP_NUM_TCP_SEG 16384
 #define MEMP_NUM_REASSDATA 5
 #define MEMP_NUM_FRAG_PBUF 15
 #define MEMP_NUM_SYS_TIMEOUT 4
@@ -62,15 +68,30 @@
 #define PBUF_POOL_SIZE 1024
 #define PBUF_POOL_BUFSIZE 1514
 
-#define TCP_MSS 1460
-#define TCP_WND (128 * TCP_MSS)
+/* TCP ends here, so the adapter's MTU is not a path MTU: the adapter runs with a large MTU and
+ * every connection's MSS follows it (the interface MTU less 40, or 60 for IPv6, up to this
+ * maximum), which lets the system hand over and take back 64 KiB segments. With a 1,500-byte
+ * adapter MTU the MSS is 1,460 as usual. */
+#define TCP_MSS 65495
+#ifndef TARVELO_TCP_WND
+#define TARVELO_TCP_WND (512 * 1024)
+#endif
+#define TCP_WND TARVELO_TCP_WND
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 7
-#define TCP_SND_BUF (128 * TCP_MSS)
-#define TCP_SND_QUEUELEN 512
-/* Must stay 4 MSS below the 16-bit limit; the default (half the send buffer) does not. */
-#define TCP_SNDLOWAT (0xFFFF - (4 * TCP_MSS) - 1)
-#define TCP_WND_UPDATE_THRESHOLD (4 * TCP_MSS)
+#ifndef TARVELO_TCP_SND_BUF
+#define TARVELO_TCP_SND_BUF (512 * 1024)
+#endif
+#define TCP_SND_BUF TARVELO_TCP_SND_BUF
+/* Segments queued per connection: enough for the send buffer in 1,460-byte segments. */
+#define TCP_SND_QUEUELEN (2 * TCP_SND_BUF / 1460)
+/* lwIP's sanity check wants TCP_SNDLOWAT four maximum segments below 64 KiB, which no MSS above
+ * 16 KiB allows. The option only serves the socket and netconn layers, which are not built; the
+ * checks that matter here are restated in lwip_checks.c. */
+#define LWIP_DISABLE_TCP_SANITY_CHECKS 1
+#define TCP_SNDLOWAT (4 * 1460)
+/* Window updates once a quarter of the window has opened. */
+#define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 4)
 #define TCP_TTL 64
 #define UDP_TTL 64
 #define TCP_MSL 15000UL
