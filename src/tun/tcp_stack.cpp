@@ -405,7 +405,7 @@ void TunTcpStack::process_inbound(std::span<const std::uint8_t> packet) {
   }
 
   std::vector<std::uint8_t> copy(packet.begin(), packet.end());
-  if (!rewrite_inbound(copy, nat_ip, s.tun_address, nat_port)) {
+  if (!nat_inbound_in_place(copy, nat_ip, s.tun_address, nat_port)) {
     console_error(fmt::format("[TCP] process_inbound: NAT failed for {} -> {}", key.source, key.destination));
     return;
   }
@@ -584,25 +584,32 @@ std::vector<std::vector<std::uint8_t>> TunTcpStack::get_outbound_packets() {
   } else {
     TLOG_TRACE(kTarget, fmt::format("[TCP] get_outbound_packets: {} packets, {} bytes", batch.size(), total));
   }
+  // Back to the TUN side, in place; the NAT table is looked up under one hold of its lock for the
+  // whole batch (each rewrite costs a few words, whatever the packet's size).
   std::vector<std::vector<std::uint8_t>> out;
   out.reserve(batch.size());
-  for (auto& packet : batch) {
-    std::optional<ReverseEntry> flow;
-    auto view = packet.size() >= 20 && (packet[0] >> 4) == 4 ? parse_ipv4_tcp(packet) : std::nullopt;
-    if (view) {
-      std::lock_guard lock(s.nat_mu);
-      if (auto it = s.nat_reverse.find(view->sport); it != s.nat_reverse.end()) flow = it->second;
+  std::vector<std::size_t> unmapped;
+  {
+    std::lock_guard lock(s.nat_mu);
+    for (auto& packet : batch) {
+      auto view = packet.size() >= 20 && (packet[0] >> 4) == 4 ? parse_ipv4_tcp(packet) : std::nullopt;
+      const auto it = view ? s.nat_reverse.find(view->sport) : s.nat_reverse.end();
+      if (it == s.nat_reverse.end() || !it->second.key.source.ip.is_v4() ||
+          !it->second.key.destination.ip.is_v4() ||
+          !nat_outbound_in_place(packet, v4_bytes(it->second.key.destination.ip),
+                                 v4_bytes(it->second.key.source.ip), it->second.key.destination.port)) {
+        unmapped.push_back(packet.size());
+        continue;
+      }
+      const FlowKey& key = it->second.key;
+      TLOG_TRACE(kTarget, fmt::format("[TCP] NAT outbound: {} -> {} [{}] seq={} ack={} len={} (nat_port={})",
+                                      key.destination, key.source, tcp_flag_names(view->flags), view->seq, view->ack,
+                                      packet.size(), view->sport));
+      out.push_back(std::move(packet));
     }
-    if (!flow || !flow->key.source.ip.is_v4() || !flow->key.destination.ip.is_v4() ||
-        !rewrite_outbound(packet, v4_bytes(flow->key.destination.ip), v4_bytes(flow->key.source.ip),
-                          flow->key.destination.port)) {
-      TLOG_WARN(kTarget, fmt::format("[TCP] NAT outbound failed for {}B packet (no mapping), dropping", packet.size()));
-      continue;
-    }
-    TLOG_TRACE(kTarget, fmt::format("[TCP] NAT outbound: {} -> {} [{}] seq={} ack={} len={} (nat_port={})",
-                                    flow->key.destination, flow->key.source, tcp_flag_names(view->flags), view->seq,
-                                    view->ack, packet.size(), view->sport));
-    out.push_back(std::move(packet));
+  }
+  for (std::size_t size : unmapped) {
+    TLOG_WARN(kTarget, fmt::format("[TCP] NAT outbound failed for {}B packet (no mapping), dropping", size));
   }
   return out;
 }
