@@ -404,26 +404,25 @@ void TunTcpStack::process_inbound(std::span<const std::uint8_t> packet) {
     }
   }
 
-  std::vector<std::uint8_t> copy(packet.begin(), packet.end());
-  if (!nat_inbound_in_place(copy, nat_ip, s.tun_address, nat_port)) {
-    console_error(fmt::format("[TCP] process_inbound: NAT failed for {} -> {}", key.source, key.destination));
-    return;
-  }
   TLOG_TRACE(kTarget, fmt::format("NAT inbound: {} -> {} => {} -> {}:{}", key.source, key.destination,
                                   v4_addr(nat_ip).to_string(), s.tun_ip.to_string(), nat_port));
-  TLOG_DEBUG(kTarget, [&] {
-    auto v = parse_ipv4_tcp(copy);
-    return fmt::format("[TCP] process_inbound NAT'd: {}:{} -> {}:{} [{}] seq={} ack={} len={}",
-                       v4_addr(nat_ip).to_string(), key.source.port, s.tun_ip.to_string(), nat_port,
-                       tcp_flag_names(view->flags), v ? v->seq : 0, v ? v->ack : 0, copy.size());
-  }());
+  TLOG_DEBUG(kTarget, fmt::format("[TCP] process_inbound NAT'd: {}:{} -> {}:{} [{}] seq={} ack={} len={}",
+                                  v4_addr(nat_ip).to_string(), key.source.port, s.tun_ip.to_string(), nat_port,
+                                  tcp_flag_names(view->flags), view->seq, view->ack, packet.size()));
 
+  // The packet is copied once, into lwIP's buffer, and rewritten there.
+  bool rewritten = true;
   std::lock_guard lock(s.netstack_mu);
   if (!s.netstack) return;
-  (void)s.netstack->poll_ready();
-  s.netstack->start_send(std::move(copy));
-  auto r = s.netstack->poll_flush();
-  if (!r) console_error(fmt::format("[TCP] process_inbound: feed_input_sync error: {}", r.error().text));
+  auto r = s.netstack->inject(packet, [&](std::span<std::uint8_t> p) {
+    rewritten = nat_inbound_in_place(p, nat_ip, s.tun_address, nat_port);
+    return rewritten;
+  });
+  if (!rewritten) {
+    console_error(fmt::format("[TCP] process_inbound: NAT failed for {} -> {}", key.source, key.destination));
+  } else if (!r) {
+    console_error(fmt::format("[TCP] process_inbound: feed_input_sync error: {}", r.error().text));
+  }
 }
 
 std::expected<std::uint32_t, TcpStackError> TunTcpStack::accept_connection(const SocketAddr& source,
