@@ -13,6 +13,7 @@
 
 #include "ippacket/ippacket.hpp"
 #include "lwip/net_stack.hpp"
+#include "lwip/def.h"
 #include "lwip/opt.h"
 #include "lwip/pbuf.h"
 #include "lwip/tcp_listener.hpp"
@@ -444,6 +445,33 @@ TEST_F(BindingTest, SynWithAllPcbsInUseGetsNoConnection) {
 TEST_F(BindingTest, EmptyPacketReachesNothingAndSucceeds) {
   EXPECT_TRUE(parts_.stack->feed({}).has_value());
   EXPECT_TRUE(drain().empty());
+}
+
+// lwIP's checksum routine (LWIP_CHKSUM): the non-inverted sum in network order, for every start
+// alignment and length, against a plain sum of big-endian words.
+TEST(LwipChecksum, AgreesWithAPlainSumForEveryAlignmentAndLength) {
+  std::vector<std::uint8_t> data(70000);
+  std::uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  auto plain = [&](std::size_t off, std::size_t len) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < len; i += 2) sum += (std::uint32_t(data[off + i]) << 8) | data[off + i + 1];
+    if (len % 2) sum += std::uint32_t(data[off + len - 1]) << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(sum);
+  };
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 80; ++n) lengths.push_back(n);
+  for (std::size_t n : {1459u, 1460u, 1500u, 65495u, 65535u}) lengths.push_back(n);
+  for (std::size_t off = 0; off < 8; ++off) {
+    for (std::size_t len : lengths) {
+      const std::uint16_t got = tarvelo_lwip_chksum(data.data() + off, static_cast<int>(len));
+      ASSERT_EQ(got, lwip_htons(plain(off, len))) << "offset " << off << " length " << len;
+    }
+  }
+  // All ones: the sum stays 0xffff.
+  std::vector<std::uint8_t> ones(4096, 0xff);
+  EXPECT_EQ(tarvelo_lwip_chksum(ones.data(), 4096), 0xffff);
 }
 
 TEST(NetStackDepth, ReportLevels) {

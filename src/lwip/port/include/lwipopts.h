@@ -128,10 +128,13 @@
 extern "C" {
 #endif
 unsigned int lwip_rand(void);
+unsigned short tarvelo_lwip_chksum(const void *dataptr, int len);
 #ifdef __cplusplus
 }
 #endif
 #define LWIP_RAND() ((u32_t)lwip_rand())
+/* The Internet checksum of everything lwIP sends (port/chksum.c). */
+#define LWIP_CHKSUM tarvelo_lwip_chksum
 
 /* Input-path and route hooks of the system (see tarvelo_lwip_hooks.h). */
 #define LWIP_HOOK_FILENAME "tarvelo_lwip_hooks.h"
