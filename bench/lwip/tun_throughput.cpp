@@ -334,8 +334,9 @@ Result run_tun(const Options& o, int flows, std::size_t share, bool upload) {
       }
       flush();
       stack->sweep_deferred_nat();
-      pollfd p{tun, POLLIN, 0};
-      if (poll(&p, 1, 1) <= 0) continue;
+      // Wait for the TUN device or for output and events made on other threads.
+      pollfd p[2] = {{tun, POLLIN, 0}, {stack->wait_handle(), POLLIN, 0}};
+      if (poll(p, 2, 100) <= 0 || !(p[0].revents & POLLIN)) continue;
       for (int i = 0; i < 256; ++i) {
         const ssize_t got = read(tun, buf.data(), buf.size());
         if (got <= 0) break;

@@ -1,8 +1,5 @@
 #include "lwip/net_stack.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -82,7 +79,6 @@ NetStack::NetStack() {
   auto [tx, rx] = rt::channel<Packet>(kOutputCapacity);
   out_tx_ = std::move(tx);
   out_rx_ = std::move(rx);
-  event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 std::size_t NetStack::depth() const { return shared_->depth.load(std::memory_order_relaxed); }
@@ -138,7 +134,6 @@ NetStack::~NetStack() {
     }
     while (tcp_tw_pcbs != nullptr) tcp_abort(tcp_tw_pcbs);
   }
-  if (event_fd_ >= 0) ::close(event_fd_);
 }
 
 void NetStack::start_send(Packet packet) { pending_ = std::move(packet); }
@@ -233,7 +228,7 @@ void NetStack::output_send(Packet packet) {
   auto r = out_tx_.try_send(std::move(packet));
   if (r) {
     shared_->depth.fetch_add(1, std::memory_order_relaxed);
-    if (event_armed_.exchange(false, std::memory_order_acq_rel)) signal_output_event();
+    if (output_signal_) output_signal_->notify();
   } else if (r.error() == rt::TrySendError::Full) {
     TLOG_ERROR(kTarget, fmt::format("[lwIP] output channel FULL (cap={}, depth\u2248{}) \u2014 dropping TCP segment! "
                                     "Main loop TUN drain is stalled.",
@@ -241,15 +236,9 @@ void NetStack::output_send(Packet packet) {
   }
 }
 
-void NetStack::rearm_output_event() {
-  std::uint64_t count = 0;
-  (void)!::read(event_fd_, &count, sizeof count);
-  event_armed_.store(true, std::memory_order_seq_cst);
-}
-
-void NetStack::signal_output_event() {
-  const std::uint64_t one = 1;
-  (void)!::write(event_fd_, &one, sizeof one);
+void NetStack::set_output_signal(std::shared_ptr<WakeSignal> signal) {
+  std::lock_guard lock(lwip_mutex());
+  output_signal_ = std::move(signal);
 }
 
 std::optional<Packet> NetStack::try_next() {

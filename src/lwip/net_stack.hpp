@@ -1,6 +1,6 @@
 #pragma once
 // The system's handle on lwIP: packet input through a sink, lwIP's output packets through a
-// bounded channel with a depth counter and a wake-up descriptor, and the timer task that drives
+// bounded channel with a depth counter and an optional wake-up signal, and the timer task that drives
 // lwIP's timers (it sleeps until lwIP's next timer is due, so an idle stack costs next to nothing).
 //
 // lwIP is initialised once per process. Exactly one NetStack is expected to exist at a time: the
@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lwip/util.hpp"
+#include "lwip/wake_signal.hpp"
 #include "rt/channel.hpp"
 
 namespace tarvelo::lwip {
@@ -66,13 +67,8 @@ class NetStack {
 
   // Stream: the next packet lwIP sent, without waiting.
   std::optional<Packet> try_next();
-  // A descriptor (an eventfd) that becomes readable when lwIP sends a packet while the consumer
-  // waits for one: after `rearm_output_event`, the next packet makes it readable. The consumer
-  // re-arms once it has found the stream empty, and then looks once more.
-  int output_event_fd() const { return event_fd_; }
-  void rearm_output_event();
-  // Makes the descriptor readable (the consumer stopped short of draining the stream).
-  void signal_output_event();
+  // Notified after every packet that lwIP sends (from whatever thread lwIP runs on).
+  void set_output_signal(std::shared_ptr<WakeSignal> signal);
   // The next packet lwIP sent, waiting for one (nullopt only once the stack is gone).
   boost::asio::awaitable<std::optional<Packet>> next();
 
@@ -100,8 +96,7 @@ class NetStack {
 
   std::optional<Packet> pending_;
   std::shared_ptr<Shared> shared_;
-  int event_fd_ = -1;
-  std::atomic<bool> event_armed_{true};
+  std::shared_ptr<WakeSignal> output_signal_;  // set before output starts; read under the lwIP lock
   // The output channel: lwIP's output hook puts packets in without waiting (under the lwIP lock);
   // the adapter takes them out.
   rt::Sender<Packet> out_tx_;

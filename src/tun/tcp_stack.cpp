@@ -144,9 +144,30 @@ struct TunTcpStack::Shared {
     return lwip::local_port_active_locked(fwd.nat_port);
   }
 
+  // Wakes the packet loop for output and events (see wait_handle).
+  std::shared_ptr<lwip::WakeSignal> wake = std::make_shared<lwip::WakeSignal>();
+
   void push_event(TcpStackEvent e) {
-    std::lock_guard lock(events_mu);
-    events.push_back(std::move(e));
+    {
+      std::lock_guard lock(events_mu);
+      events.push_back(std::move(e));
+    }
+    wake->notify();
+  }
+
+  bool nothing_to_give() {
+    {
+      std::lock_guard lock(events_mu);
+      if (!events.empty()) return false;
+    }
+    std::lock_guard lock(netstack_mu);
+    return !netstack || netstack->depth() == 0;
+  }
+
+  // Clears the wait handle once there is nothing left to take, then looks once more.
+  void settle_wait_handle() {
+    if (!nothing_to_give() || !wake->arm()) return;
+    if (!nothing_to_give()) wake->raise();
   }
 };
 
@@ -314,6 +335,7 @@ Result<std::shared_ptr<TunTcpStack>> TunTcpStack::create(boost::asio::any_io_exe
   if (shared->tun_is_v4) shared->tun_address = v4_bytes(tun_address);
   shared->read_buffer_size = read_buffer_size;
   shared->netstack = std::move(parts->stack);
+  shared->netstack->set_output_signal(shared->wake);
   shared->listener = parts->listener;
   stack->shared_ = shared;
   boost::asio::co_spawn(boost::asio::make_strand(executor), listener_task(shared, std::move(parts->listener)),
@@ -574,6 +596,7 @@ std::vector<std::vector<std::uint8_t>> TunTcpStack::get_outbound_packets() {
       batch.push_back(std::move(*p));
     }
   }
+  if (batch.size() < kMaxOutboundBatch) s.settle_wait_handle();
   if (batch.empty()) return batch;
   std::size_t total = 0;
   for (const auto& p : batch) total += p.size();
@@ -615,10 +638,15 @@ std::vector<std::vector<std::uint8_t>> TunTcpStack::get_outbound_packets() {
 
 std::deque<TcpStackEvent> TunTcpStack::take_events() {
   std::deque<TcpStackEvent> out;
-  std::lock_guard lock(shared_->events_mu);
-  out.swap(shared_->events);
+  {
+    std::lock_guard lock(shared_->events_mu);
+    out.swap(shared_->events);
+  }
+  shared_->settle_wait_handle();
   return out;
 }
+
+int TunTcpStack::wait_handle() const { return shared_->wake->fd(); }
 
 TunTcpStack::Stats TunTcpStack::stats() const {
   auto& s = *shared_;

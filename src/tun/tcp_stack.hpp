@@ -126,6 +126,12 @@ class TunTcpStack {
   std::vector<std::vector<std::uint8_t>> get_outbound_packets();
   // Takes every queued event at once, in order.
   std::deque<TcpStackEvent> take_events();
+  // A descriptor (an eventfd) that the packet loop can wait on together with the TUN descriptor: it
+  // is readable whenever get_outbound_packets or take_events has something to give (now and then
+  // also when not). Output that the proxies' sends and lwIP's timers make on other threads, and new
+  // connections, wake the loop through it; nothing needs to be polled. Reading it is not needed:
+  // get_outbound_packets and take_events clear it once both have nothing left.
+  int wait_handle() const;
 
   // Sizes of the adapter's tables, for diagnostics and clean-up checks.
   struct Stats {

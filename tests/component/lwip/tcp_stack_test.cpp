@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <map>
 #include <thread>
@@ -586,6 +588,42 @@ TEST_F(TcpStackTest, BytesReachTheProxyInOrderAndTheWindowStaysClosedWhileItsCha
   EXPECT_LE(accepted, messages[0].size() + messages[1].size() + TCP_WND);
   EXPECT_EQ(got, sent);
   for (const auto& m : messages) EXPECT_LE(m.size(), kMessage);
+}
+
+// Whether the stack's wait handle is readable now.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST_F(TcpStackTest, TheWaitHandleWakesTheLoopForOutputAndEventsMadeElsewhere) {
+  auto_proxy_ = false;
+  const int handle = stack_->wait_handle();
+  Flow& f = add_flow("10.0.0.11", 46300, "203.0.113.53", 443);
+  inbound(f, SYN);  // the SYN-ACK is made on this thread, inside process_inbound
+  EXPECT_TRUE(readable(handle));
+  ASSERT_TRUE(wait_until([&] { return f.established && !new_connections_.empty(); }));
+  const auto id = new_connections_.back().conn_id;
+  start_proxy(id);
+  pump();
+  EXPECT_FALSE(readable(handle)) << "nothing left to take";
+
+  // A proxy's send on a worker thread: the handle wakes the loop for its segments.
+  const Bytes answer = text("from a worker");
+  auto sent = boost::asio::co_spawn(io_, stack_->send(id, answer), boost::asio::use_future);
+  pollfd p{handle, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_TRUE(wait_until([&] { return f.received.size() >= answer.size(); }));
+  EXPECT_EQ(f.received, answer);
+  EXPECT_TRUE(sent.get().has_value());
+
+  // The client's FIN: the connection's reader ends on a worker and queues its Closed event.
+  inbound(f, ACK | FIN);
+  for (auto& packet : stack_->get_outbound_packets()) deliver(packet);
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_TRUE(wait_until([&] { return !closed_.empty(); }));
+  pump();
+  EXPECT_FALSE(readable(handle));
 }
 
 TEST_F(TcpStackTest, DownloadsGoOnWhileManyClientsStopReading) {
