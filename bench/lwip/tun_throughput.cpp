@@ -11,6 +11,8 @@
 //
 //   lwip_tun_throughput [--mb N] [--runs N] [--flows 1,16,64] [--dir up,down] [--mtu N]
 //                       [--txqueuelen N] [--cc NAME] [--workers N]                    (root)
+//   lwip_tun_throughput --idle N [--mtu N]   CPU of an idle stack, without and with N idle flows,
+//                                            and the memory each idle flow holds
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -61,6 +63,7 @@ struct Options {
   unsigned txqueuelen = 0;  // 0: the device's default
   std::string cc = "cubic";
   int workers = 2;
+  int idle_flows = 0;  // > 0: measure an idle stack instead
 };
 
 double cpu_seconds() {
@@ -366,6 +369,104 @@ Result run_tun(const Options& o, int flows, std::size_t share, bool upload) {
   return r;
 }
 
+long rss_kib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// An idle stack: CPU time of the whole process over `seconds` with no flow and with `flows` open
+// but idle connections, and the memory each idle connection holds (growth of the resident set).
+void run_idle(const Options& o, int flows, int seconds) {
+  Netns ns("tvl-bench-idle");
+  const int tun = ns.open_tun("tvl0");
+  const std::string n = "ip -n " + ns.name() + " ";
+  sh(n + "link set tvl0 up mtu " + std::to_string(o.mtu));
+  sh(n + "addr add 198.18.0.1/15 dev tvl0");
+  sh(n + "route add 203.0.113.0/24 dev tvl0");
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < o.workers; ++i) workers.emplace_back([&] { io.run(); });
+  auto stack = *tarvelo::tun::TunTcpStack::create(io.get_executor(), boost::asio::ip::make_address("198.18.0.1"),
+                                                   o.mtu, 0, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::thread loop([&] {
+    std::map<std::uint32_t, tarvelo::tun::ProxyDataSender> senders;
+    std::map<std::uint32_t, tarvelo::rt::Receiver<Bytes>> receivers;
+    Bytes buf(65536);
+    while (!stop) {
+      for (auto& e : stack->take_events()) {
+        if (auto* nc = std::get_if<tarvelo::tun::TcpStackEvent::NewConnection>(&e.value)) {
+          auto [tx, rx] = tarvelo::rt::channel<Bytes>(4);
+          stack->register_direct_sender(nc->conn_id, tx);
+          senders[nc->conn_id] = tx;
+          receivers[nc->conn_id] = std::move(rx);
+          accepted++;
+        }
+      }
+      for (auto& p : stack->get_outbound_packets()) (void)!write(tun, p.data(), p.size());
+      stack->sweep_deferred_nat();
+      pollfd p[2] = {{tun, POLLIN, 0}, {stack->wait_handle(), POLLIN, 0}};
+      if (poll(p, 2, 1000) <= 0 || !(p[0].revents & POLLIN)) continue;
+      for (int i = 0; i < 256; ++i) {
+        const ssize_t got = read(tun, buf.data(), buf.size());
+        if (got <= 0) break;
+        const std::span<const std::uint8_t> packet(buf.data(), static_cast<std::size_t>(got));
+        auto v = tarvelo::tun::parse_ipv4_tcp(packet);
+        if (!v || (buf[0] >> 4) != 4) continue;
+        tarvelo::tun::SocketAddr src{boost::asio::ip::address_v4(v->src), v->sport};
+        tarvelo::tun::SocketAddr dst{boost::asio::ip::address_v4(v->dst), v->dport};
+        if (stack->accept_connection(src, dst)) stack->process_inbound(packet);
+      }
+    }
+    for (auto& [id, tx] : senders) stack->close_connection(id);
+  });
+  auto idle_cpu_ms = [&] {
+    const double c0 = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return (cpu_seconds() - c0) * 1000;
+  };
+  std::this_thread::sleep_for(200ms);
+  const double cpu_empty = idle_cpu_ms();
+  const long rss0 = rss_kib();
+  std::vector<int> fds;
+  std::thread opener([&] {
+    if (!ns.enter()) return;
+    for (int i = 0; i < flows; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(1000 + i));
+      inet_pton(AF_INET, "203.0.113.10", &a.sin_addr);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fds.push_back(fd);
+    }
+  });
+  opener.join();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (accepted < static_cast<int>(fds.size()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  const long rss1 = rss_kib();
+  const double cpu_flows = idle_cpu_ms();
+  std::printf("idle, adapter MTU %u: no flow %.1f ms CPU in %d s; %zu idle flows %.1f ms CPU in %d s, %.1f KiB "
+              "resident each\n",
+              o.mtu, cpu_empty, seconds, fds.size(), cpu_flows, seconds,
+              fds.empty() ? 0.0 : static_cast<double>(rss1 - rss0) / static_cast<double>(fds.size()));
+  for (int fd : fds) close(fd);
+  stop = true;
+  loop.join();
+  stack.reset();
+  work.reset();
+  for (auto& t : workers) t.join();
+  close(tun);
+}
+
 std::string join(const std::set<std::string>& s) {
   std::string out;
   for (const auto& x : s) out += (out.empty() ? "" : "+") + x;
@@ -425,12 +526,18 @@ int main(int argc, char** argv) {
       o.txqueuelen = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
     } else if (k == "--cc") {
       o.cc = v;
+    } else if (k == "--idle") {
+      o.idle_flows = std::atoi(v.c_str());
     } else if (k == "--workers") {
       o.workers = std::max(1, std::atoi(v.c_str()));
     } else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
     }
+  }
+  if (o.idle_flows > 0) {
+    run_idle(o, o.idle_flows, 10);
+    return 0;
   }
   std::printf("%zu MB per run, adapter MTU %u, txqueuelen %s, %d worker threads, congestion control asked: %s\n",
               o.megabytes, o.mtu, o.txqueuelen ? std::to_string(o.txqueuelen).c_str() : "default", o.workers,
