@@ -3,9 +3,10 @@
 //
 // Producers call notify() after making work available; it writes to the descriptor only while the
 // consumer is armed, so a busy consumer costs its producers nothing. The consumer, having found no
-// work, calls arm(): the descriptor is cleared and the next notify() makes it readable again. A
-// consumer must look for work once more after arming (work made available just before the arm
-// may not have signalled), then it may wait.
+// work, calls clear_and_arm() and then looks for work once more (work made available just before
+// the arm may not have signalled); then it may wait. A consumer that knows it is busy may disarm().
+// A late signal can leave the descriptor readable without work: the next clear_and_arm() clears it,
+// so it costs one spurious wake-up, never a busy loop.
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -27,18 +28,21 @@ class WakeSignal {
   int fd() const { return fd_; }
 
   void notify() {
-    if (armed_.load(std::memory_order_seq_cst) && armed_.exchange(false, std::memory_order_seq_cst)) signal();
+    if (armed_.load(std::memory_order_relaxed) && armed_.exchange(false, std::memory_order_seq_cst)) signal();
   }
-  // Clears the descriptor and arms; true when it was not armed yet.
-  bool arm() {
-    if (armed_.load(std::memory_order_seq_cst)) return false;
+  void disarm() {
+    if (armed_.load(std::memory_order_relaxed)) armed_.store(false, std::memory_order_relaxed);
+  }
+  void clear_and_arm() {
     std::uint64_t count = 0;
     (void)!::read(fd_, &count, sizeof count);
     armed_.store(true, std::memory_order_seq_cst);
-    return true;
   }
-  // Makes the descriptor readable now (if the consumer is armed).
-  void raise() { notify(); }
+  // Makes the descriptor readable whether or not the consumer is armed.
+  void raise() {
+    armed_.store(false, std::memory_order_seq_cst);
+    signal();
+  }
 
  private:
   void signal() {

@@ -164,9 +164,11 @@ struct TunTcpStack::Shared {
     return !netstack || netstack->depth() == 0;
   }
 
-  // Clears the wait handle once there is nothing left to take, then looks once more.
-  void settle_wait_handle() {
-    if (!nothing_to_give() || !wake->arm()) return;
+  // After the packet loop has drained the output: clears the wait handle once there is nothing
+  // left to take, then looks once more; with more left, keeps it readable.
+  void settle_wait_handle(bool more) {
+    if (more || !nothing_to_give()) return wake->raise();
+    wake->clear_and_arm();
     if (!nothing_to_give()) wake->raise();
   }
 };
@@ -364,6 +366,8 @@ TunTcpStack::~TunTcpStack() {
 
 void TunTcpStack::process_inbound(std::span<const std::uint8_t> packet) {
   auto& s = *shared_;
+  // The loop is at work: output made meanwhile needs no wake-up until it drains the output again.
+  s.wake->disarm();
   ParseFailure why{};
   auto view = parse_ipv4_tcp(packet, &why);
   if (!view) {
@@ -596,7 +600,7 @@ std::vector<std::vector<std::uint8_t>> TunTcpStack::get_outbound_packets() {
       batch.push_back(std::move(*p));
     }
   }
-  if (batch.size() < kMaxOutboundBatch) s.settle_wait_handle();
+  s.settle_wait_handle(batch.size() == kMaxOutboundBatch);
   if (batch.empty()) return batch;
   std::size_t total = 0;
   for (const auto& p : batch) total += p.size();
@@ -638,11 +642,8 @@ std::vector<std::vector<std::uint8_t>> TunTcpStack::get_outbound_packets() {
 
 std::deque<TcpStackEvent> TunTcpStack::take_events() {
   std::deque<TcpStackEvent> out;
-  {
-    std::lock_guard lock(shared_->events_mu);
-    out.swap(shared_->events);
-  }
-  shared_->settle_wait_handle();
+  std::lock_guard lock(shared_->events_mu);
+  out.swap(shared_->events);
   return out;
 }
 

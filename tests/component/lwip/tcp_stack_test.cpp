@@ -600,8 +600,7 @@ TEST_F(TcpStackTest, TheWaitHandleWakesTheLoopForOutputAndEventsMadeElsewhere) {
   auto_proxy_ = false;
   const int handle = stack_->wait_handle();
   Flow& f = add_flow("10.0.0.11", 46300, "203.0.113.53", 443);
-  inbound(f, SYN);  // the SYN-ACK is made on this thread, inside process_inbound
-  EXPECT_TRUE(readable(handle));
+  inbound(f, SYN);
   ASSERT_TRUE(wait_until([&] { return f.established && !new_connections_.empty(); }));
   const auto id = new_connections_.back().conn_id;
   start_proxy(id);
