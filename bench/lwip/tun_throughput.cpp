@@ -64,6 +64,7 @@ struct Options {
   std::string cc = "cubic";
   int workers = 2;
   int idle_flows = 0;  // > 0: measure an idle stack instead
+  bool writer = false;  // the adapter's output written by a thread of its own
 };
 
 double cpu_seconds() {
@@ -293,6 +294,8 @@ Result run_tun(const Options& o, int flows, std::size_t share, bool upload) {
   const Bytes payload(64 * 1024, 'z');
   std::atomic<bool> stop{false};
   std::atomic<int> live{0};
+  std::mutex events_mu;  // with a writer thread, events and output are taken there
+  std::thread writer;
   std::thread loop([&] {
     std::map<std::uint32_t, tarvelo::tun::ProxyDataSender> senders;
     Bytes buf(65536);
@@ -303,7 +306,7 @@ Result run_tun(const Options& o, int flows, std::size_t share, bool upload) {
         if (batch.size() < tarvelo::tun::TunTcpStack::kMaxOutboundBatch) break;
       }
     };
-    while (!stop) {
+    auto events = [&] {
       for (auto& e : stack->take_events()) {
         if (auto* nc = std::get_if<tarvelo::tun::TcpStackEvent::NewConnection>(&e.value)) {
           auto [tx, rx] = tarvelo::rt::channel<Bytes>(4096);
@@ -335,10 +338,25 @@ Result run_tun(const Options& o, int flows, std::size_t share, bool upload) {
           senders.erase(c->conn_id);
         }
       }
-      flush();
+    };
+    if (o.writer) {
+      writer = std::thread([&] {
+        while (!stop) {
+          events();
+          flush();
+          pollfd p{stack->wait_handle(), POLLIN, 0};
+          poll(&p, 1, 100);
+        }
+      });
+    }
+    while (!stop) {
+      if (!o.writer) {
+        events();
+        flush();
+      }
       stack->sweep_deferred_nat();
       // Wait for the TUN device or for output and events made on other threads.
-      pollfd p[2] = {{tun, POLLIN, 0}, {stack->wait_handle(), POLLIN, 0}};
+      pollfd p[2] = {{tun, POLLIN, 0}, {o.writer ? -1 : stack->wait_handle(), POLLIN, 0}};
       if (poll(p, 2, 100) <= 0 || !(p[0].revents & POLLIN)) continue;
       for (int i = 0; i < 256; ++i) {
         const ssize_t got = read(tun, buf.data(), buf.size());
@@ -350,8 +368,9 @@ Result run_tun(const Options& o, int flows, std::size_t share, bool upload) {
         tarvelo::tun::SocketAddr dst{boost::asio::ip::address_v4(v->dst), v->dport};
         if (stack->accept_connection(src, dst)) stack->process_inbound(packet);
       }
-      flush();
+      if (!o.writer) flush();
     }
+    if (writer.joinable()) writer.join();
   });
   const KernelCounters k0 = counters(ns, "tvl0");
   Result r = run_clients(ns, "203.0.113.10", 443, flows, share, upload, true, o.cc);
@@ -526,6 +545,8 @@ int main(int argc, char** argv) {
       o.txqueuelen = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
     } else if (k == "--cc") {
       o.cc = v;
+    } else if (k == "--writer") {
+      o.writer = v == "1";
     } else if (k == "--idle") {
       o.idle_flows = std::atoi(v.c_str());
     } else if (k == "--workers") {

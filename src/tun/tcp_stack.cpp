@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -146,6 +147,8 @@ struct TunTcpStack::Shared {
 
   // Wakes the packet loop for output and events (see wait_handle).
   std::shared_ptr<lwip::WakeSignal> wake = std::make_shared<lwip::WakeSignal>();
+  // The thread that last drained the output.
+  std::atomic<std::thread::id> drain_thread{};
 
   void push_event(TcpStackEvent e) {
     {
@@ -366,8 +369,10 @@ TunTcpStack::~TunTcpStack() {
 
 void TunTcpStack::process_inbound(std::span<const std::uint8_t> packet) {
   auto& s = *shared_;
-  // The loop is at work: output made meanwhile needs no wake-up until it drains the output again.
-  s.wake->disarm();
+  // A loop that drains the output on this same thread is at work: output made meanwhile needs no
+  // wake-up until it drains again. (A loop that writes the output from a thread of its own keeps
+  // its wake-ups.)
+  if (s.drain_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) s.wake->disarm();
   ParseFailure why{};
   auto view = parse_ipv4_tcp(packet, &why);
   if (!view) {
@@ -600,6 +605,7 @@ std::vector<std::vector<std::uint8_t>> TunTcpStack::get_outbound_packets() {
       batch.push_back(std::move(*p));
     }
   }
+  s.drain_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
   s.settle_wait_handle(batch.size() == kMaxOutboundBatch);
   if (batch.empty()) return batch;
   std::size_t total = 0;

@@ -616,6 +616,18 @@ TEST_F(TcpStackTest, TheWaitHandleWakesTheLoopForOutputAndEventsMadeElsewhere) {
   EXPECT_EQ(f.received, answer);
   EXPECT_TRUE(sent.get().has_value());
 
+  // A loop that writes the output from a thread of its own: packets handed in on the reading
+  // thread do not keep the writer from being woken.
+  std::thread([&] { pump(); }).join();
+  EXPECT_FALSE(readable(handle));
+  inbound(f, ACK);  // a duplicate acknowledgement: no output
+  const Bytes second = text(" and again");
+  auto resent = boost::asio::co_spawn(io_, stack_->send(id, second), boost::asio::use_future);
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_TRUE(resent.get().has_value());
+  std::thread([&] { pump(); }).join();
+  ASSERT_TRUE(wait_until([&] { return f.received.size() >= answer.size() + second.size(); }));
+
   // The client's FIN: the connection's reader ends on a worker and queues its Closed event.
   inbound(f, ACK | FIN);
   for (auto& packet : stack_->get_outbound_packets()) deliver(packet);
