@@ -223,10 +223,18 @@ bool TcpStream::errored() const {
 void TcpStream::acknowledge_locked(std::size_t n) {
   n = std::min(n, unacknowledged_);
   unacknowledged_ -= n;
-  while (n > 0 && pcb_ != nullptr) {
+  if (n == 0 || pcb_ == nullptr) return;
+  // lwIP announces a reopened window at once only past TCP_WND_UPDATE_THRESHOLD; a peer that saw
+  // the window (nearly) closed would otherwise wait for its own window probe.
+  const bool was_closed = pcb_->rcv_ann_wnd < tcp_mss(pcb_);
+  while (n > 0) {
     const auto k = static_cast<u16_t>(std::min<std::size_t>(n, 0xFFFF));
     tcp_recved(pcb_, k);
     n -= k;
+  }
+  if (was_closed && pcb_->rcv_ann_wnd >= tcp_mss(pcb_)) {
+    tcp_set_flags(pcb_, TF_ACK_NOW);
+    tcp_output(pcb_);
   }
 }
 

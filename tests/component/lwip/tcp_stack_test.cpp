@@ -568,9 +568,16 @@ TEST_F(TcpStackTest, BytesReachTheProxyInOrderAndTheWindowStaysClosedWhileItsCha
   const std::size_t accepted = sent.size();
   EXPECT_GE(accepted, static_cast<std::size_t>(TCP_WND));
 
+  // The proxy takes one buffer: the window reopens by the buffer that was waiting for room, and
+  // the client hears of it without having to probe.
+  const auto closed_edge = f.right_edge;
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(wait_until([&] { return f.right_edge != closed_edge; }));
+
   // The proxy now takes everything while the client sends the rest.
-  std::vector<Bytes> messages;
-  Bytes got;
+  std::vector<Bytes> messages{*first};
+  Bytes got = *first;
   auto take = [&] {
     while (auto b = rx.try_recv()) {
       got.insert(got.end(), b->begin(), b->end());
