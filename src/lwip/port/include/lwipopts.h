@@ -98,6 +98,9 @@
 #define TCP_MAXRTX 12
 #define TCP_SYNMAXRTX 6
 #define TCP_QUEUE_OOSEQ 1
+/* Out-of-order data is reported with selective acknowledgements, so a sender that lost segments on
+ * the way into the adapter resends only those. */
+#define LWIP_TCP_SACK_OUT 1
 #define TCP_LISTEN_BACKLOG 0
 /* One slot per pcb for the binding: each connection's share of the shared send budget, given back
  * when lwIP frees the pcb. */
