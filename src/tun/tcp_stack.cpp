@@ -463,7 +463,9 @@ std::expected<std::uint32_t, TcpStackError> TunTcpStack::accept_connection(const
   {
     std::lock_guard lock(s.nat_mu);
     auto it = s.nat_forward.find(FlowKey{source, destination});
-    id = it != s.nat_forward.end() && s.mapping_open(it->second) ? it->second.conn_id : s.next_conn_id.load();
+    // Cheap, for every packet: a SYN that finds its flow's connection gone in lwIP gets a new id
+    // from process_inbound, which the events carry.
+    id = it != s.nat_forward.end() && !it->second.closing ? it->second.conn_id : s.next_conn_id.load();
   }
   TLOG_DEBUG(kTarget, fmt::format("[TCP] accept_connection: id={} (lwip auto-handles)", id));
   return id;

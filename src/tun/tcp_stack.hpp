@@ -122,7 +122,8 @@ class TunTcpStack {
   // own, so that closing the old connection does not touch it.
   void process_inbound(std::span<const std::uint8_t> packet);
   // The connection id of the pair: its mapping's id, or the id its mapping will get when the
-  // packet being handled is its SYN. Never fails; registers nothing.
+  // packet being handled is its SYN (a SYN over a connection that lwIP no longer has is given a
+  // new id by process_inbound). Never fails; registers nothing; costs a table look-up.
   std::expected<std::uint32_t, TcpStackError> accept_connection(const SocketAddr& source,
                                                                 const SocketAddr& destination);
   // Closes our side in order (what was sent is delivered, then FIN), forgets the connection and

@@ -486,7 +486,6 @@ TEST_F(TcpStackTest, SynOnAFlowWhoseConnectionIsGoneStartsANewFlowWithItsOwnMapp
   f.snd_nxt = 900000;
   f.rcv_nxt = 0;
   f.established = false;
-  EXPECT_EQ(*stack_->accept_connection(f.source(), f.destination()), first + 1);
   const auto second = connect(f);  // checks that it is announced with the flow's real addresses
   ASSERT_NE(second, 0u);
   EXPECT_NE(second, first);
