@@ -273,24 +273,57 @@ Result run_veth(const Options& o, int flows, std::size_t share, bool upload) {
   return r;
 }
 
+// A namespace whose routes lead into a TUN device at the adapter's settings, worker threads, and
+// the stack adapter on them; torn down in that order's reverse.
+struct TunSetup {
+  TunSetup(const Options& o, const char* name) : ns(name), tun(ns.open_tun("tvl0")) {
+    const std::string n = "ip -n " + ns.name() + " ";
+    sh(n + "link set tvl0 up mtu " + std::to_string(o.mtu));
+    if (o.txqueuelen != 0) sh(n + "link set tvl0 txqueuelen " + std::to_string(o.txqueuelen));
+    sh(n + "addr add 198.18.0.1/15 dev tvl0");
+    sh(n + "route add 203.0.113.0/24 dev tvl0");
+    for (int i = 0; i < o.workers; ++i) workers.emplace_back([this] { io.run(); });
+    stack = *tarvelo::tun::TunTcpStack::create(io.get_executor(), boost::asio::ip::make_address("198.18.0.1"), o.mtu,
+                                                0, 0);
+  }
+  ~TunSetup() {
+    stack.reset();
+    work.reset();
+    for (auto& t : workers) t.join();
+    close(tun);
+  }
+  Netns ns;
+  int tun;
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  std::shared_ptr<tarvelo::tun::TunTcpStack> stack;
+};
+
+// Reads what waits on the TUN device (up to 256 packets) and hands every IPv4 TCP packet to the
+// stack, as the packet loop does.
+void feed_from_tun(int tun, Bytes& buf, tarvelo::tun::TunTcpStack& stack) {
+  for (int i = 0; i < 256; ++i) {
+    const ssize_t got = read(tun, buf.data(), buf.size());
+    if (got <= 0) break;
+    const std::span<const std::uint8_t> packet(buf.data(), static_cast<std::size_t>(got));
+    auto v = tarvelo::tun::parse_ipv4_tcp(packet);
+    if (!v || (buf[0] >> 4) != 4) continue;
+    const tarvelo::tun::SocketAddr src{boost::asio::ip::address_v4(v->src), v->sport};
+    const tarvelo::tun::SocketAddr dst{boost::asio::ip::address_v4(v->dst), v->dport};
+    if (stack.accept_connection(src, dst)) stack.process_inbound(packet);
+  }
+}
+
 // The stack path: clients in a namespace whose routes lead into a TUN device read by a packet loop
 // that drives the stack adapter; each flow's proxy discards (uploads) or sends `share` bytes
 // through the stack and closes (downloads).
 Result run_tun(const Options& o, int flows, std::size_t share, bool upload) {
-  Netns ns("tvl-bench-tun");
-  const int tun = ns.open_tun("tvl0");
-  const std::string n = "ip -n " + ns.name() + " ";
-  sh(n + "link set tvl0 up mtu " + std::to_string(o.mtu));
-  if (o.txqueuelen != 0) sh(n + "link set tvl0 txqueuelen " + std::to_string(o.txqueuelen));
-  sh(n + "addr add 198.18.0.1/15 dev tvl0");
-  sh(n + "route add 203.0.113.0/24 dev tvl0");
-
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::vector<std::thread> workers;
-  for (int i = 0; i < o.workers; ++i) workers.emplace_back([&] { io.run(); });
-  auto stack = *tarvelo::tun::TunTcpStack::create(io.get_executor(), boost::asio::ip::make_address("198.18.0.1"),
-                                                   o.mtu, 0, 0);
+  TunSetup setup(o, "tvl-bench-tun");
+  const Netns& ns = setup.ns;
+  const int tun = setup.tun;
+  boost::asio::io_context& io = setup.io;
+  auto& stack = setup.stack;
   const Bytes payload(64 * 1024, 'z');
   std::atomic<bool> stop{false};
   std::atomic<int> live{0};
@@ -358,16 +391,7 @@ Result run_tun(const Options& o, int flows, std::size_t share, bool upload) {
       // Wait for the TUN device or for output and events made on other threads.
       pollfd p[2] = {{tun, POLLIN, 0}, {o.writer ? -1 : stack->wait_handle(), POLLIN, 0}};
       if (poll(p, 2, 100) <= 0 || !(p[0].revents & POLLIN)) continue;
-      for (int i = 0; i < 256; ++i) {
-        const ssize_t got = read(tun, buf.data(), buf.size());
-        if (got <= 0) break;
-        const std::span<const std::uint8_t> packet(buf.data(), static_cast<std::size_t>(got));
-        auto v = tarvelo::tun::parse_ipv4_tcp(packet);
-        if (!v || (buf[0] >> 4) != 4) continue;
-        tarvelo::tun::SocketAddr src{boost::asio::ip::address_v4(v->src), v->sport};
-        tarvelo::tun::SocketAddr dst{boost::asio::ip::address_v4(v->dst), v->dport};
-        if (stack->accept_connection(src, dst)) stack->process_inbound(packet);
-      }
+      feed_from_tun(tun, buf, *stack);
       if (!o.writer) flush();
     }
     if (writer.joinable()) writer.join();
@@ -380,10 +404,6 @@ Result run_tun(const Options& o, int flows, std::size_t share, bool upload) {
   while (live > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   stop = true;
   loop.join();
-  stack.reset();
-  work.reset();
-  for (auto& t : workers) t.join();
-  close(tun);
   if (!upload) r.cc = {"lwip"};
   return r;
 }
@@ -400,18 +420,10 @@ long rss_kib() {
 // An idle stack: CPU time of the whole process over `seconds` with no flow and with `flows` open
 // but idle connections, and the memory each idle connection holds (growth of the resident set).
 void run_idle(const Options& o, int flows, int seconds) {
-  Netns ns("tvl-bench-idle");
-  const int tun = ns.open_tun("tvl0");
-  const std::string n = "ip -n " + ns.name() + " ";
-  sh(n + "link set tvl0 up mtu " + std::to_string(o.mtu));
-  sh(n + "addr add 198.18.0.1/15 dev tvl0");
-  sh(n + "route add 203.0.113.0/24 dev tvl0");
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::vector<std::thread> workers;
-  for (int i = 0; i < o.workers; ++i) workers.emplace_back([&] { io.run(); });
-  auto stack = *tarvelo::tun::TunTcpStack::create(io.get_executor(), boost::asio::ip::make_address("198.18.0.1"),
-                                                   o.mtu, 0, 0);
+  TunSetup setup(o, "tvl-bench-idle");
+  const Netns& ns = setup.ns;
+  const int tun = setup.tun;
+  auto& stack = setup.stack;
   std::atomic<bool> stop{false};
   std::atomic<int> accepted{0};
   std::thread loop([&] {
@@ -432,16 +444,7 @@ void run_idle(const Options& o, int flows, int seconds) {
       stack->sweep_deferred_nat();
       pollfd p[2] = {{tun, POLLIN, 0}, {stack->wait_handle(), POLLIN, 0}};
       if (poll(p, 2, 1000) <= 0 || !(p[0].revents & POLLIN)) continue;
-      for (int i = 0; i < 256; ++i) {
-        const ssize_t got = read(tun, buf.data(), buf.size());
-        if (got <= 0) break;
-        const std::span<const std::uint8_t> packet(buf.data(), static_cast<std::size_t>(got));
-        auto v = tarvelo::tun::parse_ipv4_tcp(packet);
-        if (!v || (buf[0] >> 4) != 4) continue;
-        tarvelo::tun::SocketAddr src{boost::asio::ip::address_v4(v->src), v->sport};
-        tarvelo::tun::SocketAddr dst{boost::asio::ip::address_v4(v->dst), v->dport};
-        if (stack->accept_connection(src, dst)) stack->process_inbound(packet);
-      }
+      feed_from_tun(tun, buf, *stack);
     }
     for (auto& [id, tx] : senders) stack->close_connection(id);
   });
@@ -480,10 +483,6 @@ void run_idle(const Options& o, int flows, int seconds) {
   for (int fd : fds) close(fd);
   stop = true;
   loop.join();
-  stack.reset();
-  work.reset();
-  for (auto& t : workers) t.join();
-  close(tun);
 }
 
 std::string join(const std::set<std::string>& s) {

@@ -155,31 +155,12 @@ std::expected<bool, IoError> NetStack::input() {
   if (!pending_) return true;
   Packet packet = std::move(*pending_);
   pending_.reset();
-  if (packet.empty()) return true;
-  if (packet.size() > 0xFFFF) return true;  // no IP packet is longer; pbuf lengths are 16-bit
-  std::lock_guard lock(lwip_mutex());
-  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
-  if (p == nullptr) {
-    TLOG_TRACE(kTarget, "pbuf_alloc null alloc");
-    return false;
-  }
-  pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
-  netif* nif = netif_list;
-  if (nif->input == nullptr) {
-    pbuf_free(p);
-    return std::unexpected(IoError{IoError::Kind::Interrupted, "input fn not set"});
-  }
-  const err_t err = nif->input(p, nif);
-  check_timer_locked();
-  if (err != ERR_OK) {
-    pbuf_free(p);
-    return std::unexpected(IoError{IoError::Kind::Interrupted, fmt::format("input error: {}", static_cast<int>(err))});
-  }
-  return true;
+  return inject_impl(packet, [](void*, std::span<std::uint8_t>) { return true; }, nullptr);
 }
 
 std::expected<bool, IoError> NetStack::inject_impl(std::span<const std::uint8_t> packet,
                                                    bool (*rewrite)(void*, std::span<std::uint8_t>), void* context) {
+  // Nothing to feed; no IP packet is longer than 64 KiB (pbuf lengths are 16-bit).
   if (packet.empty() || packet.size() > 0xFFFF) return true;
   std::lock_guard lock(lwip_mutex());
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);

@@ -163,6 +163,30 @@ bool recv_all(int fd, Bytes& out) {
   }
 }
 
+// Sends `data` to an echo server at ip:port, ends its side and reads everything back: true when
+// the same bytes came back.
+bool echoed_whole(const char* ip, std::uint16_t port, const Bytes& data) {
+  const int fd = tcp_connect(ip, port);
+  if (fd < 0) return false;
+  Bytes back;
+  std::thread reader([&] { recv_all(fd, back); });
+  const bool sent = send_all(fd, data) && shutdown(fd, SHUT_WR) == 0;
+  reader.join();
+  close(fd);
+  return sent && back.size() == data.size() && sha256(back) == sha256(data);
+}
+
+// An echo proxy: every byte back, then close once the client has finished.
+boost::asio::awaitable<void> echo_proxy(std::shared_ptr<TunTcpStack> stack, rt::Receiver<Bytes> rx,
+                                        std::uint32_t id, std::atomic<int>* live) {
+  while (auto data = co_await rx.recv()) {
+    if (!co_await stack->send(id, *data)) break;
+  }
+  stack->close_connection(id);
+  stack.reset();
+  live->fetch_sub(1);
+}
+
 class TunTcpStackSystem : public TunFixture {
  protected:
   void start(std::function<void(std::uint32_t, rt::Receiver<Bytes>)> proxy) {
@@ -213,21 +237,9 @@ class TunTcpStackSystem : public TunFixture {
     TunFixture::TearDown();
   }
 
-  // An echo proxy: every byte back, then close once the client has finished.
   void echo(std::uint32_t id, rt::Receiver<Bytes> rx) {
     live_proxies_.fetch_add(1);
-    boost::asio::co_spawn(
-        io_,
-        [](std::shared_ptr<TunTcpStack> stack, rt::Receiver<Bytes> rx, std::uint32_t id,
-           std::atomic<int>* live) -> boost::asio::awaitable<void> {
-          while (auto data = co_await rx.recv()) {
-            if (!co_await stack->send(id, *data)) break;
-          }
-          stack->close_connection(id);
-          stack.reset();
-          live->fetch_sub(1);
-        }(stack_, std::move(rx), id, &live_proxies_),
-        boost::asio::detached);
+    boost::asio::co_spawn(io_, echo_proxy(stack_, std::move(rx), id, &live_proxies_), boost::asio::detached);
   }
 
   // A server that answers "<n>\n" with n bytes and closes right after the last one.
@@ -307,14 +319,7 @@ TEST_F(TunTcpStackSystem, FiveHundredConcurrentEchoFlowsAcrossANatPortWrap) {
       for (auto& b : data) b = static_cast<std::uint8_t>(rng());
       char ip[32];
       std::snprintf(ip, sizeof ip, "203.0.113.%d", 1 + i % 200);
-      const int fd = tcp_connect(ip, static_cast<std::uint16_t>(1000 + i));
-      if (fd < 0) return;
-      Bytes back;
-      std::thread reader([&] { recv_all(fd, back); });
-      const bool sent = send_all(fd, data) && shutdown(fd, SHUT_WR) == 0;
-      reader.join();
-      close(fd);
-      if (sent && back.size() == data.size() && sha256(back) == sha256(data)) good.fetch_add(1);
+      if (echoed_whole(ip, static_cast<std::uint16_t>(1000 + i), data)) good.fetch_add(1);
     }));
   }
   for (auto& t : clients) t.join();
@@ -404,18 +409,7 @@ TEST(TunAdapterSystem, LargeMtuAdapterCarriesEchoFlowsWholeWithALoopThatSleepsBe
           stack->register_direct_sender(nc->conn_id, tx);
           senders[nc->conn_id] = tx;
           live++;
-          boost::asio::co_spawn(
-              io,
-              [](std::shared_ptr<TunTcpStack> st, rt::Receiver<Bytes> rx, std::uint32_t id,
-                 std::atomic<int>* live) -> boost::asio::awaitable<void> {
-                while (auto data = co_await rx.recv()) {
-                  if (!co_await st->send(id, *data)) break;
-                }
-                st->close_connection(id);
-                st.reset();
-                (*live)--;
-              }(stack, std::move(rx), nc->conn_id, &live),
-              boost::asio::detached);
+          boost::asio::co_spawn(io, echo_proxy(stack, std::move(rx), nc->conn_id, &live), boost::asio::detached);
         } else if (auto* c = std::get_if<TcpStackEvent::Closed>(&e.value)) {
           senders.erase(c->conn_id);
         }
@@ -451,14 +445,7 @@ TEST(TunAdapterSystem, LargeMtuAdapterCarriesEchoFlowsWholeWithALoopThatSleepsBe
       Bytes data(kBytes);
       std::mt19937 rng(static_cast<unsigned>(i));
       for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-      const int fd = tcp_connect("203.0.113.20", static_cast<std::uint16_t>(7000 + i));
-      if (fd < 0) return;
-      Bytes back;
-      std::thread reader([&] { recv_all(fd, back); });
-      const bool sent = send_all(fd, data) && shutdown(fd, SHUT_WR) == 0;
-      reader.join();
-      close(fd);
-      if (sent && back.size() == data.size() && sha256(back) == sha256(data)) good++;
+      if (echoed_whole("203.0.113.20", static_cast<std::uint16_t>(7000 + i), data)) good++;
     });
   }
   for (auto& t : clients) t.join();
