@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -40,11 +41,11 @@ std::once_flag g_init_once;
 }  // namespace
 
 struct NetStack::Shared {
-  explicit Shared(boost::asio::any_io_executor ex) : strand(boost::asio::make_strand(ex)), timer(strand) {}
+  explicit Shared(const boost::asio::any_io_executor& ex) : strand(task_strand(ex)), timer(strand) {}
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> depth{0};
   // The timer task runs on `strand`; its timer is cancelled there to wake it early.
-  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::any_io_executor strand;
   boost::asio::steady_timer timer;
   // lwIP time (sys_now) of the timer task's next run, or none while it runs; under the lwIP lock.
   bool sleeping = false;
@@ -290,6 +291,11 @@ boost::asio::awaitable<void> NetStack::timer_task(std::shared_ptr<Shared> shared
       shared->sleeping = false;
     }
   }
+}
+
+boost::asio::any_io_executor task_strand(const boost::asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
+  return boost::asio::make_strand(executor);
 }
 
 PcbCounts pcb_counts() {

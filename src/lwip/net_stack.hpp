@@ -109,6 +109,12 @@ struct NetStack::Parts {
   std::unique_ptr<UdpSocket> udp;
 };
 
+// A strand for one task over `executor`. Over the io_context's own executor when that is what
+// `executor` holds: such a strand is small enough to be held by value inside any_io_executor, so
+// copying it across threads touches only a shared_ptr (Asio's shared executor wrapper counts with
+// fences that ThreadSanitizer cannot follow).
+boost::asio::any_io_executor task_strand(const boost::asio::any_io_executor& executor);
+
 // Counts of lwIP's TCP pcbs (for clean-up checks and diagnostics), taken under the lwIP lock.
 struct PcbCounts {
   std::size_t active = 0;

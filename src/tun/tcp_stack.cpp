@@ -90,12 +90,12 @@ constexpr std::chrono::minutes kMaxCloseGrace{10};
 struct Conn {
   Conn(std::uint32_t id_, std::shared_ptr<lwip::TcpStream> s, std::uint16_t port, std::uint64_t serial_,
        boost::asio::any_io_executor ex)
-      : id(id_), stream(std::move(s)), nat_port(port), serial(serial_), strand(boost::asio::make_strand(ex)) {}
+      : id(id_), stream(std::move(s)), nat_port(port), serial(serial_), strand(lwip::task_strand(ex)) {}
   const std::uint32_t id;
   const std::shared_ptr<lwip::TcpStream> stream;
   const std::uint16_t nat_port;
   const std::uint64_t serial;
-  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::any_io_executor strand;
   // One writer at a time, each writing its data whole; released however the write ends.
   rt::Mutex<> write_lock;
   lwip::Waker sender_waker;
@@ -343,7 +343,7 @@ Result<std::shared_ptr<TunTcpStack>> TunTcpStack::create(boost::asio::any_io_exe
   shared->netstack->set_output_signal(shared->wake);
   shared->listener = parts->listener;
   stack->shared_ = shared;
-  boost::asio::co_spawn(boost::asio::make_strand(executor), listener_task(shared, std::move(parts->listener)),
+  boost::asio::co_spawn(lwip::task_strand(executor), listener_task(shared, std::move(parts->listener)),
                         boost::asio::detached);
   return stack;
 }
