@@ -391,6 +391,10 @@ TEST_F(BindingTest, UdpToAnyDestinationReachesTheSocketUpToItsCapacity) {
   d = parts_.udp->try_recv();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->destination.to_string(), "[2001:db8:9::9]:53");
+  feed(testing::build_udp(Ip::parse("10.4.0.2"), Ip::parse("198.51.100.98"), 5002, 6002, {}));
+  d = parts_.udp->try_recv();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->payload.empty());
 
   for (int i = 0; i < 65; ++i) {
     feed(testing::build_udp(Ip::parse("10.4.0.1"), Ip::parse("198.51.100.99"), 5000, 6000, payload));
