@@ -223,13 +223,13 @@ TEST(ConfigureRouting, CommandsRoutesAndRegistryForEachLookupOutcome) {
       std::lock_guard lock(bed.state.mutex);
       EXPECT_EQ(bed.state.nud_flush_stop != nullptr, index.has_value());
     }
-    if (index) {
-      EXPECT_TRUE(bed.logs.contains("DEBUG tarvelo_tun::routing::windows: Initial NUD flush completed for if_index=12"));
-      EXPECT_FALSE(bed.ip->flushed.empty());
-    } else {
-      EXPECT_FALSE(bed.logs.contains("Initial NUD flush"));
-      EXPECT_TRUE(bed.ip->flushed.empty());
+    {
+      std::lock_guard lock(bed.ip->mutex);  // the flush thread adds to it
+      EXPECT_EQ(bed.ip->flushed.empty(), !index.has_value());
+      EXPECT_TRUE(std::all_of(bed.ip->flushed.begin(), bed.ip->flushed.end(), [](auto i) { return i == 12u; }));
     }
+    EXPECT_EQ(bed.logs.contains("DEBUG tarvelo_tun::routing::windows: Initial NUD flush completed for if_index=12"),
+              index.has_value());
 
     // The clean-up deletes exactly those rows, each through its gateway (and interface).
     bed.cleanup();
