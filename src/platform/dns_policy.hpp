@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/registry.hpp"
@@ -32,5 +33,11 @@ std::vector<std::string> servers_for_every_name(const std::vector<DnsPolicyRule>
 
 // The REG_MULTI_SZ form of a list of texts: each text and its NUL, then the list's final NUL.
 RegistryValue multi_string(const std::vector<std::string>& texts);
+
+// A rule's values in the order they are written: Name, GenericDNSServers, Comment, ConfigOptions
+// (8: the rule names generic DNS servers) and Version (2).
+std::vector<std::pair<std::string_view, RegistryValue>> dns_policy_rule_values(const std::vector<std::string>& namespaces,
+                                                                               std::string_view servers,
+                                                                               std::string_view comment);
 
 }  // namespace tarvelo::platform

@@ -133,13 +133,7 @@ Result<void> DnsClient::add_policy_rule(const std::string& name_space, const std
   if (!key) return fail("policy rule could not be created: {}", key.error());
   std::string server_text;
   for (const auto& s : servers) server_text += (server_text.empty() ? "" : ";") + s;
-  const std::pair<std::string_view, RegistryValue> values[] = {
-      {"Name", multi_string({name_space})},
-      {"GenericDNSServers", RegistryValue::string(server_text)},
-      {"Comment", RegistryValue::string(comment)},
-      {"ConfigOptions", RegistryValue::dword(8)},
-      {"Version", RegistryValue::dword(2)},
-  };
+  const auto values = dns_policy_rule_values({name_space}, server_text, comment);
   for (const auto& [name, value] : values) {
     if (auto w = reg.set_value(*key, name, value); !w) {
       reg.close_key(*key);

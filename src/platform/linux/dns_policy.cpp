@@ -75,4 +75,16 @@ RegistryValue multi_string(const std::vector<std::string>& texts) {
   return out;
 }
 
+std::vector<std::pair<std::string_view, RegistryValue>> dns_policy_rule_values(const std::vector<std::string>& namespaces,
+                                                                               std::string_view servers,
+                                                                               std::string_view comment) {
+  return {
+      {"Name", multi_string(namespaces)},
+      {"GenericDNSServers", RegistryValue::string(servers)},
+      {"Comment", RegistryValue::string(comment)},
+      {"ConfigOptions", RegistryValue::dword(8)},
+      {"Version", RegistryValue::dword(2)},
+  };
+}
+
 }  // namespace tarvelo::platform

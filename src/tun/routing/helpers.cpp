@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "platform/safe_file.hpp"
 
 namespace tarvelo::tun::routing {
@@ -79,32 +80,9 @@ std::string ps_quote(std::string_view value) {
   return out;
 }
 
-std::string debug_text(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ", ") + debug_text(items[i]);
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ", ") + debug_quoted(items[i]);
   return out + "]";
 }
 
@@ -123,23 +101,6 @@ std::string clean_output(std::string_view bytes) {
 std::string exit_status(std::uint32_t code) {
   if (code & 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
   return fmt::format("exit code: {}", code);
-}
-
-std::string debug_duration(std::chrono::nanoseconds duration) {
-  const auto ns = static_cast<std::uint64_t>(duration.count() < 0 ? 0 : duration.count());
-  auto with_fraction = [](std::uint64_t whole, std::uint64_t frac, int digits, std::string_view unit) {
-    std::string out = std::to_string(whole);
-    if (frac != 0) {
-      std::string f = fmt::format("{:0{}}", frac, digits);
-      while (f.back() == '0') f.pop_back();
-      out += "." + f;
-    }
-    return out.append(unit);
-  };
-  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "µs");
-  return fmt::format("{}ns", ns);
 }
 
 Result<platform::CommandOutput> run_program(platform::SystemTools& tools, SystemProgram program,
@@ -246,7 +207,7 @@ std::optional<std::string> default_gateway_fallback(platform::SystemTools& tools
   // The text goes into route commands: only an IPv4 literal is taken.
   auto address = platform::parse_ipv4(text);
   if (!address || *address == platform::Ipv4{}) {
-    TLOG_WARN(kTarget, fmt::format("Ignoring default gateway that is not an IPv4 address: {}", debug_text(text)));
+    TLOG_WARN(kTarget, fmt::format("Ignoring default gateway that is not an IPv4 address: {}", debug_quoted(text)));
     return std::nullopt;
   }
   return platform::format_ipv4(*address);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "core/net/ip.hpp"
 #include "platform/ip_helper.hpp"
 #include "platform/system_tools.hpp"
@@ -50,9 +51,8 @@ platform::Ipv4 tun_next_hop(const std::vector<core::IpAddress>& addresses);
 // typographic quotes U+2018 to U+201B, which PowerShell reads alike) doubled.
 std::string ps_quote(std::string_view value);
 
-// Debug forms as the log lines show them: a text between double quotes with '"', '\' and control
-// characters escaped; a list as ["a", "b"]; an optional number as Some(12) or None.
-std::string debug_text(std::string_view text);
+// Debug forms as the log lines show them (a text as common's debug_quoted gives it): a list as
+// ["a", "b"]; an optional number as Some(12) or None.
 std::string debug_list(const std::vector<std::string>& items);
 std::string debug_optional(const std::optional<std::uint32_t>& value);
 
@@ -61,9 +61,6 @@ std::string clean_output(std::string_view bytes);
 
 // "exit code: 1"; a code with its top bit set in hexadecimal ("exit code: 0xc0000005").
 std::string exit_status(std::uint32_t code);
-
-// A duration in its debug form: "2.5s", "150ms", "12.5µs", "7ns".
-std::string debug_duration(std::chrono::nanoseconds duration);
 
 // ---- program runs ----
 

@@ -16,13 +16,7 @@ std::string rule_key() { return fmt::format("{}\\{}", platform::kDnsPolicyConfig
 bool add_rule(platform::Registry& registry, std::string_view dns_server) {
   auto key = registry.create_key(RegistryHive::LocalMachine, rule_key(), platform::kKeyAllAccess);
   if (!key) return false;
-  const std::pair<std::string_view, RegistryValue> values[] = {
-      {"Name", platform::multi_string({"."})},
-      {"GenericDNSServers", RegistryValue::string(dns_server)},
-      {"Comment", RegistryValue::string(kComment)},
-      {"ConfigOptions", RegistryValue::dword(8)},
-      {"Version", RegistryValue::dword(2)},
-  };
+  const auto values = platform::dns_policy_rule_values({"."}, dns_server, kComment);
   for (const auto& [name, value] : values) {
     if (auto written = registry.set_value(*key, name, value); !written) {
       registry.close_key(*key);

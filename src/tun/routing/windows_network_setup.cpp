@@ -74,7 +74,7 @@ std::expected<void, TunError> WindowsNetworkSetup::configure_routing(RoutingStat
   std::optional<std::string> gateway = get_default_gateway(*ip_);
   if (!gateway) gateway = default_gateway_fallback(*tools_);
   TLOG_DEBUG(kTarget, fmt::format("API lookups: if_index={}, gateway={}", debug_optional(if_index),
-                                  gateway ? "Some(" + debug_text(*gateway) + ")" : std::string("None")));
+                                  gateway ? "Some(" + debug_quoted(*gateway) + ")" : std::string("None")));
 
   auto record = [&state](const AddedRoute& row) {
     std::lock_guard lock(state.mutex);
