@@ -24,6 +24,7 @@
 #include "service/dns_cleanup.hpp"
 #include "subprocess.hpp"
 #include "temp_dir.hpp"
+#include "tun/routing/helpers.hpp"
 #include "tun/routing/nrpt.hpp"
 #include "tun/routing/windows_network_setup.hpp"
 
@@ -219,6 +220,30 @@ TEST_F(TunRoutingSystem, ConfigureRoutesIntoTheAdapterAndCleanupLeavesWhatWasThe
     }
     EXPECT_EQ(kept_files(state), 0u);
   }
+}
+
+TEST_F(TunRoutingSystem, IpHelperRoutesHaveWindowsIdentity) {
+  open_tun();
+  in_namespace([&] {
+    auto ip = platform::make_ip_helper();
+    const auto tun = static_cast<std::uint32_t>(*ip->alias_to_luid(tun_));
+    const auto lan = static_cast<std::uint32_t>(*ip->alias_to_luid(lan_));
+    ASSERT_TRUE(ip->set_ipv4_address({tun, {198, 18, 0, 1}, 30}).has_value());
+    ASSERT_TRUE(ip->add_ipv4_address({tun, {198, 18, 0, 5}, 30}).has_value());
+    EXPECT_FALSE(ip->add_ipv4_address({tun, {198, 18, 0, 5}, 30}).has_value());
+    const platform::Ipv4Route ours{{128, 0, 0, 0}, 1, platform::Ipv4{198, 18, 0, 2}, tun, 0};
+    const platform::Ipv4Route lans{{128, 0, 0, 0}, 1, platform::Ipv4{198, 51, 100, 254}, lan, 0};
+    EXPECT_TRUE(ip->create_forward_entry(ours).has_value());
+    EXPECT_EQ(ip->create_forward_entry(ours), std::unexpected(platform::Win32Error{platform::kErrorFileExists}));
+    // Another next hop on another interface is another route, even with the same metric.
+    EXPECT_TRUE(ip->create_forward_entry(lans).has_value());
+    EXPECT_TRUE(api_route_add(*ip, ours.destination, 1, tun, 0, *ours.gateway).has_value());  // replaced
+    EXPECT_TRUE(ip->delete_forward_entry(ours).has_value());
+    EXPECT_EQ(ip->delete_forward_entry(ours), std::unexpected(platform::Win32Error{platform::kErrorNotFound}));
+  });
+  EXPECT_THAT(ns_cmd("-4 route show 128.0.0.0/1"), ::testing::HasSubstr("via 198.51.100.254 dev " + lan_));
+  EXPECT_THAT(ns_cmd("-4 route show 128.0.0.0/1"), ::testing::Not(::testing::HasSubstr("198.18.0.2")));
+  EXPECT_THAT(ns_cmd("-4 addr show dev " + tun_), ::testing::HasSubstr("198.18.0.5/30"));
 }
 
 TEST_F(TunRoutingSystem, StaleCleanupAfterAKilledRunRestoresTheResolverOnce) {
