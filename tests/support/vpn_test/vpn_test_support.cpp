@@ -14,6 +14,12 @@ class StandInInbound final : public service::SmartInbound, public std::enable_sh
     auto [tx, rx] = rt::oneshot<tun::TunError>();
     ended_tx_ = std::move(tx);
     ended_rx_ = std::move(rx);
+    std::lock_guard lock(owner_->mutex_);
+    ++owner_->alive_;
+  }
+  ~StandInInbound() override {
+    std::lock_guard lock(owner_->mutex_);
+    --owner_->alive_;
   }
 
   boost::asio::awaitable<std::expected<void, core::CoreError>> start(std::shared_ptr<core::Router> router) override {
@@ -30,6 +36,7 @@ class StandInInbound final : public service::SmartInbound, public std::enable_sh
       auto ran = co_await hook(router);
       if (!ran) co_return std::unexpected(core::CoreError::outbound_not_found(ran.error().message()));
     }
+    router_ = std::move(router);
     std::lock_guard lock(owner_->mutex_);
     ++owner_->starts_;
     owner_->most_running_ = std::max(owner_->most_running_, ++owner_->running_);
@@ -64,6 +71,7 @@ class StandInInbound final : public service::SmartInbound, public std::enable_sh
 
  private:
   std::shared_ptr<StandInInbounds> owner_;
+  std::shared_ptr<core::Router> router_;
   rt::OneshotSender<tun::TunError> ended_tx_;
   rt::OneshotReceiver<tun::TunError> ended_rx_;
 };
@@ -97,6 +105,10 @@ int StandInInbounds::stops() const {
 int StandInInbounds::running() const {
   std::lock_guard lock(mutex_);
   return running_;
+}
+int StandInInbounds::alive() const {
+  std::lock_guard lock(mutex_);
+  return alive_;
 }
 int StandInInbounds::most_running() const {
   std::lock_guard lock(mutex_);

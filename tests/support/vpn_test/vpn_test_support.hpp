@@ -45,6 +45,7 @@ class StandInInbounds : public std::enable_shared_from_this<StandInInbounds> {
   int stops() const;
   int running() const;      // started and not yet stopped
   int most_running() const;  // the most that ran at once
+  int alive() const;         // inbounds not yet released (each keeps the router it was started with)
   // Makes the packet loop of the last started inbound end by itself.
   void end_last_by_itself(tun::TunError error);
   // Waits (polling, up to `limit`) until `running()` equals n.
@@ -55,7 +56,7 @@ class StandInInbounds : public std::enable_shared_from_this<StandInInbounds> {
   mutable std::mutex mutex_;
   std::vector<tun::TunInboundConfig> configs_;
   std::vector<std::weak_ptr<StandInInbound>> started_;
-  int starts_ = 0, stops_ = 0, running_ = 0, most_running_ = 0;
+  int starts_ = 0, stops_ = 0, running_ = 0, most_running_ = 0, alive_ = 0;
 };
 
 // A WireGuard engine that connects and disconnects at once (or fails as scripted).

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
@@ -287,6 +289,28 @@ TEST_F(Session, ReleasingTheManagerStopsTheInbound) {
   ASSERT_TRUE(start().has_value());
   vpn.reset();
   EXPECT_TRUE(inbounds->wait_running(0));
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST_F(Session, TwoHundredCyclesLeaveNothingBehind) {
+  log.clear();
+  ASSERT_TRUE(start().has_value());  // the first cycle starts the pool threads a run keeps
+  vpn->disconnect();
+  ASSERT_TRUE(eventually([&] { return vpn->status() == VpnStatus::Disconnected; }));
+  const std::size_t descriptors = open_descriptors();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(start().has_value());
+    VpnSessionControl(vpn).disconnect();
+    ASSERT_TRUE(eventually([&] { return vpn->status() == VpnStatus::Disconnected; }));
+  }
+  // Every inbound, and with it every router, outbound and pool, has been released.
+  EXPECT_TRUE(eventually([&] { return inbounds->alive() == 0; }));
+  EXPECT_EQ(inbounds->running(), 0);
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; })) << open_descriptors() << " > " << descriptors;
 }
 
 TEST_F(Session, CountersComeFromTheAdapterWhileSmartModeRuns) {
