@@ -37,7 +37,7 @@
 namespace tarvelo::service {
 
 // The text of a connect refused because a later command has taken over.
-inline constexpr std::string_view kConnectCancelled = "Connect cancelled: the VPN was disconnected meanwhile";
+inline constexpr std::string_view kConnectCancelled = "Connect cancelled by a later Connect or Disconnect command";
 
 // Written by a smart-mode session's task: its packet loop ended without being asked to.
 struct SmartSessionHealth {
