@@ -15,42 +15,62 @@ namespace {
 
 constexpr const char* kTarget = "lwip::tcp_stream_impl";
 
-// The shared send budget, from the size of lwIP's heap: half of it for the send queues of all
-// connections, a quarter more for connections that are still below their guaranteed share, and the
-// last quarter always left to received packets, reassembly and out-of-order segments.
-constexpr std::size_t kBudgetLimit = MEM_SIZE / 2;
-constexpr std::size_t kBudgetCeiling = MEM_SIZE / 4 * 3;
+// The shared send budget: 16 MiB for the send queues of all connections together, and 8 MiB more
+// for connections that are still below their guaranteed share (a few segments each), so that
+// connections whose peers stopped reading cannot take the memory that the others need. The same
+// for lwIP's pool of queued segments, which small segments would empty before the bytes run out:
+// half of it, three quarters for guaranteed shares, and the last quarter left to the SYN-ACKs and
+// FINs of all connections.
+constexpr std::size_t kBudgetLimit = 16 * 1024 * 1024;
+constexpr std::size_t kBudgetCeiling = 24 * 1024 * 1024;
+constexpr std::size_t kSegmentLimit = MEMP_NUM_TCP_SEG / 2;
+constexpr std::size_t kSegmentCeiling = MEMP_NUM_TCP_SEG / 4 * 3;
 constexpr std::size_t kGuaranteeSegments = 4;
 // A parked writer is woken for every this many bytes of room that come free.
 constexpr std::size_t kWakeStep = 64 * 1024;
 
+// One connection's share: bytes written and not yet acknowledged, and the queue entries they
+// take. Kept in the pcb's extra argument, packed into its pointer.
+struct Share {
+  std::size_t bytes = 0;
+  std::size_t segments = 0;
+  friend bool operator==(const Share&, const Share&) = default;
+};
+constexpr int kSegmentShift = 40;
+void* pack(Share s) { return reinterpret_cast<void*>((std::uintptr_t(s.segments) << kSegmentShift) | s.bytes); }
+Share unpack(const void* v) {
+  const auto bits = reinterpret_cast<std::uintptr_t>(v);
+  return {bits & ((std::uintptr_t(1) << kSegmentShift) - 1), bits >> kSegmentShift};
+}
+
 // All of it under the lwIP lock.
 struct BudgetState {
-  std::size_t queued = 0;
+  std::size_t queued = 0;    // bytes, all connections
+  std::size_t segments = 0;  // queue entries, all connections
   bool have_id = false;
   u8_t ext_id = 0;
   std::deque<TcpStream*> waiters;  // writers that wait for memory, first come first served
 };
 BudgetState g_budget;
 
-// Bytes a connection has in lwIP's send queues: written and not yet acknowledged by the peer. (A
-// FIN that lwIP sets on the last queued segment takes a sequence number that snd_lbb does not
-// count, so the acknowledgement can pass snd_lbb by one.)
-std::size_t pcb_queued(const tcp_pcb* pcb) {
+// What a connection has in lwIP's send queues now. (A FIN that lwIP sets on the last queued
+// segment takes a sequence number that snd_lbb does not count, so the acknowledgement can pass
+// snd_lbb by one.)
+Share pcb_share(const tcp_pcb* pcb) {
   const auto d = static_cast<s32_t>(pcb->snd_lbb - pcb->lastack);
-  return d > 0 ? static_cast<std::size_t>(d) : 0;
+  return {d > 0 ? static_cast<std::size_t>(d) : 0, pcb->snd_queuelen};
 }
 
-std::size_t recorded(const tcp_pcb* pcb) {
-  return reinterpret_cast<std::uintptr_t>(tcp_ext_arg_get(pcb, g_budget.ext_id));
-}
+Share recorded(const tcp_pcb* pcb) { return unpack(tcp_ext_arg_get(pcb, g_budget.ext_id)); }
 
 void wake_budget_waiters();
 
 // The connection's share of the budget is kept in the pcb itself, so that it is given back when
 // lwIP frees the pcb, whether the connection was closed, aborted or reset.
 void budget_destroyed(u8_t, void* data) {
-  g_budget.queued -= reinterpret_cast<std::uintptr_t>(data);
+  const Share share = unpack(data);
+  g_budget.queued -= share.bytes;
+  g_budget.segments -= share.segments;
   wake_budget_waiters();
 }
 
@@ -63,18 +83,41 @@ void budget_track(tcp_pcb* pcb) {
   }
   // Accepted, the connection has written nothing yet (lwIP takes the acknowledgement of its SYN
   // into account only after the accept).
-  tcp_ext_arg_set(pcb, g_budget.ext_id, nullptr);
+  tcp_ext_arg_set(pcb, g_budget.ext_id, pack({}));
   tcp_ext_arg_set_callbacks(pcb, g_budget.ext_id, &kBudgetCallbacks);
 }
 
 // Brings the connection's share up to date (after a write or an acknowledgement).
 void budget_update(tcp_pcb* pcb) {
-  const std::size_t before = recorded(pcb);
-  const std::size_t now = pcb_queued(pcb);
+  const Share before = recorded(pcb);
+  const Share now = pcb_share(pcb);
   if (now == before) return;
-  g_budget.queued = g_budget.queued - before + now;
-  tcp_ext_arg_set(pcb, g_budget.ext_id, reinterpret_cast<void*>(now));
-  if (now < before) wake_budget_waiters();
+  g_budget.queued = g_budget.queued - before.bytes + now.bytes;
+  g_budget.segments = g_budget.segments - before.segments + now.segments;
+  tcp_ext_arg_set(pcb, g_budget.ext_id, pack(now));
+  if (now.bytes < before.bytes || now.segments < before.segments) wake_budget_waiters();
+}
+
+// How much of `n` bytes a connection with `own` queued and segments of `mss` may write now; 0
+// when it has to wait.
+std::size_t budget_allows(std::size_t n, Share own, std::size_t mss) {
+  const auto& b = g_budget;
+  auto segments_for = [&](std::size_t bytes) { return (bytes + mss - 1) / mss + 1; };
+  if (b.queued + n <= kBudgetLimit && b.segments + segments_for(n) <= kSegmentLimit) return n;
+  // Past the shared limits: still as much as the connection's room below its guaranteed share,
+  // within the ceilings; else what is left below the limits.
+  const std::size_t guarantee = kGuaranteeSegments * mss;
+  const std::size_t below_limit = b.queued < kBudgetLimit ? kBudgetLimit - b.queued : 0;
+  std::size_t allowed = std::min(n, below_limit);
+  if (b.segments + segments_for(allowed) > kSegmentLimit) allowed = 0;
+  if (own.bytes < guarantee) {
+    const std::size_t below_ceiling = b.queued < kBudgetCeiling ? kBudgetCeiling - b.queued : 0;
+    std::size_t share = std::min({n, guarantee - own.bytes, below_ceiling});
+    if (b.segments + segments_for(share) > kSegmentCeiling) share = 0;
+    allowed = std::max(allowed, share);
+  }
+  // No slivers: at least a segment's worth (or all that is offered).
+  return allowed >= std::min(n, mss) ? allowed : 0;
 }
 
 }  // namespace
@@ -175,7 +218,8 @@ void wake_budget_waiters() {
 
 SendBudget send_budget() {
   std::lock_guard lock(lwip_mutex());
-  return {g_budget.queued, kBudgetLimit, kBudgetCeiling, kGuaranteeSegments};
+  return {g_budget.queued, kBudgetLimit, kBudgetCeiling, kGuaranteeSegments,
+          g_budget.segments, kSegmentLimit, kSegmentCeiling};
 }
 
 std::shared_ptr<TcpStream> TcpStream::create_locked(tcp_pcb* pcb) {
@@ -352,23 +396,14 @@ std::optional<std::expected<std::size_t, IoError>> TcpStream::try_write(std::spa
     return std::nullopt;
   }
   const std::size_t mss = std::max<std::size_t>(tcp_mss(pcb_), 1);
-  auto& b = g_budget;
-  if (b.queued + n > kBudgetLimit) {
-    // Past the shared limit a connection may still fill its guaranteed share, up to the ceiling.
-    const std::size_t own = recorded(pcb_);
-    const std::size_t guarantee = kGuaranteeSegments * mss;
-    const std::size_t below_limit = b.queued < kBudgetLimit ? kBudgetLimit - b.queued : 0;
-    const std::size_t below_ceiling = b.queued < kBudgetCeiling ? kBudgetCeiling - b.queued : 0;
-    const std::size_t share = own < guarantee ? std::min(guarantee - own, below_ceiling) : 0;
-    const std::size_t allowed = std::max(below_limit, share);
-    if (allowed < std::min(n, mss)) {
-      TLOG_TRACE(kTarget, fmt::format("netstack tcp write pending budget queued={} own={} buf={} {}", b.queued, own,
-                                      data.size(), remote_));
-      TcpStreamCallbacks::park_on_budget(this);
-      return std::nullopt;
-    }
-    n = std::min(n, allowed);
+  const std::size_t allowed = budget_allows(n, recorded(pcb_), mss);
+  if (allowed == 0) {
+    TLOG_TRACE(kTarget, fmt::format("netstack tcp write pending budget queued={} segments={} buf={} {}",
+                                    g_budget.queued, g_budget.segments, data.size(), remote_));
+    TcpStreamCallbacks::park_on_budget(this);
+    return std::nullopt;
   }
+  n = allowed;
   for (;;) {
     const err_t err = tcp_write(pcb_, data.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
     if (err == ERR_OK) break;

@@ -103,10 +103,13 @@ class TcpStream {
 // The send budget shared by all connections (bytes written into lwIP and not yet acknowledged by
 // the peers, connections still finishing after their close included).
 struct SendBudget {
-  std::size_t queued = 0;     // now
+  std::size_t queued = 0;     // bytes now
   std::size_t limit = 0;      // writes past a connection's guaranteed share stop here
   std::size_t ceiling = 0;    // no write at all goes past this
   std::size_t guarantee = 0;  // per connection, in segments of its MSS
+  std::size_t segments = 0;   // lwIP's queue entries now (its pool of segments is shared too)
+  std::size_t segment_limit = 0;
+  std::size_t segment_ceiling = 0;
 };
 SendBudget send_budget();
 

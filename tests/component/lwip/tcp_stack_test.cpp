@@ -85,6 +85,7 @@ class TcpStackTest : public ::testing::Test {
     EXPECT_EQ(lwip::pcb_counts(), baseline_pcbs_);
     // Every connection's share of the send budget went back with its pcb.
     EXPECT_EQ(lwip::send_budget().queued, 0u);
+    EXPECT_EQ(lwip::send_budget().segments, 0u);
     work_.reset();
     for (auto& t : threads_) t.join();
   }
@@ -644,14 +645,16 @@ TEST_F(TcpStackTest, TheWaitHandleWakesTheLoopForOutputAndEventsMadeElsewhere) {
 }
 
 TEST_F(TcpStackTest, DownloadsGoOnWhileManyClientsStopReading) {
-  // Enough stalled connections, each with a full send buffer, to take all of lwIP's heap.
-  const int stalled = static_cast<int>(MEM_SIZE / TCP_SND_BUF) + 3;
+  // More stalled connections, each with a full send buffer, than the shared budget holds even with
+  // every connection's guaranteed share.
+  const int stalled = static_cast<int>(lwip::send_budget().ceiling / TCP_SND_BUF) + 3;
   std::vector<std::uint32_t> ids;
   std::vector<std::future<std::expected<void, TcpStackError>>> stuck;
   const Bytes block(TCP_SND_BUF, 's');
   for (int i = 0; i < stalled; ++i) {
     Flow& f = add_flow("10.0.4.1", static_cast<std::uint16_t>(47000 + i), "198.51.100.60", 443);
-    f.syn_options = testing::syn_options(1460);
+    // Small segments: lwIP's pool of queued segments runs out before the bytes do.
+    f.syn_options = testing::syn_options(536);
     const auto id = connect(f);
     ASSERT_NE(id, 0u);
     f.silent = true;  // its app stopped reading: nothing is acknowledged any more
@@ -661,10 +664,11 @@ TEST_F(TcpStackTest, DownloadsGoOnWhileManyClientsStopReading) {
   // The stalled connections take what the shared budget gives them.
   wait_until([&] {
     const auto b = lwip::send_budget();
-    return b.queued >= b.limit;
+    return b.queued >= b.limit || b.segments >= b.segment_limit;
   });
   const auto budget = lwip::send_budget();
   EXPECT_LE(budget.queued, budget.ceiling);
+  EXPECT_LE(budget.segments, budget.segment_ceiling);
 
   // Another client's download still goes through.
   Flow& h = add_flow("10.0.4.2", 48000, "198.51.100.61", 80);

@@ -234,6 +234,7 @@ class TunTcpStackSystem : public TunFixture {
     while (live_proxies_.load() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     stack_.reset();
     EXPECT_EQ(lwip::send_budget().queued, 0u);
+    EXPECT_EQ(lwip::send_budget().segments, 0u);
     TunFixture::TearDown();
   }
 

@@ -232,34 +232,35 @@ TEST_F(BindingTest, WriteTakesOnlyTheFreeSendBufferAndAtMost65535) {
   EXPECT_GT(total, static_cast<std::size_t>(TCP_SND_BUF) - 65535u);
 }
 
-TEST_F(BindingTest, AWriteTheHeapCannotTakeWholeIsRetriedSmaller) {
+// lwIP takes a write whole or not at all: when the memory or the queue slots left fit only part
+// of it, the write is retried smaller, down to one segment, instead of waiting.
+TEST_F(BindingTest, AWriteLwipCannotTakeWholeIsRetriedSmaller) {
   Client cl{Ip::parse("10.1.2.9"), Ip::parse("198.51.100.29"), 41009, 443};
-  auto s = connect(cl);
+  auto s = connect(cl);  // MSS 1,460
   ASSERT_TRUE(s);
-  // Other users hold nearly all of lwIP's heap: room for about 16 KiB is left.
-  std::vector<pbuf*> held;
-  {
-    std::lock_guard lock(lwip_mutex());
-    while (pbuf* p = pbuf_alloc(PBUF_RAW, 4096, PBUF_RAM)) held.push_back(p);
-    for (int i = 0; i < 4; ++i) {
-      pbuf_free(held.back());
-      held.pop_back();
-    }
+  // One-byte writes that the client never acknowledges, each a segment of its own, until the
+  // connection's queue has no slot left.
+  const std::uint8_t one = 'x';
+  std::size_t queued = 0;
+  for (;;) {
+    auto w = s->try_write(std::span(&one, 1));
+    if (!w) break;
+    ASSERT_TRUE(*w);
+    ++queued;
+    drain();
   }
+  ASSERT_GT(queued, 100u);
+  // The client acknowledges ten of them: ten slots, too few for a 64 KiB write in one piece.
+  auto ack = cl.seg(ACK);
+  ack.ack = cl.rcv_nxt + 10;
+  feed(build_tcp(ack));
+  drain();
   const Bytes big(65535, 'h');
   auto w = s->try_write(big);
-  {
-    std::lock_guard lock(lwip_mutex());
-    for (pbuf* p : held) pbuf_free(p);
-  }
-  ASSERT_TRUE(w.has_value()) << "the write waited for memory instead of taking what fits";
+  ASSERT_TRUE(w.has_value()) << "the write waited instead of taking what fits";
   ASSERT_TRUE(w->has_value());
   EXPECT_GE(**w, 1460u);
-  EXPECT_LT(**w, 20000u);
-  std::size_t sent = 0;
-  for (const auto& p : drain()) sent += p.payload.size();
-  EXPECT_GT(sent, 0u);  // as much as the congestion window allows goes out at once
-  EXPECT_LE(sent, **w);
+  EXPECT_LE(**w, 10u * 1460u);
 }
 
 TEST_F(BindingTest, PeerResetMakesReadsFailAndQueuedDataIsLost) {

@@ -47,13 +47,14 @@
 #define LWIP_SINGLE_NETIF 0
 
 #define MEM_ALIGNMENT 8
-/* lwIP's heap: every injected packet's copy, every queued out-of-order segment and every unsent or
- * unacknowledged byte of every connection. The binding keeps the connections' send queues together
- * within half of it (see tcp_stream.cpp). Only the part in use is ever touched. */
-#ifndef TARVELO_LWIP_MEM_SIZE
-#define TARVELO_LWIP_MEM_SIZE (32 * 1024 * 1024)
-#endif
-#define MEM_SIZE TARVELO_LWIP_MEM_SIZE
+/* lwIP's heap (every injected packet's copy, every queued out-of-order segment and every unsent
+ * or unacknowledged byte of every connection) comes from the process allocator: lwIP's own
+ * first-fit heap spent most of its time searching once thousands of small segments were queued.
+ * What bounds it instead: the binding keeps the connections' send queues together within a
+ * budget (see tcp_stream.cpp), each connection queues at most TCP_OOSEQ_MAX_BYTES out of order,
+ * and received data is copied out at once. MEM_SIZE only sizes lwIP's length type. */
+#define MEM_LIBC_MALLOC 1
+#define MEM_SIZE (32 * 1024 * 1024)
 #define MEMP_NUM_RAW_PCB 4
 #define MEMP_NUM_UDP_PCB 4
 #define MEMP_NUM_TCP_PCB 512
@@ -101,6 +102,7 @@
 /* Out-of-order data is reported with selective acknowledgements, so a sender that lost segments on
  * the way into the adapter resends only those. */
 #define LWIP_TCP_SACK_OUT 1
+#define TCP_OOSEQ_MAX_BYTES (128 * 1024)
 #define TCP_LISTEN_BACKLOG 0
 /* One slot per pcb for the binding: each connection's share of the shared send budget, given back
  * when lwIP frees the pcb. */
