@@ -1,7 +1,10 @@
 #include "lwip/net_stack.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -51,6 +54,36 @@ struct NetStack::Shared {
   bool sleeping = false;
   u32_t wake_at = 0;
 };
+
+namespace {
+
+// Every injected packet is followed in its buffer by zeroed bytes, outside the pbuf's length: in a
+// few places lwIP's parsers read a length byte before they check that it lies within the packet
+// (TCP options, IPv6 extension headers), and such a read then stays inside the buffer and ends the
+// parse. lwIP trims a packet to its IP length without giving memory back (its heap is the process
+// allocator, whose blocks it does not shrink), so the slack stays where it is.
+static_assert(MEM_LIBC_MALLOC, "input buffers rely on lwIP not shrinking their memory");
+constexpr std::size_t kInputSlack = 16;
+
+struct InputBuffer {
+  pbuf_custom custom;  // first: the pbuf's address is the buffer's
+  alignas(MEM_ALIGNMENT) std::uint8_t data[kInputSlack];  // runs on for the packet's length
+};
+
+void free_input(pbuf* p) { std::free(p); }
+
+pbuf* alloc_input(std::size_t size) {
+  void* mem = std::malloc(offsetof(InputBuffer, data) + size + kInputSlack);
+  if (mem == nullptr) return nullptr;
+  auto* buffer = new (mem) InputBuffer;
+  buffer->custom.custom_free_function = free_input;
+  auto* data = static_cast<std::uint8_t*>(mem) + offsetof(InputBuffer, data);
+  std::memset(data + size, 0, kInputSlack);
+  return pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(size), PBUF_RAM, &buffer->custom, data,
+                             static_cast<u16_t>(size));
+}
+
+}  // namespace
 
 struct NetStackAccess {
   static void send(NetStack* stack, Packet packet) { stack->output_send(std::move(packet)); }
@@ -164,12 +197,12 @@ std::expected<bool, IoError> NetStack::inject_impl(std::span<const std::uint8_t>
   // Nothing to feed; no IP packet is longer than 64 KiB (pbuf lengths are 16-bit).
   if (packet.empty() || packet.size() > 0xFFFF) return true;
   std::lock_guard lock(lwip_mutex());
-  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  pbuf* p = alloc_input(packet.size());
   if (p == nullptr) {
     TLOG_TRACE(kTarget, "pbuf_alloc null alloc");
     return false;
   }
-  // A RAM pbuf is one piece: the packet is rewritten where lwIP will read it.
+  // One piece: the packet is rewritten where lwIP will read it.
   std::memcpy(p->payload, packet.data(), packet.size());
   if (!rewrite(context, std::span(static_cast<std::uint8_t*>(p->payload), packet.size()))) {
     pbuf_free(p);

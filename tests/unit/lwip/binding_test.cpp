@@ -328,6 +328,24 @@ TEST_F(BindingTest, CloseDeliversWrittenDataThenFinWhileDropResets) {
   EXPECT_TRUE(out[0].flags & RST) << "dropping a stream that was not closed resets it";
 }
 
+// A SYN whose options end on an option's kind byte, at the very end of the packet: the options
+// parse stops there (nothing is read past the packet), and the connection is accepted.
+TEST_F(BindingTest, SynWithAnOptionCutAfterItsKindIsAcceptedWithoutReadingPastIt) {
+  const std::uint8_t kinds[] = {2 /* MSS */, 3 /* window scale */, 4 /* SACK permitted */, 0x22 /* unknown */};
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    SCOPED_TRACE(static_cast<int>(kinds[i]));
+    Client cl{Ip::parse("10.1.3.1"), Ip::parse("203.0.113.44"), static_cast<std::uint16_t>(41100 + i), 443};
+    auto syn = cl.seg(SYN);
+    // No-ops, then a kind without its length: 48 bytes in all, so that no alignment padding
+    // follows the packet in its buffer.
+    syn.options = {1, 1, 1, 1, 1, 1, 1, kinds[i]};
+    feed(build_tcp(syn));
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, SYN | ACK);
+  }
+}
+
 TEST_F(BindingTest, SegmentsThatMatchNothingAreReset) {
   // With the listener present: an ACK that belongs to no connection.
   Client cl{Ip::parse("10.2.0.1"), Ip::parse("203.0.113.40"), 42000, 443};
