@@ -38,6 +38,13 @@ struct Harness {
     parts.udp.reset();
     parts.stack.reset();
     io.poll();
+    // Time enough for lwIP to give up every reassembly the input began (its state is the process's,
+    // not the stack's), so that each input leaves nothing behind.
+    for (int i = 0; i < 70; ++i) {
+      tarvelo::lwip::advance_clock_for_testing(1000);
+      std::lock_guard lock(tarvelo::lwip::lwip_mutex());
+      sys_check_timeouts();
+    }
   }
 
   void step() {

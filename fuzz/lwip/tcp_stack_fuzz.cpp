@@ -128,6 +128,13 @@ struct Harness {
     io.poll();
     stack.reset();
     io.poll();
+    // Time enough for lwIP to give up every reassembly the input began (its state is the process's,
+    // not the adapter's), so that each input leaves nothing behind.
+    for (int i = 0; i < 70; ++i) {
+      tarvelo::lwip::advance_clock_for_testing(1000);
+      std::lock_guard lock(tarvelo::lwip::lwip_mutex());
+      sys_check_timeouts();
+    }
   }
 
   void inbound(std::span<const std::uint8_t> packet) {
