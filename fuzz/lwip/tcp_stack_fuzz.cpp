@@ -124,6 +124,9 @@ struct Harness {
     }
   }
   ~Harness() {
+    // The proxies go first: a connection's task waiting for room in a channel nobody reads ends
+    // when its receiver goes, before the io_context (a coroutine left waiting would be lost with it).
+    receivers.clear();
     for (auto id : open) stack->close_connection(id);
     io.poll();
     stack.reset();
