@@ -111,7 +111,7 @@ class Loop {
     proxy_ctx_->fake_ip_pool = ctx.fake_ip_pool;
     proxy_ctx_->read_buffer_size = static_cast<std::size_t>(ctx.memory.tcp_read_buffer_size);
     proxy_ctx_->tasks = proxy_children_;
-    proxy_ctx_->stack_executor = NotifyingExecutor(runtime_.executor(), ctx.waker);
+    proxy_ctx_->stack_executor = notifying_executor(runtime_.context(), ctx.waker);
     proxy_ctx_->stack_output = [waker = ctx.waker] { waker->notify(); };
     proxy_ctx_->drain_time = ctx.drain_time;
 
@@ -375,7 +375,7 @@ void run_packet_loop(PacketLoopContext ctx) {
   ctx.stats->running = true;
   rt::Runtime& runtime = *ctx.runtime;
   const std::uint64_t read_size = ctx.memory.tcp_read_buffer_size;
-  boost::asio::any_io_executor stack_executor = NotifyingExecutor(runtime.executor(), ctx.waker);
+  boost::asio::any_io_executor stack_executor = notifying_executor(runtime.context(), ctx.waker);
   auto created = TunTcpStack::create(stack_executor, to_asio(ctx.tun_address), ctx.device->adapter_mtu(),
                                      static_cast<std::size_t>(read_size),
                                      static_cast<std::size_t>(ctx.memory.stack_output_channel_size));
