@@ -1,5 +1,9 @@
 #include "tun_test/tun_test.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -72,6 +76,11 @@ asio::awaitable<std::expected<core::OutboundConnection, core::ProtocolError>> Di
   if (refuse.load()) co_return std::unexpected(core::ProtocolError::invalid_request("refused"));
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(executor);
+  if (!congestion.empty()) {
+    socket.open(target.ip.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6());
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, congestion.data(),
+                 static_cast<socklen_t>(congestion.size()));
+  }
   const asio::ip::address ip = target.ip.is_v4() ? asio::ip::address(asio::ip::address_v4(target.ip.v4_bytes()))
                                                  : asio::ip::address(asio::ip::address_v6(target.ip.v6_bytes()));
   auto [ec] = co_await socket.async_connect({ip, target.port}, asio::as_tuple(asio::use_awaitable));

@@ -51,8 +51,10 @@ class DirectTcpOutbound final : public core::Outbound {
     std::lock_guard lock(mutex_);
     return seen_;
   }
-  // Forget destinations seen and refuse further connects while set.
+  // Refuses further connects while set.
   std::atomic<bool> refuse{false};
+  // The congestion control set on each connection (TCP_CONGESTION), when not empty.
+  std::string congestion;
 
  private:
   std::string tag_;
