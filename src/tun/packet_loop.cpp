@@ -1,6 +1,7 @@
 #include "tun/packet_loop.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -371,6 +372,7 @@ void Loop::teardown() {
 }  // namespace
 
 void run_packet_loop(PacketLoopContext ctx) {
+  ::pthread_setname_np(::pthread_self(), "tarvelo-tunloop");
   if (!ctx.stats) ctx.stats = std::make_shared<LoopStats>();
   ctx.stats->running = true;
   rt::Runtime& runtime = *ctx.runtime;
