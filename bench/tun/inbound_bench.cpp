@@ -10,7 +10,8 @@
 //            outbound
 //
 //   tun_inbound_bench [--mb N] [--repeat R] [--only tcp|smart|idle|memory]
-//                     [--adapter-mtu N] [--queue N]                          (root)
+//                     [--adapter-mtu N] [--queue N] [--offload 0|1]
+//                     [--flows 1|64] [--dir up|down]                          (root)
 //
 // Every TCP socket the benchmark owns is set to the congestion control "cubic" (TCP_CONGESTION),
 // checked, and the algorithm in use is printed. Figures are noisy while the machine is busy: each
@@ -312,7 +313,8 @@ Transfer transfer(const Netns& ns, const std::string& ip, bool up, int flows, st
 
 class Bed {
  public:
-  Bed(std::uint16_t adapter_mtu, std::uint32_t queue) : adapter_mtu_(adapter_mtu), queue_(queue) {
+  Bed(std::uint16_t adapter_mtu, std::uint32_t queue, bool offload)
+      : adapter_mtu_(adapter_mtu), queue_(queue), offload_(offload) {
     client_ = std::make_unique<Netns>("tvl-bic");
     server_ = std::make_unique<Netns>("tvl-bis");
     const std::string c = "ip -n " + client_->name() + " ", s = "ip -n " + server_->name() + " ";
@@ -358,6 +360,7 @@ class Bed {
     c.mtu = 1420;
     c.adapter_mtu = adapter_mtu_;
     c.adapter_queue_length = queue_;
+    c.adapter_offload = offload_;
     c.auto_route = false;
     return c;
   }
@@ -488,6 +491,7 @@ class Bed {
  private:
   std::uint16_t adapter_mtu_;
   std::uint32_t queue_;
+  bool offload_;
   std::unique_ptr<Netns> client_;
   std::unique_ptr<Netns> server_;
   std::string etc_server_;
@@ -535,6 +539,9 @@ struct Options {
   std::string only;
   std::uint16_t adapter_mtu = 0;
   std::uint32_t queue = 0;
+  bool offload = true;
+  int flows = 0;        // 0: 1 and 64
+  std::string dir;      // "up", "down" or both
 };
 
 void bench_tcp(Bed& bed, const Options& o) {
@@ -544,7 +551,9 @@ void bench_tcp(Bed& bed, const Options& o) {
   std::printf("  sink.bench = %s\n", fake.c_str());
   const std::uint64_t bytes = o.megabytes << 20;
   for (int flows : {1, 64}) {
+    if (o.flows != 0 && flows != o.flows) continue;
     for (bool up : {true, false}) {
+      if (!o.dir.empty() && (o.dir == "up") != up) continue;
       std::vector<double> ratios;
       for (int i = 0; i < o.repeat; ++i) {
         const Transfer base = transfer(bed.client(), kServerIp, up, flows, bytes);
@@ -555,6 +564,12 @@ void bench_tcp(Bed& bed, const Options& o) {
       }
       std::printf("  => %d %s %s: median ratio %.3f (goal >= 0.25)\n", flows, flows == 1 ? "flow" : "flows",
                   up ? "up" : "down", median(ratios));
+      auto stats = bed.inbound()->loop_stats();
+      std::printf("     loop so far: %llu packets in, %llu writes out, %llu segments joined, %llu sleeps\n",
+                  static_cast<unsigned long long>(stats->packets_in.load()),
+                  static_cast<unsigned long long>(stats->packets_out.load()),
+                  static_cast<unsigned long long>(stats->segments_joined.load()),
+                  static_cast<unsigned long long>(stats->waits.load()));
     }
   }
   bed.stop_inbound();
@@ -673,11 +688,15 @@ int main(int argc, char** argv) {
     else if (a == "--only") o.only = v;
     else if (a == "--adapter-mtu") o.adapter_mtu = static_cast<std::uint16_t>(std::stoul(v));
     else if (a == "--queue") o.queue = static_cast<std::uint32_t>(std::stoul(v));
+    else if (a == "--offload") o.offload = v == "1";
+    else if (a == "--flows") o.flows = std::stoi(v);
+    else if (a == "--dir") o.dir = v;
   }
-  Bed bed(o.adapter_mtu, o.queue);
+  Bed bed(o.adapter_mtu, o.queue, o.offload);
   const auto cfg = bed.config();
-  std::printf("adapter MTU %u (0: default %u), queue %u (0: default %u)\n", cfg.adapter_mtu, tun::kDefaultAdapterMtu,
-              cfg.adapter_queue_length, tun::kDefaultAdapterQueueLength);
+  std::printf("adapter MTU %u (0: default %u), queue %u (0: default %u), segmentation offload %s\n", cfg.adapter_mtu,
+              tun::kDefaultAdapterMtu, cfg.adapter_queue_length, tun::kDefaultAdapterQueueLength,
+              cfg.adapter_offload ? "on" : "off");
   if (o.only.empty() || o.only == "tcp") bench_tcp(bed, o);
   if (o.only.empty() || o.only == "smart") bench_smart(bed, o);
   if (o.only.empty() || o.only == "idle") bench_idle(bed, o);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -25,6 +26,12 @@ class TunSession {
   virtual Result<std::optional<std::size_t>> try_receive(std::span<std::uint8_t> buffer) = 0;
   // Hands one IP packet to the system.
   virtual Result<void> send(std::span<const std::uint8_t> packet) = 0;
+  // Hands one packet made of two parts (a header the session asked for, then the IP packet).
+  virtual Result<void> send_parts(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+    std::vector<std::uint8_t> whole(first.begin(), first.end());
+    whole.insert(whole.end(), second.begin(), second.end());
+    return send(whole);
+  }
   // Waitable handle that signals a waiting packet (a descriptor on Linux).
   virtual int read_wait_handle() const = 0;
 };
@@ -44,12 +51,26 @@ class TunAdapterHandle {
   virtual Result<std::unique_ptr<TunSession>> start_session(std::uint32_t ring_capacity) = 0;
 };
 
+// How an adapter hands packets over.
+struct TunAdapterOptions {
+  // Packets in both directions carry a 10-byte virtio-net header, and the system may hand over
+  // TCP segments of up to 64 KiB (segmentation offload) with their checksums left to complete.
+  bool offload = false;
+};
+
 class TunDriver {
  public:
   virtual ~TunDriver() = default;
   // Creates an adapter with the name and tunnel type; a fresh identity for every creation.
   virtual Result<std::unique_ptr<TunAdapterHandle>> create_adapter(const std::string& name,
                                                                    const std::string& tunnel_type) = 0;
+  // The same with options; drivers without them refuse any option that is set.
+  virtual Result<std::unique_ptr<TunAdapterHandle>> create_adapter(const std::string& name,
+                                                                   const std::string& tunnel_type,
+                                                                   const TunAdapterOptions& options) {
+    if (options.offload) return fail("segmentation offload not supported");
+    return create_adapter(name, tunnel_type);
+  }
 };
 
 // Loads the driver (Linux: checks that /dev/net/tun can be opened).

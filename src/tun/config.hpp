@@ -31,6 +31,8 @@ struct TunInboundConfig {
   std::uint16_t adapter_mtu = 0;
   // Packets the system queues towards the adapter; 0: kDefaultAdapterQueueLength.
   std::uint32_t adapter_queue_length = 0;
+  // The system hands TCP over in segments of up to 64 KiB (segmentation offload).
+  bool adapter_offload = true;
 };
 
 // The system network configuration of the adapter (routes, DNS policy, interface settings) that

@@ -27,6 +27,9 @@ inline constexpr std::uint32_t kRingCapacity = 0x4000000;
 inline constexpr const char* kTunnelType = "tarvelo";
 // Large enough for every packet an adapter can carry, so no packet is ever cut.
 inline constexpr std::size_t kMaxPacket = 65535;
+// The virtio-net header in front of each packet of an adapter with segmentation offload.
+inline constexpr std::size_t kOffloadHeader = 10;
+inline constexpr std::size_t kReadBuffer = kMaxPacket + kOffloadHeader + 1;
 
 class TunDevice {
  public:
@@ -43,19 +46,28 @@ class TunDevice {
   // The configuration's (path) MTU and the adapter's own.
   std::uint16_t mtu() const { return mtu_; }
   std::uint16_t adapter_mtu() const { return adapter_mtu_; }
+  bool offload() const { return offload_; }
   // Readable when a packet waits.
   int wait_handle() const { return session_->read_wait_handle(); }
 
-  // One waiting packet into `buffer` (at least kMaxPacket bytes long): its length, or none when no
-  // packet waits.
-  Result<std::optional<std::size_t>> try_receive(std::span<std::uint8_t> buffer);
+  struct Received {
+    std::span<std::uint8_t> packet;  // inside the caller's buffer
+    // The system left the transport checksum to complete and the device computed it.
+    bool checksum_computed = false;
+  };
+  // One waiting packet into `buffer` (at least kReadBuffer bytes long), or none when no packet
+  // waits. Its checksums are complete.
+  Result<std::optional<Received>> try_receive(std::span<std::uint8_t> buffer);
   Result<void> write_packet(std::span<const std::uint8_t> packet);
+  // A packet with its virtio-net header (an adapter with segmentation offload only).
+  Result<void> write_offloaded(std::span<const std::uint8_t> header, std::span<const std::uint8_t> packet);
 
  private:
   TunDevice() = default;
   std::string name_;
   std::uint16_t mtu_ = 0;
   std::uint16_t adapter_mtu_ = 0;
+  bool offload_ = false;
   std::unique_ptr<platform::TunAdapterHandle> adapter_;
   std::unique_ptr<platform::TunSession> session_;
 };

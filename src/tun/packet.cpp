@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -226,6 +227,119 @@ std::vector<std::uint8_t> build_icmp_echo_reply(const core::IpAddress& source, c
   return out;
 }
 
+namespace {
+
+struct SegmentView {
+  std::size_t ip_len = 0;   // IPv4 header
+  std::size_t tcp_len = 0;  // TCP header
+  std::size_t data_len = 0;
+  std::uint32_t seq = 0;
+  std::uint8_t flags = 0;
+};
+
+std::optional<SegmentView> tcp_segment(std::span<const std::uint8_t> p) {
+  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return std::nullopt;
+  SegmentView v;
+  v.ip_len = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+  if (v.ip_len < 20 || be16(&p[2]) != p.size() || (be16(&p[6]) & 0x3fff) != 0) return std::nullopt;
+  if (p.size() < v.ip_len + 20) return std::nullopt;
+  const std::uint8_t* t = p.data() + v.ip_len;
+  v.tcp_len = static_cast<std::size_t>(t[12] >> 4) * 4;
+  if (v.tcp_len < 20 || p.size() < v.ip_len + v.tcp_len) return std::nullopt;
+  v.data_len = p.size() - v.ip_len - v.tcp_len;
+  v.seq = (std::uint32_t{t[4]} << 24) | (std::uint32_t{t[5]} << 16) | (std::uint32_t{t[6]} << 8) | t[7];
+  v.flags = t[13];
+  return v;
+}
+
+constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kUrg = 0x20;
+
+// Whether `next` carries on from `prev` within one joined packet (headers equal but for the IP
+// identification and checksum, the sequence number, the TCP checksum and PSH).
+bool continues(std::span<const std::uint8_t> prev, const SegmentView& pv, std::span<const std::uint8_t> next,
+               const SegmentView& nv) {
+  if (nv.ip_len != pv.ip_len || nv.tcp_len != pv.tcp_len) return false;
+  if (nv.seq != pv.seq + static_cast<std::uint32_t>(pv.data_len)) return false;
+  // IPv4: version/IHL, TOS, fragment field, TTL, protocol, addresses and options.
+  if (prev[0] != next[0] || prev[1] != next[1] || std::memcmp(&prev[6], &next[6], 4) != 0 ||
+      std::memcmp(&prev[12], &next[12], pv.ip_len - 12) != 0) {
+    return false;
+  }
+  const std::uint8_t* a = prev.data() + pv.ip_len;
+  const std::uint8_t* b = next.data() + nv.ip_len;
+  // Ports, acknowledgement, offset, window, urgent pointer and options; flags apart from PSH.
+  return std::memcmp(a, b, 4) == 0 && std::memcmp(a + 8, b + 8, 5) == 0 && (a[13] & ~kPsh) == (b[13] & ~kPsh) &&
+         std::memcmp(a + 14, b + 14, 2) == 0 && std::memcmp(a + 18, b + 18, pv.tcp_len - 18) == 0;
+}
+
+}  // namespace
+
+OffloadedPacket join_tcp_segments(std::span<const std::vector<std::uint8_t>> packets, std::size_t first,
+                                  std::size_t max_bytes, std::vector<std::uint8_t>& out) {
+  OffloadedPacket result;
+  result.segments = 1;
+  const auto head = tcp_segment(packets[first]);
+  // Only plain data segments (ACK, perhaps PSH) are joined; SYN, FIN, RST and URG go alone, and
+  // so does a segment whose PSH would be lost in the middle of a joined packet.
+  if (!head || head->data_len == 0 || (head->flags & (kFin | kSyn | kRst | kUrg)) != 0 || (head->flags & kAck) == 0 ||
+      (head->flags & kPsh) != 0) {
+    return result;
+  }
+  std::size_t total = packets[first].size();
+  SegmentView prev = *head;
+  std::size_t n = 1;
+  while (first + n < packets.size()) {
+    const auto& next = packets[first + n];
+    const auto nv = tcp_segment(next);
+    if (!nv || nv->data_len == 0 || nv->data_len > head->data_len || prev.data_len != head->data_len) break;
+    if (!continues(packets[first + n - 1], prev, next, *nv)) break;
+    if (total + nv->data_len > max_bytes) break;
+    total += nv->data_len;
+    prev = *nv;
+    ++n;
+    if ((nv->flags & kPsh) != 0) break;  // PSH ends a joined packet: it stays on its last segment
+  }
+  if (n < 2) return result;
+  const std::size_t headers = head->ip_len + head->tcp_len;
+  out.resize(total);
+  std::memcpy(out.data(), packets[first].data(), packets[first].size());
+  std::size_t at = packets[first].size();
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto& p = packets[first + i];
+    std::memcpy(out.data() + at, p.data() + headers, p.size() - headers);
+    at += p.size() - headers;
+  }
+  std::uint8_t* ip = out.data();
+  std::uint8_t* tcp = ip + head->ip_len;
+  put16(ip + 2, static_cast<std::uint16_t>(total));
+  put16(ip + 10, 0);
+  put16(ip + 10, internet_checksum({ip, head->ip_len}));
+  tcp[13] = static_cast<std::uint8_t>(tcp[13] | (prev.flags & kPsh));
+  // The pseudo-header sum over the whole length, not complemented: the system completes the
+  // checksum of each segment it cuts.
+  const std::uint32_t sum =
+      pseudo_header_sum(v4_at(ip + 12), v4_at(ip + 16), 6, static_cast<std::uint32_t>(total - head->ip_len));
+  put16(tcp + 16, fold16(sum));
+  result.segments = n;
+  result.header_len = static_cast<std::uint16_t>(headers);
+  result.segment_size = static_cast<std::uint16_t>(head->data_len);
+  result.checksum_start = static_cast<std::uint16_t>(head->ip_len);
+  return result;
+}
+
+std::array<std::uint8_t, 10> offload_header(const OffloadedPacket& packet) {
+  std::array<std::uint8_t, 10> h{};
+  if (packet.segments < 2) return h;
+  auto host16 = [&h](std::size_t at, std::uint16_t v) { std::memcpy(&h[at], &v, 2); };
+  h[0] = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+  h[1] = 1;  // VIRTIO_NET_HDR_GSO_TCPV4
+  host16(2, packet.header_len);
+  host16(4, packet.segment_size);
+  host16(6, packet.checksum_start);
+  host16(8, packet.checksum_offset);
+  return h;
+}
+
 std::string hex_text(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -238,7 +352,7 @@ std::string hex_text(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-void log_tcp_packet(std::string_view label, std::span<const std::uint8_t> packet) {
+void log_tcp_packet(std::string_view label, std::span<const std::uint8_t> packet, bool tcp_checksum_known_good) {
   const std::size_t h = static_cast<std::size_t>(packet.empty() ? 0 : (packet[0] & 0x0f)) * 4;
   if (packet.size() < 40 || packet.size() < h + 20) return;
   const std::uint8_t* tcp = packet.data() + h;
@@ -248,7 +362,8 @@ void log_tcp_packet(std::string_view label, std::span<const std::uint8_t> packet
   const auto src = v4_at(&packet[12]);
   const auto dst = v4_at(&packet[16]);
   const std::uint32_t tcp_len = static_cast<std::uint32_t>(len - h);
-  const bool tcp_ok = ones_sum(packet.subspan(h), pseudo_header_sum(src, dst, 6, tcp_len)) == 0xffff;
+  const bool tcp_ok =
+      tcp_checksum_known_good || ones_sum(packet.subspan(h), pseudo_header_sum(src, dst, 6, tcp_len)) == 0xffff;
   const std::string flags = tcp_flag_names(tcp[13]);
   auto head = [&] {
     return fmt::format("TUN {} TCP {}:{} -> {}:{} [{}] {}B", label, src.to_string(), be16(tcp), dst.to_string(),

@@ -6,6 +6,7 @@
 // Pure functions of their bytes: no I/O, no clock, no state. Packets come from any local process,
 // so every read is bounded by the packet's length.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -73,12 +74,37 @@ std::vector<std::uint8_t> build_icmp_echo_reply(const core::IpAddress& source, c
                                                 std::uint16_t identifier, std::uint16_t sequence,
                                                 std::span<const std::uint8_t> data);
 
+// --- Segmentation offload ---------------------------------------------------------------------
+
+// A run of consecutive IPv4 TCP segments of one flow joined into one packet that the system
+// segments again (the virtio-net header's TCPv4 offload): the first segment's headers, every
+// segment's data, the TCP checksum left as the pseudo-header sum for the system to complete.
+struct OffloadedPacket {
+  std::size_t segments = 0;     // how many of the given packets it holds (1: not joined)
+  std::uint16_t header_len = 0;  // IPv4 + TCP headers
+  std::uint16_t segment_size = 0;
+  std::uint16_t checksum_start = 0;   // where the TCP header starts
+  std::uint16_t checksum_offset = 16;  // the checksum field within it
+};
+
+// Joins packets[first], packets[first + 1], ... while each continues the one before it: the same
+// addresses, ports, header bytes (but for the sequence number, the checksums and PSH on the last),
+// the next sequence number, every data length but the last equal to the first's, at most
+// `max_bytes` in all. `out` receives the joined packet when more than one was joined.
+OffloadedPacket join_tcp_segments(std::span<const std::vector<std::uint8_t>> packets, std::size_t first,
+                                  std::size_t max_bytes, std::vector<std::uint8_t>& out);
+
+// The 10-byte struct virtio_net_hdr (host byte order) for a packet: a plain one (all zero) or a
+// joined one.
+std::array<std::uint8_t, 10> offload_header(const OffloadedPacket& packet);
+
 // --- Trace --------------------------------------------------------------------------------------
 
 // One trace line for a TCP segment crossing the adapter ("IN", "OUT(timer)", "OUT(batch)"): DEBUG
 // for a sound segment, INFO with a hex dump for a sound SYN-ACK, two ERROR lines for a segment
-// whose lengths or checksums are wrong. Target "tarvelo_tun::inbound".
-void log_tcp_packet(std::string_view label, std::span<const std::uint8_t> packet);
+// whose lengths or checksums are wrong. Target "tarvelo_tun::inbound". `tcp_checksum_known_good`:
+// the TCP checksum was just computed by the caller (it is not checked again).
+void log_tcp_packet(std::string_view label, std::span<const std::uint8_t> packet, bool tcp_checksum_known_good = false);
 
 // "45 00 00 3c ...": two lowercase hex digits per byte, separated by one space.
 std::string hex_text(std::span<const std::uint8_t> bytes);

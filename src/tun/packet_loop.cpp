@@ -100,7 +100,7 @@ class Loop {
         stats_(*ctx.stats),
         stack_(std::move(stack)),
         broadcasts_(adapter_broadcasts(ctx.tun_address)),
-        buffer_(kMaxPacket + 1) {
+        buffer_(kReadBuffer) {
     const std::uint64_t read_size =
         ctx.memory.tcp_read_buffer_size == 0 ? 65536 : ctx.memory.tcp_read_buffer_size;
     channel_capacity_ = proxy_channel_capacity(ctx.memory.tcp_proxy_channel_size, read_size);
@@ -135,7 +135,7 @@ class Loop {
   void handle_events();
   std::size_t write_replies();
   std::size_t write_stack_output(const char* label);
-  void dispatch(std::span<const std::uint8_t> packet);
+  void dispatch(std::span<const std::uint8_t> packet, bool checksum_computed);
   void write(std::span<const std::uint8_t> packet, const char* what);
   void prune();
 
@@ -154,6 +154,7 @@ class Loop {
   std::shared_ptr<ProxyContext> proxy_ctx_;
   std::shared_ptr<UdpContext> udp_ctx_;
   std::deque<std::vector<std::uint8_t>> replies_;
+  std::vector<std::uint8_t> joined_;
   bool fed_ = false;
   std::chrono::steady_clock::time_point next_prune_ = std::chrono::steady_clock::now() + kPruneInterval;
 };
@@ -225,21 +226,41 @@ std::size_t Loop::write_replies() {
 
 std::size_t Loop::write_stack_output(const char* label) {
   auto packets = stack_->get_outbound_packets();
-  for (auto& p : packets) {
-    log_tcp_packet(label, p);
-    write(p, "TCP packet");
+  for (const auto& p : packets) log_tcp_packet(label, p);
+  auto& device = *ctx_.device;
+  if (!device.offload()) {
+    for (const auto& p : packets) write(p, "TCP packet");
+    return packets.size();
+  }
+  // Consecutive segments of one flow go to the system as one packet that it cuts again.
+  for (std::size_t i = 0; i < packets.size();) {
+    const auto joined = join_tcp_segments(packets, i, kMaxPacket, joined_);
+    if (joined.segments < 2) {
+      write(packets[i], "TCP packet");
+      ++i;
+      continue;
+    }
+    const auto header = offload_header(joined);
+    if (auto r = device.write_offloaded(header, joined_); !r) {
+      stats_.write_errors.fetch_add(1, std::memory_order_relaxed);
+      TLOG_ERROR(kTarget, fmt::format("Failed to write TCP packet to TUN: {}", r.error().message()));
+    } else {
+      stats_.packets_out.fetch_add(1, std::memory_order_relaxed);
+      stats_.segments_joined.fetch_add(joined.segments, std::memory_order_relaxed);
+    }
+    i += joined.segments;
   }
   return packets.size();
 }
 
-void Loop::dispatch(std::span<const std::uint8_t> packet) {
+void Loop::dispatch(std::span<const std::uint8_t> packet, bool checksum_computed) {
   auto parsed = parse_ip_packet(packet);
   if (auto* tcp = std::get_if<ParsedPacket::Tcp>(&parsed.value)) {
     if (!destination_allowed(tcp->destination.ip, ctx_.routes, ctx_.route_exclude)) {
       TLOG_DEBUG(kTarget, fmt::format("Skipping TCP connection to {} (filtered)", tcp->destination.to_string()));
       return;
     }
-    log_tcp_packet("IN", packet);
+    log_tcp_packet("IN", packet, checksum_computed);
     TLOG_DEBUG(kTarget, fmt::format("TUN read TCP {} -> {} payload={}B total={}B", tcp->source.to_string(),
                                     tcp->destination.to_string(), tcp->payload.size(), packet.size()));
     const SocketAddr src{to_asio(tcp->source.ip), tcp->source.port};
@@ -315,15 +336,15 @@ std::optional<TunError> Loop::run() {
         return TunError::device(fmt::format("Failed to read from TUN device: {}", got.error().message()));
       }
       if (!*got) break;
-      const std::size_t n = **got;
-      if (n > kMaxPacket) {
+      const auto packet = (*got)->packet;
+      if (packet.size() > kMaxPacket) {
         // Never hand on a cut packet.
         stats_.dropped_too_long.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
-      if (n == 0) continue;
+      if (packet.empty()) continue;
       stats_.packets_in.fetch_add(1, std::memory_order_relaxed);
-      dispatch({buffer_.data(), n});
+      dispatch(packet, (*got)->checksum_computed);
     }
     if (read > 1) TLOG_DEBUG(kTarget, fmt::format("Batch read {} packets from TUN", read));
     if (fed_) work += write_stack_output("OUT(batch)");

@@ -38,7 +38,8 @@ std::size_t proxy_channel_capacity(std::uint64_t configured, std::uint64_t read_
 // Counters of a loop run, readable from other threads (diagnostics, tests, benchmarks).
 struct LoopStats {
   std::atomic<std::uint64_t> packets_in{0};
-  std::atomic<std::uint64_t> packets_out{0};
+  std::atomic<std::uint64_t> packets_out{0};      // writes to the adapter
+  std::atomic<std::uint64_t> segments_joined{0};  // TCP segments written as part of a joined packet
   std::atomic<std::uint64_t> waits{0};            // times the loop went to sleep
   std::atomic<std::uint64_t> dropped_too_long{0};
   std::atomic<std::uint64_t> write_errors{0};

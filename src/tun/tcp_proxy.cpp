@@ -158,7 +158,25 @@ asio::awaitable<void> proxy_task(std::shared_ptr<ProxyContext> ctx, core::Socket
   if (!result) TLOG_ERROR(kTarget, fmt::format("TCP proxy error for conn {}: {}", conn_id, result.error().to_string()));
 }
 
+namespace {
+asio::awaitable<void> read_loop(std::shared_ptr<core::AsyncStream> outbound, std::shared_ptr<ProxyContext> ctx,
+                                std::uint32_t conn_id);
+}  // namespace
+
 asio::awaitable<void> read_task(std::shared_ptr<core::AsyncStream> outbound, std::shared_ptr<ProxyContext> ctx,
+                                std::uint32_t conn_id) {
+  if (!ctx->stack_executor) {
+    co_await read_loop(std::move(outbound), std::move(ctx), conn_id);
+    co_return;
+  }
+  // The whole relay towards the client runs where every step of it wakes the packet loop for the
+  // output it made (an abort of this task reaches it there).
+  auto strand = asio::make_strand(ctx->stack_executor);
+  co_await asio::co_spawn(strand, read_loop(std::move(outbound), std::move(ctx), conn_id), asio::use_awaitable);
+}
+
+namespace {
+asio::awaitable<void> read_loop(std::shared_ptr<core::AsyncStream> outbound, std::shared_ptr<ProxyContext> ctx,
                                 std::uint32_t conn_id) {
   using Clock = std::chrono::steady_clock;
   const std::size_t max_buffer = ctx->read_buffer_size == 0 ? kDefaultReadBuffer : ctx->read_buffer_size;
@@ -167,8 +185,6 @@ asio::awaitable<void> read_task(std::shared_ptr<core::AsyncStream> outbound, std
   auto window_start = Clock::now();
   auto last_handoff = window_start;
   std::uint64_t window_bytes = 0;
-  std::optional<asio::strand<asio::any_io_executor>> hand_over;
-  if (ctx->stack_executor) hand_over.emplace(asio::make_strand(ctx->stack_executor));
   for (;;) {
     const auto read_start = Clock::now();
     auto n = co_await outbound->read(buffer);
@@ -193,12 +209,7 @@ asio::awaitable<void> read_task(std::shared_ptr<core::AsyncStream> outbound, std
     }
     const auto send_start = Clock::now();
     const std::span<const std::uint8_t> chunk(buffer.data(), *n);
-    std::expected<void, TcpStackError> sent;
-    if (hand_over) {
-      sent = co_await asio::co_spawn(*hand_over, ctx->stack->send(conn_id, chunk), asio::use_awaitable);
-    } else {
-      sent = co_await ctx->stack->send(conn_id, chunk);
-    }
+    auto sent = co_await ctx->stack->send(conn_id, chunk);
     if (ctx->stack_output) ctx->stack_output();
     if (!sent) {
       TLOG_ERROR(kTarget, fmt::format("Failed to send to TCP stack: {}", sent.error().message()));
@@ -223,6 +234,8 @@ asio::awaitable<void> read_task(std::shared_ptr<core::AsyncStream> outbound, std
     if (*n == buffer.size() && buffer.size() < max_buffer) buffer.resize(std::min(buffer.size() * 4, max_buffer));
   }
 }
+
+}  // namespace
 
 asio::awaitable<void> write_task(ProxyDataReceiver receiver, std::shared_ptr<core::AsyncStream> outbound,
                                  std::uint32_t conn_id) {

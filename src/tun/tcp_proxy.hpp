@@ -44,8 +44,9 @@ struct ProxyContext {
   std::size_t read_buffer_size = 0;  // 0: 65536
   // Where the proxy's read and write tasks are kept, so that the loop's teardown stops them too.
   std::shared_ptr<TaskSet> tasks;
-  // Where the hand-over into the stack runs, so that every step of it (also one resumed after the
-  // client's window reopened) wakes the packet loop for the output it made. Empty: the proxy's own.
+  // Where the relay towards the client runs, so that every step of it (also a hand-over resumed
+  // after the client's window reopened) wakes the packet loop for the output it made. Empty: the
+  // proxy's own.
   boost::asio::any_io_executor stack_executor;
   // Called after the proxy handed data to the stack or closed the connection: the stack has output
   // for the adapter.

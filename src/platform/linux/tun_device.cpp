@@ -5,6 +5,7 @@
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,17 @@ class LinuxTunSession final : public TunSession {
       if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+      return fail("{}", errno_text(errno));
+    }
+  }
+
+  Result<void> send_parts(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) override {
+    iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                      {const_cast<std::uint8_t*>(second.data()), second.size()}};
+    for (;;) {
+      const ssize_t n = ::writev(fd_->fd, parts, 2);
+      if (n >= 0) return {};
+      if (errno == EINTR) continue;
       return fail("{}", errno_text(errno));
     }
   }
@@ -113,6 +125,36 @@ class LinuxTunDriver final : public TunDriver {
       const int e = errno;
       if (e == EBUSY) return fail("an adapter named '{}' already exists", name);
       return fail("{}", errno_text(e));
+    }
+    ifreq up{};
+    if (auto r = interface_ioctl(name, SIOCGIFFLAGS, up); !r) return std::unexpected(r.error());
+    up.ifr_flags = static_cast<short>(up.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (auto r = interface_ioctl(name, SIOCSIFFLAGS, up); !r) return std::unexpected(r.error());
+    const unsigned index = ::if_nametoindex(name.c_str());
+    return std::unique_ptr<TunAdapterHandle>(std::make_unique<LinuxTunAdapter>(name, std::move(holder), index));
+  }
+
+  Result<std::unique_ptr<TunAdapterHandle>> create_adapter(const std::string& name, const std::string& tunnel_type,
+                                                           const TunAdapterOptions& options) override {
+    if (!options.offload) return create_adapter(name, tunnel_type);
+    if (name.empty() || name.size() >= IFNAMSIZ) return fail("invalid adapter name '{}'", name);
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return fail("{}", errno_text(errno));
+    auto holder = std::make_shared<TunFd>(fd);
+    ifreq req{};
+    req.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &req) < 0) {
+      const int e = errno;
+      if (e == EBUSY) return fail("an adapter named '{}' already exists", name);
+      return fail("{}", errno_text(e));
+    }
+    // The 10-byte struct virtio_net_hdr; TCP may come as segments of up to 64 KiB with the
+    // checksum left to complete. (UDP is segmented by the system.)
+    int header = 10;
+    const unsigned features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &header) < 0 || ::ioctl(fd, TUNSETOFFLOAD, features) < 0) {
+      return fail("segmentation offload: {}", errno_text(errno));
     }
     ifreq up{};
     if (auto r = interface_ioctl(name, SIOCGIFFLAGS, up); !r) return std::unexpected(r.error());

@@ -6,6 +6,7 @@
 #include "core/outbound/manager.hpp"
 #include "core/router/router_impl.hpp"
 #include "fixture.hpp"
+#include "log_capture.hpp"
 #include "tun/tcp_stack.hpp"
 
 namespace tarvelo::tun::systest {
@@ -130,6 +131,7 @@ TEST_F(InboundFixture, SmartModeThroughTheCorvantaGateway) {
   servers_->udp_echo(kGatewayIp, 9, "nine:");
   const std::uint16_t gw_port = start_gateway();
   ASSERT_NE(gw_port, 0) << gateway_process_->err();
+  testing::LogCapture errors("tarvelo_tun=error");
   auto router = corvanta_router(*runtime_, make_corvanta(gw_port));
   auto started = start(router, config());
   ASSERT_TRUE(started) << started.error().to_string();
@@ -203,6 +205,9 @@ TEST_F(InboundFixture, SmartModeThroughTheCorvantaGateway) {
   stop();
   EXPECT_EQ(network_->cleanups.load(), 1);
   EXPECT_EQ(inbound_->current_status().state, TunInboundStatus::State::Stopped);
+  // Every segment crossing the adapter (joined and cut by the system, checksums completed) was
+  // sound.
+  EXPECT_TRUE(errors.matching("CHECKSUM ERROR").empty()) << errors.matching("CHECKSUM ERROR").front();
 }
 
 TEST_F(InboundFixture, DirectUdpThroughNatSessionsAcceptsOnlyTheDestination) {
@@ -289,38 +294,44 @@ TEST_F(InboundFixture, TcpProxyClosesFlowsItCannotCarryAndPassesHalfClose) {
     const std::string reply = "got " + std::to_string(got.size());
     send_all(fd, reply.data(), reply.size());
   });
-  auto tcp = std::make_shared<test::DirectTcpOutbound>("tcp");
-  tcp->add_host("web.test", *core::IpAddress::parse(kGatewayIp));
-  auto started = start(std::make_shared<PortRouter>(tcp), config());
-  ASSERT_TRUE(started) << started.error().to_string();
-
-  in_client([&] {
-    const std::string ip = dns_a("web.test");
-    ASSERT_FALSE(ip.empty());
-    struct Case {
-      const char* name;
-      std::uint16_t port;
-    } failing[] = {{"no route", 1}, {"connect refused", 2}};
-    for (const auto& c : failing) {
-      const auto t0 = std::chrono::steady_clock::now();
-      const int fd = tcp_connect(ip, c.port, 8);
-      if (fd < 0) continue;  // refused outright is fine too
-      std::string got;
-      EXPECT_TRUE(recv_all(fd, got)) << c.name << ": the application must not be left waiting";
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.name;
+  // With the system's segmentation offload and without.
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offload" : "no offload");
+    auto tcp = std::make_shared<test::DirectTcpOutbound>("tcp");
+    tcp->add_host("web.test", *core::IpAddress::parse(kGatewayIp));
+    auto cfg = config();
+    cfg.adapter_offload = offload;
+    auto started = start(std::make_shared<PortRouter>(tcp), cfg);
+    ASSERT_TRUE(started) << started.error().to_string();
+    in_client([&] {
+      const std::string ip = dns_a("web.test");
+      ASSERT_FALSE(ip.empty());
+      struct Case {
+        const char* name;
+        std::uint16_t port;
+      } failing[] = {{"no route", 1}, {"connect refused", 2}};
+      for (const auto& c : failing) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int fd = tcp_connect(ip, c.port, 8);
+        if (fd < 0) continue;  // refused outright is fine too
+        std::string got;
+        EXPECT_TRUE(recv_all(fd, got)) << c.name << ": the application must not be left waiting";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.name;
+        ::close(fd);
+      }
+      // The client finishes sending; the server sees the end and still answers.
+      const int fd = tcp_connect(ip, 7000, 8);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(send_all(fd, "hello", 5));
+      ::shutdown(fd, SHUT_WR);
+      std::string answer;
+      EXPECT_TRUE(recv_all(fd, answer));
+      EXPECT_EQ(answer, "got 5");
       ::close(fd);
-    }
-    // The client finishes sending; the server sees the end and still answers.
-    const int fd = tcp_connect(ip, 7000, 8);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "hello", 5));
-    ::shutdown(fd, SHUT_WR);
-    std::string answer;
-    EXPECT_TRUE(recv_all(fd, answer));
-    EXPECT_EQ(answer, "got 5");
-    ::close(fd);
-  });
-  EXPECT_EQ(tcp->destinations(), (std::vector<std::string>{"web.test:2", "web.test:7000"}));
+    });
+    EXPECT_EQ(tcp->destinations(), (std::vector<std::string>{"web.test:2", "web.test:7000"}));
+    stop();
+  }
 }
 
 }  // namespace

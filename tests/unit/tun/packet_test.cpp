@@ -242,3 +242,122 @@ TEST(TcpTrace, LinesByFlagsLengthsAndChecksums) {
 
 }  // namespace
 }  // namespace tarvelo::tun
+
+namespace tarvelo::tun {
+namespace {
+
+// Segments of one flow: `sizes` data bytes each, consecutive sequence numbers from 1000.
+std::vector<testing::Bytes> flow_segments(const std::vector<std::size_t>& sizes, std::uint8_t last_flags = 0) {
+  std::vector<testing::Bytes> out;
+  std::uint32_t seq = 1000;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    testing::TcpSpec s{testing::Ip::parse("203.0.113.5"), testing::Ip::parse("198.18.0.1"), 443, 40000, seq, 77,
+                       testing::ACK};
+    if (i + 1 == sizes.size()) s.flags |= last_flags;
+    s.payload.resize(sizes[i]);
+    for (std::size_t k = 0; k < sizes[i]; ++k) s.payload[k] = static_cast<std::uint8_t>(seq + k);
+    out.push_back(testing::build_tcp(s));
+    seq += static_cast<std::uint32_t>(sizes[i]);
+  }
+  return out;
+}
+
+TEST(SegmentationOffload, JoinedSegmentsCutAgainGiveTheOriginals) {
+  auto packets = flow_segments({1000, 1000, 1000, 400}, testing::PSH);
+  std::vector<std::uint8_t> joined;
+  auto j = join_tcp_segments(packets, 0, 65535, joined);
+  ASSERT_EQ(j.segments, 4u);
+  EXPECT_EQ(j.header_len, 40);
+  EXPECT_EQ(j.segment_size, 1000);
+  EXPECT_EQ(j.checksum_start, 20);
+  ASSERT_EQ(joined.size(), 40u + 3400);
+  EXPECT_EQ(ones_sum({joined.data(), 20}), 0xffff);  // the IPv4 header checksum is complete
+  EXPECT_EQ(joined[2] << 8 | joined[3], 3440);
+  EXPECT_NE(joined[33] & testing::PSH, 0);  // PSH goes to the last segment the system cuts
+  const auto h = offload_header(j);
+  EXPECT_EQ(h[0], 1);  // NEEDS_CSUM
+  EXPECT_EQ(h[1], 1);  // TCPv4
+  // Cut as the system does: each segment gets the headers, its sequence number and length, a
+  // complete checksum; PSH only on the last.
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t off = 40 + i * 1000;
+    const std::size_t len = std::min<std::size_t>(1000, joined.size() - off);
+    testing::Bytes seg(joined.begin(), joined.begin() + 40);
+    seg.insert(seg.end(), joined.begin() + static_cast<std::ptrdiff_t>(off),
+               joined.begin() + static_cast<std::ptrdiff_t>(off + len));
+    seg[2] = static_cast<std::uint8_t>((40 + len) >> 8);
+    seg[3] = static_cast<std::uint8_t>(40 + len);
+    seg[10] = seg[11] = 0;
+    const auto ipc = internet_checksum({seg.data(), 20});
+    seg[10] = static_cast<std::uint8_t>(ipc >> 8);
+    seg[11] = static_cast<std::uint8_t>(ipc);
+    const std::uint32_t seq = 1000 + static_cast<std::uint32_t>(i * 1000);
+    seg[24] = static_cast<std::uint8_t>(seq >> 24), seg[25] = static_cast<std::uint8_t>(seq >> 16);
+    seg[26] = static_cast<std::uint8_t>(seq >> 8), seg[27] = static_cast<std::uint8_t>(seq);
+    if (i < 3) seg[33] = static_cast<std::uint8_t>(seg[33] & ~testing::PSH);
+    seg[36] = seg[37] = 0;
+    const auto tc = internet_checksum({seg.data() + 20, seg.size() - 20},
+                                      pseudo_header_sum(*core::IpAddress::parse("203.0.113.5"),
+                                                        *core::IpAddress::parse("198.18.0.1"), 6,
+                                                        static_cast<std::uint32_t>(seg.size() - 20)));
+    seg[36] = static_cast<std::uint8_t>(tc >> 8);
+    seg[37] = static_cast<std::uint8_t>(tc);
+    EXPECT_EQ(seg, packets[i]) << "segment " << i;
+  }
+  // The joined packet's checksum field holds the pseudo-header sum: completing it over the TCP
+  // bytes (as the system does for NEEDS_CSUM) gives a valid checksum.
+  testing::Bytes whole = joined;
+  const std::uint16_t sum = ones_sum({whole.data() + 20, whole.size() - 20});
+  const std::uint16_t c = static_cast<std::uint16_t>(~sum);
+  whole[36] = static_cast<std::uint8_t>(c >> 8);
+  whole[37] = static_cast<std::uint8_t>(c);
+  auto parsed = testing::parse(whole);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->l4_checksum_ok);
+}
+
+TEST(SegmentationOffload, OnlyPlainConsecutiveSegmentsOfOneFlowAreJoined) {
+  auto base = flow_segments({1000, 1000, 1000});
+  auto other_port = flow_segments({1000, 1000});
+  other_port[1][22] = 0x01;  // destination port differs
+  auto gap = flow_segments({1000, 1000});
+  gap[1][27] ^= 0x10;  // sequence number
+  auto other_ack = flow_segments({1000, 1000});
+  other_ack[1][31] ^= 1;
+  auto other_window = flow_segments({1000, 1000});
+  other_window[1][35] ^= 1;
+  auto short_middle = flow_segments({1000, 500, 1000});
+  auto bigger_later = flow_segments({500, 1000});
+  auto fin = flow_segments({1000, 1000}, testing::FIN);
+  auto psh_first = flow_segments({1000});
+  psh_first[0][33] |= testing::PSH;
+  psh_first.push_back(flow_segments({1000, 1000})[1]);
+  auto psh_middle = flow_segments({1000, 1000, 1000});
+  psh_middle[1][33] |= testing::PSH;
+  struct Case {
+    const char* name;
+    std::vector<testing::Bytes> packets;
+    std::size_t max_bytes;
+    std::size_t joined;
+  } cases[] = {
+      {"three in a row", base, 65535, 3},
+      {"up to the size limit", base, 40 + 2000, 2},
+      {"another port", other_port, 65535, 1},
+      {"a gap in the sequence", gap, 65535, 1},
+      {"another acknowledgement", other_ack, 65535, 1},
+      {"another window", other_window, 65535, 1},
+      {"a short segment ends the run", short_middle, 65535, 2},
+      {"a later segment larger than the first", bigger_later, 65535, 1},
+      {"FIN goes alone", fin, 65535, 1},
+      {"PSH on the first", psh_first, 65535, 1},
+      {"PSH in the middle ends the run there", psh_middle, 65535, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> out;
+    EXPECT_EQ(join_tcp_segments(c.packets, 0, c.max_bytes, out).segments, c.joined) << c.name;
+  }
+  EXPECT_EQ(offload_header(OffloadedPacket{}), (std::array<std::uint8_t, 10>{}));
+}
+
+}  // namespace
+}  // namespace tarvelo::tun
