@@ -11,7 +11,7 @@
 //
 //   tun_inbound_bench [--mb N] [--repeat R] [--only tcp|smart|idle|memory]
 //                     [--adapter-mtu N] [--queue N] [--offload 0|1]
-//                     [--flows 1|64] [--dir up|down]                          (root)
+//                     [--flows 1|64] [--dir up|down] [--read-buffer BYTES]                          (root)
 //
 // Every TCP socket the benchmark owns is set to the congestion control "cubic" (TCP_CONGESTION),
 // checked, and the algorithm in use is printed. Figures are noisy while the machine is busy: each
@@ -92,6 +92,31 @@ double cpu_seconds() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of the runtime's and the packet loop's threads (named "tarvelo-..."), without the
+// benchmark's own clients and servers.
+double inbound_cpu_seconds() {
+  double total = 0;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("tarvelo-", 0) != 0) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    total += static_cast<double>(utime + stime) / tick;
+  }
+  return total;
 }
 
 std::size_t rss_bytes() {
@@ -313,8 +338,8 @@ Transfer transfer(const Netns& ns, const std::string& ip, bool up, int flows, st
 
 class Bed {
  public:
-  Bed(std::uint16_t adapter_mtu, std::uint32_t queue, bool offload)
-      : adapter_mtu_(adapter_mtu), queue_(queue), offload_(offload) {
+  Bed(std::uint16_t adapter_mtu, std::uint32_t queue, bool offload, std::uint64_t read_buffer)
+      : adapter_mtu_(adapter_mtu), queue_(queue), offload_(offload), read_buffer_(read_buffer) {
     client_ = std::make_unique<Netns>("tvl-bic");
     server_ = std::make_unique<Netns>("tvl-bis");
     const std::string c = "ip -n " + client_->name() + " ", s = "ip -n " + server_->name() + " ";
@@ -361,6 +386,7 @@ class Bed {
     c.adapter_mtu = adapter_mtu_;
     c.adapter_queue_length = queue_;
     c.adapter_offload = offload_;
+    if (read_buffer_ != 0) c.memory.tcp_read_buffer_size = read_buffer_;
     c.auto_route = false;
     return c;
   }
@@ -454,8 +480,8 @@ class Bed {
     wg_server_ = "wgbs" + suffix;
     keys_ = "/tmp/tvl-bench-wg-" + suffix;
     std::filesystem::create_directories(keys_);
-    sh("umask 077; wg genkey > " + keys_ + "/c; wg pubkey < " + keys_ + "/c > " + keys_ + "/c.pub; wg genkey > " +
-       keys_ + "/s; wg pubkey < " + keys_ + "/s > " + keys_ + "/s.pub");
+    sh("(umask 077; wg genkey > " + keys_ + "/c; wg pubkey < " + keys_ + "/c > " + keys_ + "/c.pub; wg genkey > " +
+       keys_ + "/s; wg pubkey < " + keys_ + "/s > " + keys_ + "/s.pub)");
     const std::string cpub = run_out("cat " + keys_ + "/c.pub"), spub = run_out("cat " + keys_ + "/s.pub");
     for (const auto& [ns, name] : {std::pair{client_.get(), wg_client_}, std::pair{server_.get(), wg_server_}}) {
       wg_processes_.push_back(std::make_unique<tarvelo::testing::Subprocess>(
@@ -467,14 +493,23 @@ class Bed {
       }
     }
     const std::string c = "ip netns exec " + client_->name() + " ", s = "ip netns exec " + server_->name() + " ";
-    bool ok = sh(s + "wg set " + wg_server_ + " private-key " + keys_ + "/s listen-port 51820 peer " + cpub +
-                 " allowed-ips 10.99.0.1/32") &&
-              sh(c + "wg set " + wg_client_ + " private-key " + keys_ + "/c peer " + spub + " endpoint " + kServerIp +
-                 ":51820 allowed-ips 10.99.0.2/32") &&
-              sh("ip -n " + server_->name() + " addr add 10.99.0.2/24 dev " + wg_server_) &&
-              sh("ip -n " + client_->name() + " addr add 10.99.0.1/24 dev " + wg_client_) &&
-              sh("ip -n " + server_->name() + " link set " + wg_server_ + " up") &&
-              sh("ip -n " + client_->name() + " link set " + wg_client_ + " up");
+    const std::vector<std::string> steps = {
+        s + "wg set " + wg_server_ + " private-key " + keys_ + "/s listen-port 51820 peer " + cpub +
+            " allowed-ips 10.99.0.1/32",
+        c + "wg set " + wg_client_ + " private-key " + keys_ + "/c peer " + spub + " endpoint " + kServerIp +
+            ":51820 allowed-ips 10.99.0.2/32",
+        "ip -n " + server_->name() + " addr add 10.99.0.2/24 dev " + wg_server_,
+        "ip -n " + client_->name() + " addr add 10.99.0.1/24 dev " + wg_client_,
+        "ip -n " + server_->name() + " link set " + wg_server_ + " up",
+        "ip -n " + client_->name() + " link set " + wg_client_ + " up"};
+    bool ok = true;
+    for (const auto& step : steps) {
+      if (!sh(step)) {
+        std::fprintf(stderr, "failed: %s\n", step.c_str());
+        ok = false;
+        break;
+      }
+    }
     return ok ? "10.99.0.2" : "";
   }
 
@@ -492,6 +527,7 @@ class Bed {
   std::uint16_t adapter_mtu_;
   std::uint32_t queue_;
   bool offload_;
+  std::uint64_t read_buffer_;
   std::unique_ptr<Netns> client_;
   std::unique_ptr<Netns> server_;
   std::string etc_server_;
@@ -541,6 +577,7 @@ struct Options {
   std::uint32_t queue = 0;
   bool offload = true;
   int flows = 0;        // 0: 1 and 64
+  std::uint64_t read_buffer = 0;  // 0: the tuning default
   std::string dir;      // "up", "down" or both
 };
 
@@ -581,7 +618,8 @@ void bench_smart(Bed& bed, const Options& o) {
   const std::uint16_t port = bed.start_gateway();
   const std::string wg = bed.start_wireguard();
   if (port == 0 || wg.empty()) {
-    std::printf("  gateway or wireguard-go did not start\n");
+    std::printf("  did not start:%s%s\n", port == 0 ? " the Corvanta test gateway" : "",
+                wg.empty() ? " wireguard-go" : "");
     return;
   }
   if (!bed.start_inbound(bed.router_for(bed.corvanta_outbound(port)))) return;
@@ -609,6 +647,8 @@ std::vector<int> open_idle_flows(Bed& bed, const std::string& ip, int n) {
     if (!bed.client().enter()) return;
     for (int i = 0; i < n; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // bounds connect()
       auto a = v4(ip, kIdlePort);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
@@ -628,12 +668,13 @@ void bench_idle(Bed& bed, const Options&) {
     auto stats = bed.inbound()->loop_stats();
     std::this_thread::sleep_for(500ms);
     const auto waits0 = stats->waits.load();
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = inbound_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(5s);
+    std::this_thread::sleep_for(10s);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("  %-22s process CPU %.3f %% of one core, loop wake-ups %.1f/s\n", what,
-                (cpu_seconds() - cpu0) / seconds * 100, static_cast<double>(stats->waits.load() - waits0) / seconds);
+    std::printf("  %-22s inbound threads' CPU %.3f %% of one core, loop wake-ups %.1f/s\n", what,
+                (inbound_cpu_seconds() - cpu0) / seconds * 100,
+                static_cast<double>(stats->waits.load() - waits0) / seconds);
   };
   measure("no flows");
   auto fds = open_idle_flows(bed, fake, 100);
@@ -651,7 +692,8 @@ void bench_memory(Bed& bed, const Options&) {
     // Warm up allocator and tables with a few flows first.
     for (int fd : open_idle_flows(bed, fake, 20)) ::close(fd);
     std::this_thread::sleep_for(1s);
-    constexpr int kFlows = 1000;
+    // lwIP holds at most MEMP_NUM_TCP_PCB (512) connections.
+    constexpr int kFlows = 400;
     const int before_open = stats->open_proxies.load();
     const std::size_t rss0 = rss_bytes();
     auto fds = open_idle_flows(bed, fake, kFlows);
@@ -679,6 +721,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs root (network namespaces, TUN)\n");
     return 1;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -690,9 +733,10 @@ int main(int argc, char** argv) {
     else if (a == "--queue") o.queue = static_cast<std::uint32_t>(std::stoul(v));
     else if (a == "--offload") o.offload = v == "1";
     else if (a == "--flows") o.flows = std::stoi(v);
+    else if (a == "--read-buffer") o.read_buffer = std::stoull(v);
     else if (a == "--dir") o.dir = v;
   }
-  Bed bed(o.adapter_mtu, o.queue, o.offload);
+  Bed bed(o.adapter_mtu, o.queue, o.offload, o.read_buffer);
   const auto cfg = bed.config();
   std::printf("adapter MTU %u (0: default %u), queue %u (0: default %u), segmentation offload %s\n", cfg.adapter_mtu,
               tun::kDefaultAdapterMtu, cfg.adapter_queue_length, tun::kDefaultAdapterQueueLength,
