@@ -36,7 +36,8 @@ std::string prefix_to_mask(std::uint8_t prefix_len) {
 }
 
 VpnResult<std::shared_ptr<TunAdapter>> TunAdapter::create(const std::string& name, std::array<std::uint8_t, 4> address,
-                                                          std::uint8_t prefix_len, const WireGuardPlatform& platform) {
+                                                          std::uint8_t prefix_len, std::uint32_t mtu,
+                                                          const WireGuardPlatform& platform) {
   const std::string addr_text = platform::format_ipv4(address);
   TLOG_INFO(kTunTarget, fmt::format("TunAdapter::create name={} addr={}/{}", name, addr_text, prefix_len));
   if (prefix_len > 32) return std::unexpected(VpnError::tun_adapter(fmt::format("invalid prefix length {}", prefix_len)));
@@ -52,6 +53,12 @@ VpnResult<std::shared_ptr<TunAdapter>> TunAdapter::create(const std::string& nam
   if (!out) return std::unexpected(VpnError::tun_adapter(fmt::format("netsh failed: {}", out.error())));
   if (out->exit_code != 0)
     return std::unexpected(VpnError::tun_adapter(fmt::format("netsh ip set address failed: {}", out->stderr_text)));
+
+  // Without it the adapter keeps the system's 1500 and every full-size inner packet leaves as
+  // two outer fragments.
+  if (mtu == 0) mtu = kDefaultMtu;
+  if (auto r = adapter->set_mtu(mtu); !r)
+    return std::unexpected(VpnError::tun_adapter(fmt::format("Set MTU {} failed: {}", mtu, r.error())));
 
   auto session = adapter->start_session(kRingCapacity);
   if (!session) return std::unexpected(VpnError::tun_adapter(fmt::format("Session start failed: {}", session.error())));

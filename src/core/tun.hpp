@@ -18,12 +18,16 @@ inline constexpr const char* kAdapterName = "tarvelo";
 inline constexpr const char* kTunnelType = "WireGuard";
 inline constexpr std::uint32_t kRingCapacity = 0x4000000;
 inline constexpr std::size_t kLargestPacket = 65535;
+// The adapter MTU when the configuration gives none (0): a full-size inner packet plus the
+// WireGuard framing and the outer IPv4/UDP headers fits a 1500-byte path.
+inline constexpr std::uint32_t kDefaultMtu = 1420;
 
 class TunAdapter {
  public:
-  // Creates the adapter, sets its IPv4 address and starts its packet session.
+  // Creates the adapter, sets its IPv4 address and MTU (0: the default) and starts its packet session.
   static VpnResult<std::shared_ptr<TunAdapter>> create(const std::string& name, std::array<std::uint8_t, 4> address,
-                                                       std::uint8_t prefix_len, const WireGuardPlatform& platform);
+                                                       std::uint8_t prefix_len, std::uint32_t mtu,
+                                                       const WireGuardPlatform& platform);
   ~TunAdapter();  // logs "TunAdapter::drop", ends the session and removes the adapter
   TunAdapter(const TunAdapter&) = delete;
   TunAdapter& operator=(const TunAdapter&) = delete;

@@ -127,6 +127,11 @@ VpnResult<std::shared_ptr<UdpSocket>> open_socket(const Endpoint& endpoint) {
   return sock;
 }
 
+std::unique_ptr<wireguard::Tunnel> make_system_tunnel(const wireguard::TunnelConfig& config) {
+  return std::make_unique<wireguard::Tunnel>(config, std::make_shared<wireguard::SystemClock>(),
+                                             std::make_shared<wireguard::SystemRandom>());
+}
+
 void join_all(std::vector<std::thread>& threads) {
   for (auto& t : threads)
     if (t.joinable()) t.join();
@@ -309,7 +314,7 @@ VpnResult<void> WireGuardCore::connect(WireGuardConfig config) {
   auto address = parse_adapter_address(config.address);
   if (!address) return failed(address.error());
   const auto& platform = shared_->platform;
-  auto adapter = TunAdapter::create(kAdapterName, address->first, address->second, platform);
+  auto adapter = TunAdapter::create(kAdapterName, address->first, address->second, config.mtu, platform);
   if (!adapter) return failed(adapter.error());
 
   // DNS server texts come from the backend and go into command arguments: only IP literals pass.
@@ -331,6 +336,13 @@ VpnResult<void> WireGuardCore::connect(WireGuardConfig config) {
     }
   }
 
+  // From here on the routes may be in place: a failure takes them out again, and the socket and
+  // the adapter go with their last handles.
+  auto failed_after_routes = [&](VpnError e) -> VpnResult<void> {
+    remove_wg_routes(*platform.tools, endpoint->ip);
+    return failed(std::move(e));
+  };
+
   wireguard::TunnelConfig tc;
   tc.private_key = *private_key;
   tc.peer_public_key = *public_key;
@@ -338,13 +350,20 @@ VpnResult<void> WireGuardCore::connect(WireGuardConfig config) {
   tc.persistent_keepalive = keepalive;
   wireguard::secure_zero(private_key->data(), private_key->size());
   if (psk) wireguard::secure_zero(psk->data(), psk->size());
-  auto protocol = std::make_shared<ProtocolState>(tc, std::make_shared<wireguard::SystemClock>(),
-                                                  std::make_shared<wireguard::SystemRandom>());
+  std::shared_ptr<ProtocolState> protocol;
+  try {
+    protocol = std::make_shared<ProtocolState>(platform.make_tunnel ? platform.make_tunnel(tc) : make_system_tunnel(tc));
+  } catch (const std::exception& e) {
+    wireguard::secure_zero(tc.private_key.data(), tc.private_key.size());
+    return failed_after_routes(VpnError::system(fmt::format("protocol state creation failed: {}", e.what())));
+  }
   wireguard::secure_zero(tc.private_key.data(), tc.private_key.size());
+  if (tc.preshared_key) wireguard::secure_zero(tc.preshared_key->data(), tc.preshared_key->size());
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto failure = std::make_shared<WorkerFailure>();
 
-  WorkerContext packet_ctx{stop, protocol, *socket, *adapter, shared_};
-  WorkerContext timer_ctx{stop, protocol, *socket, nullptr, nullptr};
+  WorkerContext packet_ctx{stop, protocol, *socket, *adapter, shared_, failure};
+  WorkerContext timer_ctx{stop, protocol, *socket, nullptr, shared_, failure};
   std::vector<std::thread> workers;
   try {
     workers.emplace_back(tun_to_udp_loop, packet_ctx);
@@ -353,20 +372,33 @@ VpnResult<void> WireGuardCore::connect(WireGuardConfig config) {
   } catch (const std::system_error& e) {
     stop->store(true);
     join_all(workers);
-    remove_wg_routes(*platform.tools, endpoint->ip);
-    return failed(VpnError::system(fmt::format("worker thread creation failed: {}", e.what())));
+    return failed_after_routes(VpnError::system(fmt::format("worker thread creation failed: {}", e.what())));
   }
   adapter->reset();
   packet_ctx.adapter.reset();
 
-  std::lock_guard lock(shared_->mutex);
-  shared_->state.state = TunnelState{TunnelState::Kind::Connected, {}};
-  shared_->state.rx_bytes = 0;
-  shared_->state.tx_bytes = 0;
-  shared_->state.stop_flag = stop;
-  shared_->state.peer_route = endpoint->ip;
-  shared_->workers = std::move(workers);
-  TLOG_INFO(kTarget, fmt::format("WireGuardCore: connected to {}", endpoint->display()));
+  // A worker that failed while the others were still starting has stopped them all: the attempt
+  // ends like any other failure after the routes.
+  auto worker_failed = [&]() -> std::optional<std::string> {
+    std::lock_guard lock(failure->mutex);
+    return failure->text;
+  };
+  {
+    std::unique_lock lock(shared_->mutex);
+    if (auto text = worker_failed()) {
+      lock.unlock();
+      stop->store(true);
+      join_all(workers);
+      return failed_after_routes(VpnError::system(*text));
+    }
+    shared_->state.state = TunnelState{TunnelState::Kind::Connected, {}};
+    shared_->state.rx_bytes = 0;
+    shared_->state.tx_bytes = 0;
+    shared_->state.stop_flag = stop;
+    shared_->state.peer_route = endpoint->ip;
+    shared_->workers = std::move(workers);
+    TLOG_INFO(kTarget, fmt::format("WireGuardCore: connected to {}", endpoint->display()));
+  }
   return {};
 }
 

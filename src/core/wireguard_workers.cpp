@@ -40,6 +40,28 @@ void report_failure(const WorkerContext& ctx, const std::string& text) {
   if (ctx.engine->state.state.kind == TunnelState::Kind::Connected && ctx.engine->state.stop_flag == ctx.stop)
     ctx.engine->state.state = TunnelState::error_state(text);
 }
+
+// Runs a worker's loop. An exception (a failed random draw, a failed seal) must not end the
+// process: it fails the tunnel with its text and stops every worker of this connection.
+template <class Body>
+void guarded(const WorkerContext& ctx, std::string_view thread, Body&& body) {
+  std::string text;
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    text = fmt::format("{} thread failed: {}", thread, e.what());
+  } catch (...) {
+    text = fmt::format("{} thread failed: unknown exception", thread);
+  }
+  TLOG_ERROR(kTarget, text);
+  if (ctx.failure) {
+    std::lock_guard lock(ctx.failure->mutex);
+    if (!ctx.failure->text) ctx.failure->text = text;
+  }
+  report_failure(ctx, text);
+  ctx.stop->store(true);
+}
 }  // namespace
 
 UdpSocket::~UdpSocket() {
@@ -63,123 +85,129 @@ bool is_transient_receive_error(int e) {
 }
 
 void tun_to_udp_loop(WorkerContext ctx) {
-  std::vector<std::uint8_t> out(kTunToUdpBuffer);
-  while (!ctx.stop->load(std::memory_order_relaxed)) {
-    auto packet = ctx.adapter->try_read_packet();
-    if (!packet) {
-      TLOG_ERROR(kTarget, fmt::format("TUN recv: {}", packet.error().to_string()));
-      report_failure(ctx, fmt::format("TUN recv: {}", packet.error().to_string()));
-      break;
-    }
-    if (!*packet) {
-      // Nothing waiting: wait at most a millisecond for the adapter to signal a packet.
-      ctx.adapter->wait_readable(1);
-      continue;
-    }
-    const auto& ip = **packet;
-    TunnResult r;
-    {
-      std::lock_guard lock(ctx.protocol->mutex);
-      r = ctx.protocol->tunnel.encapsulate(ip, out);
-    }
-    if (r.kind == Kind::Err) {
-      TLOG_WARN(kTarget, fmt::format("encapsulate: {}", wireguard::error_name(r.error)));
-    } else if (r.kind == Kind::WriteToNetwork) {
-      if (auto e = send_datagram(*ctx.socket, out.data(), r.size)) {
-        TLOG_WARN(kTarget, fmt::format("UDP send failed: {}", errno_text(*e)));
-      } else {
-        std::lock_guard lock(ctx.engine->mutex);
-        ctx.engine->state.tx_bytes += ip.size();
+  guarded(ctx, "TUN→UDP", [&] {
+    std::vector<std::uint8_t> out(kTunToUdpBuffer);
+    while (!ctx.stop->load(std::memory_order_relaxed)) {
+      auto packet = ctx.adapter->try_read_packet();
+      if (!packet) {
+        TLOG_ERROR(kTarget, fmt::format("TUN recv: {}", packet.error().to_string()));
+        report_failure(ctx, fmt::format("TUN recv: {}", packet.error().to_string()));
+        break;
+      }
+      if (!*packet) {
+        // Nothing waiting: wait at most a millisecond for the adapter to signal a packet.
+        ctx.adapter->wait_readable(1);
+        continue;
+      }
+      const auto& ip = **packet;
+      TunnResult r;
+      {
+        std::lock_guard lock(ctx.protocol->mutex);
+        r = ctx.protocol->tunnel.encapsulate(ip, out);
+      }
+      if (r.kind == Kind::Err) {
+        TLOG_WARN(kTarget, fmt::format("encapsulate: {}", wireguard::error_name(r.error)));
+      } else if (r.kind == Kind::WriteToNetwork) {
+        if (auto e = send_datagram(*ctx.socket, out.data(), r.size)) {
+          TLOG_WARN(kTarget, fmt::format("UDP send failed: {}", errno_text(*e)));
+        } else {
+          std::lock_guard lock(ctx.engine->mutex);
+          ctx.engine->state.tx_bytes += ip.size();
+        }
       }
     }
-  }
+  });
   TLOG_DEBUG(kTarget, "TUN→UDP thread stopped");
 }
 
 void udp_to_tun_loop(WorkerContext ctx) {
-  std::vector<std::uint8_t> in(kUdpBuffer), out(kUdpBuffer);
-  std::optional<int> last_transient;
-  while (!ctx.stop->load(std::memory_order_relaxed)) {
-    const ssize_t n = ::recv(ctx.socket->fd, in.data(), in.size(), 0);
-    if (n < 0) {
-      const int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK) continue;
-      if (is_transient_receive_error(e)) {
-        // An ICMP error for an earlier datagram (peer not listening yet, route flapping): keep
-        // receiving, and log each kind once until datagrams arrive again.
-        if (last_transient != e) TLOG_WARN(kTarget, fmt::format("UDP recv: {}", errno_text(e)));
-        last_transient = e;
-        continue;
-      }
-      TLOG_ERROR(kTarget, fmt::format("UDP recv: {}", errno_text(e)));
-      report_failure(ctx, fmt::format("UDP recv: {}", errno_text(e)));
-      break;
-    }
-    last_transient.reset();
-    TunnResult r;
-    {
-      std::lock_guard lock(ctx.protocol->mutex);
-      r = ctx.protocol->tunnel.decapsulate({}, std::span<const std::uint8_t>(in.data(), static_cast<std::size_t>(n)), out);
-    }
-    switch (r.kind) {
-      case Kind::Err:
-        TLOG_DEBUG(kTarget, fmt::format("decapsulate: {}", wireguard::error_name(r.error)));
+  guarded(ctx, "UDP→TUN", [&] {
+    std::vector<std::uint8_t> in(kUdpBuffer), out(kUdpBuffer);
+    int last_transient = 0;  // 0: none since the last datagram
+    while (!ctx.stop->load(std::memory_order_relaxed)) {
+      const ssize_t n = ::recv(ctx.socket->fd, in.data(), in.size(), 0);
+      if (n < 0) {
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) continue;
+        if (is_transient_receive_error(e)) {
+          // An ICMP error for an earlier datagram (peer not listening yet, route flapping): keep
+          // receiving, and log each kind once until datagrams arrive again.
+          if (last_transient != e) TLOG_WARN(kTarget, fmt::format("UDP recv: {}", errno_text(e)));
+          last_transient = e;
+          continue;
+        }
+        TLOG_ERROR(kTarget, fmt::format("UDP recv: {}", errno_text(e)));
+        report_failure(ctx, fmt::format("UDP recv: {}", errno_text(e)));
         break;
-      case Kind::WriteToNetwork:
-        (void)send_datagram(*ctx.socket, out.data(), r.size);
-        // A completed handshake releases the packets that waited for it.
-        for (;;) {
-          {
-            std::lock_guard lock(ctx.protocol->mutex);
-            r = ctx.protocol->tunnel.take_queued(out);
-          }
-          if (r.kind != Kind::WriteToNetwork) break;
+      }
+      last_transient = 0;
+      TunnResult r;
+      {
+        std::lock_guard lock(ctx.protocol->mutex);
+        r = ctx.protocol->tunnel.decapsulate({}, std::span<const std::uint8_t>(in.data(), static_cast<std::size_t>(n)), out);
+      }
+      switch (r.kind) {
+        case Kind::Err:
+          TLOG_DEBUG(kTarget, fmt::format("decapsulate: {}", wireguard::error_name(r.error)));
+          break;
+        case Kind::WriteToNetwork:
           (void)send_datagram(*ctx.socket, out.data(), r.size);
+          // A completed handshake releases the packets that waited for it.
+          for (;;) {
+            {
+              std::lock_guard lock(ctx.protocol->mutex);
+              r = ctx.protocol->tunnel.take_queued(out);
+            }
+            if (r.kind != Kind::WriteToNetwork) break;
+            (void)send_datagram(*ctx.socket, out.data(), r.size);
+          }
+          break;
+        case Kind::WriteToTunnelV4:
+        case Kind::WriteToTunnelV6: {
+          auto w = ctx.adapter->write_packet(std::span<const std::uint8_t>(out.data(), r.size));
+          if (!w) {
+            TLOG_WARN(kTarget, fmt::format("TUN send: {}", w.error().to_string()));
+          } else {
+            std::lock_guard lock(ctx.engine->mutex);
+            ctx.engine->state.rx_bytes += r.size;
+          }
+          break;
         }
-        break;
-      case Kind::WriteToTunnelV4:
-      case Kind::WriteToTunnelV6: {
-        auto w = ctx.adapter->write_packet(std::span<const std::uint8_t>(out.data(), r.size));
-        if (!w) {
-          TLOG_WARN(kTarget, fmt::format("TUN send: {}", w.error().to_string()));
-        } else {
-          std::lock_guard lock(ctx.engine->mutex);
-          ctx.engine->state.rx_bytes += r.size;
-        }
-        break;
+        case Kind::Done:
+          break;
       }
-      case Kind::Done:
-        break;
     }
-  }
+  });
   TLOG_DEBUG(kTarget, "UDP→TUN thread stopped");
 }
 
 void timer_loop(WorkerContext ctx) {
-  std::vector<std::uint8_t> out(kTimerBuffer);
-  // A lasting timer error is logged once when it starts, not on every turn.
-  bool error_logged = false;
-  auto logged = wireguard::WireGuardError::InvalidPacket;
-  while (!ctx.stop->load(std::memory_order_relaxed)) {
-    TunnResult r;
-    {
-      std::lock_guard lock(ctx.protocol->mutex);
-      r = ctx.protocol->tunnel.update_timers(out);
-    }
-    if (r.kind == Kind::Err) {
-      if (!error_logged || logged != r.error)
-        TLOG_WARN(kTarget, fmt::format("timer: update_timers error: {}", wireguard::error_name(r.error)));
-      error_logged = true;
-      logged = r.error;
-    } else {
-      error_logged = false;
-      if (r.kind == Kind::WriteToNetwork) {
-        if (auto e = send_datagram(*ctx.socket, out.data(), r.size))
-          TLOG_WARN(kTarget, fmt::format("timer: UDP send failed: {}", errno_text(*e)));
+  guarded(ctx, "timer", [&] {
+    std::vector<std::uint8_t> out(kTimerBuffer);
+    // A lasting timer error is logged once when it starts, not on every turn.
+    bool error_logged = false;
+    auto logged = wireguard::WireGuardError::InvalidPacket;
+    while (!ctx.stop->load(std::memory_order_relaxed)) {
+      TunnResult r;
+      {
+        std::lock_guard lock(ctx.protocol->mutex);
+        r = ctx.protocol->tunnel.update_timers(out);
       }
+      if (r.kind == Kind::Err) {
+        if (!error_logged || logged != r.error)
+          TLOG_WARN(kTarget, fmt::format("timer: update_timers error: {}", wireguard::error_name(r.error)));
+        error_logged = true;
+        logged = r.error;
+      } else {
+        error_logged = false;
+        if (r.kind == Kind::WriteToNetwork) {
+          if (auto e = send_datagram(*ctx.socket, out.data(), r.size))
+            TLOG_WARN(kTarget, fmt::format("timer: UDP send failed: {}", errno_text(*e)));
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  });
   TLOG_DEBUG(kTarget, "timer thread stopped");
 }
 

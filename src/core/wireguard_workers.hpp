@@ -4,6 +4,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/tun.hpp"
 #include "core/wireguard.hpp"
@@ -22,9 +24,15 @@ struct UdpSocket {
 
 struct ProtocolState {
   std::mutex mutex;
-  wireguard::Tunnel tunnel;
-  template <class... A>
-  explicit ProtocolState(A&&... a) : tunnel(std::forward<A>(a)...) {}
+  std::unique_ptr<wireguard::Tunnel> tunnel_ptr;
+  wireguard::Tunnel& tunnel;
+  explicit ProtocolState(std::unique_ptr<wireguard::Tunnel> t) : tunnel_ptr(std::move(t)), tunnel(*tunnel_ptr) {}
+};
+
+// The first failure of a worker of one connection (an exception), kept for connect.
+struct WorkerFailure {
+  std::mutex mutex;
+  std::optional<std::string> text;
 };
 
 struct WorkerContext {
@@ -32,7 +40,8 @@ struct WorkerContext {
   std::shared_ptr<ProtocolState> protocol;
   std::shared_ptr<UdpSocket> socket;
   std::shared_ptr<TunAdapter> adapter;             // packet workers only
-  std::shared_ptr<WireGuardCore::Shared> engine;   // packet workers only
+  std::shared_ptr<WireGuardCore::Shared> engine;  // counters (packet workers) and the failure state
+  std::shared_ptr<WorkerFailure> failure;
 };
 
 void tun_to_udp_loop(WorkerContext ctx);

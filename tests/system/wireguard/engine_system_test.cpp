@@ -152,6 +152,7 @@ TEST_F(WireGuardEngineSystem, ConnectCarriesTrafficAndDisconnectRemovesEverythin
     EXPECT_NE(routes.find("128.0.0.0/1 dev tarvelo"), std::string::npos) << routes;
     EXPECT_NE(routes.find("198.51.100.1 via 198.51.100.1"), std::string::npos) << routes;
     EXPECT_NE(sh_out("ip -n " + client + " -4 addr show dev tarvelo").find("10.66.0.2/32"), std::string::npos);
+    EXPECT_NE(sh_out("ip -n " + client + " link show dev tarvelo").find(" mtu 1420 "), std::string::npos);
     // Only the IP literals among the DNS servers reach the resolver configuration.
     EXPECT_EQ(testbed::read_file(resolv), "# DNS servers of adapter tarvelo\nnameserver 10.66.0.1\nnameserver 192.0.2.1\n");
 

@@ -15,6 +15,7 @@
 #include "log_capture.hpp"
 #include "platform_fakes/platform_fakes.hpp"
 #include "wireguard/crypto.hpp"
+#include "wireguard/tunnel.hpp"
 
 namespace tarvelo::core {
 namespace {
@@ -197,7 +198,7 @@ struct EngineBed {
   std::uint16_t port = 0;
   std::unique_ptr<WireGuardCore> engine;
 
-  EngineBed() {
+  explicit EngineBed(std::function<std::unique_ptr<wireguard::Tunnel>(const wireguard::TunnelConfig&)> make_tunnel = {}) {
     gateway = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -210,7 +211,7 @@ struct EngineBed {
     ::setsockopt(gateway, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto d = driver;
     engine = std::make_unique<WireGuardCore>(WireGuardPlatform{
-        [d]() -> Result<std::shared_ptr<platform::TunDriver>> { return d; }, tools});
+        [d]() -> Result<std::shared_ptr<platform::TunDriver>> { return d; }, tools, std::move(make_tunnel)});
     tools->script("route print", {0, "  0.0.0.0  0.0.0.0  192.0.2.1  192.0.2.10  25\n", ""});
   }
   ~EngineBed() {
@@ -244,6 +245,7 @@ TEST(WireGuardEngine, ConnectAppliesSettingsStartsWorkersAndDisconnectCleansUp) 
   ASSERT_EQ(bed.driver->created.size(), 1u);
   EXPECT_EQ(bed.driver->created[0].name, "tarvelo");
   EXPECT_EQ(bed.driver->created[0].tunnel_type, "WireGuard");
+  EXPECT_EQ(bed.driver->created[0].state->mtu, 1420u);
   const auto ep = fmt::format("127.0.0.1:{}", bed.port);
   EXPECT_EQ(bed.tools->lines(),
             (std::vector<std::string>{
@@ -401,6 +403,115 @@ TEST(WireGuardEngine, WorkerFailuresAreReportedAndTimerErrorsLoggedOnce) {
   EXPECT_EQ(bed.engine->status().kind, Kind::Connected);
   ASSERT_TRUE(bed.engine->disconnect().has_value());
   EXPECT_EQ(bed.engine->status().kind, Kind::Disconnected);
+}
+
+TEST(WireGuardEngine, AdapterGetsTheConfiguredMtu) {
+  struct Case {
+    std::uint32_t mtu;
+    std::optional<std::string> refused;  // set_mtu fails with this text
+    std::optional<std::uint32_t> applied;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {1420, std::nullopt, 1420u, ""},
+      {1380, std::nullopt, 1380u, ""},
+      {0, std::nullopt, 1420u, ""},  // none given: the default
+      {40, "Invalid argument", std::nullopt, "TUN adapter error: Set MTU 40 failed: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mtu);
+    EngineBed bed;
+    bed.driver->mtu_error = c.refused;
+    auto cfg = bed.config();
+    cfg.mtu = c.mtu;
+    auto r = bed.engine->connect(cfg);
+    EXPECT_EQ(bed.driver->last()->mtu, c.applied);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      ASSERT_TRUE(bed.engine->disconnect().has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), c.error);
+      EXPECT_EQ(bed.engine->status(), TunnelState::error_state(c.error));
+      EXPECT_EQ(bed.driver->live_adapters(), 0);  // the adapter is closed again
+    }
+  }
+}
+
+// The system random generator failing while the workers run.
+class FailingRandom final : public wireguard::Random {
+ public:
+  void fill(wireguard::MutBytes) override { throw std::runtime_error("no entropy"); }
+};
+
+std::unique_ptr<wireguard::Tunnel> tunnel_without_entropy(const wireguard::TunnelConfig& c) {
+  return std::make_unique<wireguard::Tunnel>(c, std::make_shared<wireguard::SystemClock>(),
+                                             std::make_shared<FailingRandom>());
+}
+
+TEST(WireGuardEngine, WorkerExceptionFailsTheTunnelAndStopsItsWorkers) {
+  struct Case {
+    std::string thread;
+    bool send_packet;              // an outgoing packet starts the handshake in the TUN→UDP thread
+    std::uint16_t keepalive;       // or the timer does, for the persistent keep-alive
+  };
+  for (const auto& c : std::vector<Case>{{"TUN→UDP", true, 0}, {"timer", false, 1}}) {
+    SCOPED_TRACE(c.thread);
+    testing::LogCapture logs;
+    EngineBed bed(tunnel_without_entropy);
+    auto cfg = bed.config();
+    cfg.peer.persistent_keepalive = c.keepalive;
+    ASSERT_TRUE(bed.engine->connect(cfg).has_value());
+    if (c.send_packet) {
+      std::vector<std::uint8_t> packet(84, 0);
+      packet[0] = 0x45;
+      packet[3] = 84;
+      auto s = bed.driver->last();
+      std::lock_guard lock(s->mutex);
+      s->to_read.push_back(packet);
+    }
+    const std::string text = c.thread + " thread failed: no entropy";
+    for (int i = 0; i < 400 && bed.engine->status().kind == Kind::Connected; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(bed.engine->status(), TunnelState::error_state(text));
+    EXPECT_TRUE(logs.contains("ERROR tarvelo_core::wireguard: " + text));
+    // Every worker of the tunnel stops, so the adapter goes away without a disconnect.
+    const auto all_stopped = [&] {
+      return logs.contains("TUN→UDP thread stopped") && logs.contains("UDP→TUN thread stopped") &&
+             logs.contains("timer thread stopped");
+    };
+    for (int i = 0; i < 400 && !all_stopped(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(all_stopped());
+    for (int i = 0; i < 200 && bed.driver->live_adapters() != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(bed.driver->live_adapters(), 0);
+    ASSERT_TRUE(bed.engine->disconnect().has_value());
+    EXPECT_EQ(bed.engine->status().kind, Kind::Disconnected);
+  }
+}
+
+TEST(WireGuardEngine, ProtocolStateFailureAfterTheRoutesCleansUp) {
+  int attempts = 0;
+  EngineBed bed([&attempts](const wireguard::TunnelConfig& c) -> std::unique_ptr<wireguard::Tunnel> {
+    if (++attempts == 1) throw std::runtime_error("out of memory");
+    return std::make_unique<wireguard::Tunnel>(c, std::make_shared<wireguard::SystemClock>(),
+                                               std::make_shared<wireguard::SystemRandom>());
+  });
+  auto r = bed.engine->connect(bed.config());
+  ASSERT_FALSE(r.has_value());
+  const std::string text = "System error: protocol state creation failed: out of memory";
+  EXPECT_EQ(r.error().to_string(), text);
+  EXPECT_EQ(bed.engine->status(), TunnelState::error_state(text));
+  // The routes that were just installed are taken out again, and the adapter is gone.
+  const auto lines = bed.tools->lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"netsh interface ipv4 delete route prefix=0.0.0.0/1 interface=tarvelo",
+                                      "netsh interface ipv4 delete route prefix=128.0.0.0/1 interface=tarvelo",
+                                      "route delete 127.0.0.1 mask 255.255.255.255"}));
+  EXPECT_EQ(bed.driver->live_adapters(), 0);
+  // The next connect is accepted.
+  ASSERT_TRUE(bed.engine->connect(bed.config()).has_value());
+  EXPECT_EQ(bed.engine->status().kind, Kind::Connected);
+  ASSERT_TRUE(bed.engine->disconnect().has_value());
 }
 
 }  // namespace
