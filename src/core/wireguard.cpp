@@ -121,9 +121,7 @@ VpnResult<std::shared_ptr<UdpSocket>> open_socket(const Endpoint& endpoint) {
     return std::unexpected(VpnError::system(fmt::format("UDP bind failed: {}", errno_text(errno))));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.addr), endpoint.len) < 0)
     return std::unexpected(VpnError::system(fmt::format("UDP connect failed: {}", errno_text(errno))));
-  timeval tv{0, 200'000};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
-    return std::unexpected(VpnError::system(fmt::format("set_read_timeout: {}", errno_text(errno))));
+  if (auto r = configure_tunnel_socket(*sock); !r) return std::unexpected(r.error());
   return sock;
 }
 
@@ -363,12 +361,9 @@ VpnResult<void> WireGuardCore::connect(WireGuardConfig config) {
   auto failure = std::make_shared<WorkerFailure>();
 
   WorkerContext packet_ctx{stop, protocol, *socket, *adapter, shared_, failure};
-  WorkerContext timer_ctx{stop, protocol, *socket, nullptr, shared_, failure};
   std::vector<std::thread> workers;
   try {
-    workers.emplace_back(tun_to_udp_loop, packet_ctx);
-    workers.emplace_back(udp_to_tun_loop, packet_ctx);
-    workers.emplace_back(timer_loop, timer_ctx);
+    start_workers(packet_ctx, workers);
   } catch (const std::system_error& e) {
     stop->store(true);
     join_all(workers);

@@ -1,6 +1,7 @@
 #include "core/wireguard_workers.hpp"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -209,6 +210,21 @@ void timer_loop(WorkerContext ctx) {
     }
   });
   TLOG_DEBUG(kTarget, "timer thread stopped");
+}
+
+void start_workers(const WorkerContext& ctx, std::vector<std::thread>& started) {
+  WorkerContext timer_ctx = ctx;
+  timer_ctx.adapter.reset();
+  started.emplace_back(tun_to_udp_loop, ctx);
+  started.emplace_back(udp_to_tun_loop, ctx);
+  started.emplace_back(timer_loop, timer_ctx);
+}
+
+VpnResult<void> configure_tunnel_socket(const UdpSocket& socket) {
+  timeval tv{0, 200'000};
+  if (::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
+    return std::unexpected(VpnError::system(fmt::format("set_read_timeout: {}", errno_text(errno))));
+  return {};
 }
 
 }  // namespace tarvelo::core

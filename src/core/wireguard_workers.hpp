@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/tun.hpp"
 #include "core/wireguard.hpp"
@@ -47,6 +49,14 @@ struct WorkerContext {
 void tun_to_udp_loop(WorkerContext ctx);
 void udp_to_tun_loop(WorkerContext ctx);
 void timer_loop(WorkerContext ctx);
+
+// Starts the workers of one tunnel in their order (TUN to UDP, UDP to TUN, timer). The timer gets
+// no adapter. Throws std::system_error when a thread cannot be created; the ones already started
+// are returned through `started` so the caller can stop and join them.
+void start_workers(const WorkerContext& ctx, std::vector<std::thread>& started);
+
+// Socket options of the tunnel's UDP socket, once it is bound and connected.
+VpnResult<void> configure_tunnel_socket(const UdpSocket& socket);
 
 // Whether a receive error is a passing condition of the network (an ICMP error reported on the
 // connected socket, an interrupted call) rather than a broken socket.
