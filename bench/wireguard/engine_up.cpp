@@ -126,8 +126,8 @@ int run_responder(char** argv) {
   stop->store(true);
   for (auto& t : workers) t.join();
   std::fprintf(stderr, "engine counters: rx=%llu tx=%llu state=%d\n",
-               static_cast<unsigned long long>(engine->state.rx_bytes),
-               static_cast<unsigned long long>(engine->state.tx_bytes), static_cast<int>(engine->state.state.kind));
+               static_cast<unsigned long long>(engine->state.rx_bytes.load()),
+               static_cast<unsigned long long>(engine->state.tx_bytes.load()), static_cast<int>(engine->state.state.kind));
   return 0;
 }
 

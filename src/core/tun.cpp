@@ -96,6 +96,12 @@ VpnResult<std::optional<std::vector<std::uint8_t>>> TunAdapter::try_read_packet(
   return std::optional<std::vector<std::uint8_t>>(std::in_place, scratch_.begin(), scratch_.begin() + static_cast<long>(**r));
 }
 
+VpnResult<std::optional<std::size_t>> TunAdapter::try_read_packet_into(std::span<std::uint8_t> buffer) {
+  auto r = session_->try_receive(buffer);
+  if (!r) return std::unexpected(VpnError::tun_adapter(fmt::format("Receive packet failed: {}", r.error())));
+  return *r;
+}
+
 void TunAdapter::wait_readable(int timeout_ms) {
   pollfd p{session_->read_wait_handle(), POLLIN, 0};
   // Without a waitable handle the reader simply sleeps for the time-out.

@@ -35,6 +35,8 @@ class TunAdapter {
   VpnResult<void> write_packet(std::span<const std::uint8_t> packet);
   // One waiting packet (an owned copy), or none without waiting.
   VpnResult<std::optional<std::vector<std::uint8_t>>> try_read_packet();
+  // The same into the caller's buffer (at least kLargestPacket bytes): the packet's size, or none.
+  VpnResult<std::optional<std::size_t>> try_read_packet_into(std::span<std::uint8_t> buffer);
   // Waits up to `timeout_ms` for a packet to become readable (the session's read-wait handle).
   void wait_readable(int timeout_ms);
 

@@ -429,7 +429,7 @@ TunnelState WireGuardCore::status() {
 
 std::pair<std::uint64_t, std::uint64_t> WireGuardCore::stats() {
   std::lock_guard lock(shared_->mutex);
-  return {shared_->state.rx_bytes, shared_->state.tx_bytes};
+  return {shared_->state.rx_bytes.load(std::memory_order_relaxed), shared_->state.tx_bytes.load(std::memory_order_relaxed)};
 }
 
 }  // namespace tarvelo::core

@@ -108,8 +108,9 @@ struct WireGuardPlatform {
 struct WireGuardState {
   std::optional<std::string> peer_route;
   TunnelState state;
-  std::uint64_t rx_bytes = 0;
-  std::uint64_t tx_bytes = 0;
+  // Added to by the packet workers without the state lock; reset under it.
+  std::atomic<std::uint64_t> rx_bytes = 0;
+  std::atomic<std::uint64_t> tx_bytes = 0;
   std::shared_ptr<std::atomic<bool>> stop_flag;
 };
 

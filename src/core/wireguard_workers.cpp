@@ -87,9 +87,9 @@ bool is_transient_receive_error(int e) {
 
 void tun_to_udp_loop(WorkerContext ctx) {
   guarded(ctx, "TUN→UDP", [&] {
-    std::vector<std::uint8_t> out(kTunToUdpBuffer);
+    std::vector<std::uint8_t> in(kLargestPacket), out(kTunToUdpBuffer);
     while (!ctx.stop->load(std::memory_order_relaxed)) {
-      auto packet = ctx.adapter->try_read_packet();
+      auto packet = ctx.adapter->try_read_packet_into(in);
       if (!packet) {
         TLOG_ERROR(kTarget, fmt::format("TUN recv: {}", packet.error().to_string()));
         report_failure(ctx, fmt::format("TUN recv: {}", packet.error().to_string()));
@@ -100,7 +100,7 @@ void tun_to_udp_loop(WorkerContext ctx) {
         ctx.adapter->wait_readable(1);
         continue;
       }
-      const auto& ip = **packet;
+      const std::span<const std::uint8_t> ip(in.data(), **packet);
       TunnResult r;
       {
         std::lock_guard lock(ctx.protocol->mutex);
@@ -112,8 +112,7 @@ void tun_to_udp_loop(WorkerContext ctx) {
         if (auto e = send_datagram(*ctx.socket, out.data(), r.size)) {
           TLOG_WARN(kTarget, fmt::format("UDP send failed: {}", errno_text(*e)));
         } else {
-          std::lock_guard lock(ctx.engine->mutex);
-          ctx.engine->state.tx_bytes += ip.size();
+          ctx.engine->state.tx_bytes.fetch_add(ip.size(), std::memory_order_relaxed);
         }
       }
     }
@@ -169,8 +168,7 @@ void udp_to_tun_loop(WorkerContext ctx) {
           if (!w) {
             TLOG_WARN(kTarget, fmt::format("TUN send: {}", w.error().to_string()));
           } else {
-            std::lock_guard lock(ctx.engine->mutex);
-            ctx.engine->state.rx_bytes += r.size;
+            ctx.engine->state.rx_bytes.fetch_add(r.size, std::memory_order_relaxed);
           }
           break;
         }
