@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "core/net/udp_batch.hpp"
 
 namespace tarvelo::core {
 
@@ -23,6 +25,13 @@ using Kind = wireguard::TunnResult::Kind;
 constexpr std::size_t kTunToUdpBuffer = 65567;  // largest IP packet plus 32 bytes of framing
 constexpr std::size_t kUdpBuffer = 65535;
 constexpr std::size_t kTimerBuffer = 148;       // a handshake initiation
+// Datagrams per send call and the arena they are sealed in (at least four of the largest).
+constexpr std::size_t kSendBatch = 64;
+constexpr std::size_t kSendArena = 256 * 1024;
+// Messages per receive call, each up to the largest datagram.
+constexpr std::size_t kReceiveSlots = 32;
+// Send and receive buffer of the tunnel's socket.
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
 std::string errno_text(int e) { return std::system_category().message(e); }
 
@@ -87,34 +96,51 @@ bool is_transient_receive_error(int e) {
 
 void tun_to_udp_loop(WorkerContext ctx) {
   guarded(ctx, "TUN→UDP", [&] {
-    std::vector<std::uint8_t> in(kLargestPacket), out(kTunToUdpBuffer);
+    // Packets are read straight into the arena, behind room for the transport header, and sealed
+    // in place; the datagrams of one batch leave in one system call.
+    constexpr std::size_t kSlot = kLargestPacket + wireguard::kTransportOverhead + 16;
+    std::vector<std::uint8_t> arena(kSendArena);
+    net::UdpSendBatch batch(ctx.socket->fd, kSendBatch, ctx.options.udp_segmentation);
     while (!ctx.stop->load(std::memory_order_relaxed)) {
-      auto packet = ctx.adapter->try_read_packet_into(in);
-      if (!packet) {
-        TLOG_ERROR(kTarget, fmt::format("TUN recv: {}", packet.error().to_string()));
-        report_failure(ctx, fmt::format("TUN recv: {}", packet.error().to_string()));
-        break;
-      }
-      if (!*packet) {
-        // Nothing waiting: wait at most a millisecond for the adapter to signal a packet.
-        ctx.adapter->wait_readable(1);
-        continue;
-      }
-      const std::span<const std::uint8_t> ip(in.data(), **packet);
-      TunnResult r;
-      {
-        std::lock_guard lock(ctx.protocol->mutex);
-        r = ctx.protocol->tunnel.encapsulate(ip, out);
-      }
-      if (r.kind == Kind::Err) {
-        TLOG_WARN(kTarget, fmt::format("encapsulate: {}", wireguard::error_name(r.error)));
-      } else if (r.kind == Kind::WriteToNetwork) {
-        if (auto e = send_datagram(*ctx.socket, out.data(), r.size)) {
-          TLOG_WARN(kTarget, fmt::format("UDP send failed: {}", errno_text(*e)));
-        } else {
-          ctx.engine->state.tx_bytes.fetch_add(ip.size(), std::memory_order_relaxed);
+      std::size_t pos = 0, read = 0;
+      std::uint64_t queued_bytes = 0;
+      bool failed = false;
+      while (!batch.full() && arena.size() - pos >= kSlot) {
+        std::uint8_t* slot = arena.data() + pos;
+        auto packet = ctx.adapter->try_read_packet_into({slot + wireguard::kTransportHeaderSize, kLargestPacket});
+        if (!packet) {
+          TLOG_ERROR(kTarget, fmt::format("TUN recv: {}", packet.error().to_string()));
+          report_failure(ctx, fmt::format("TUN recv: {}", packet.error().to_string()));
+          failed = true;
+          break;
+        }
+        if (!*packet) break;
+        ++read;
+        const std::span<const std::uint8_t> ip(slot + wireguard::kTransportHeaderSize, **packet);
+        TunnResult r;
+        {
+          std::lock_guard lock(ctx.protocol->mutex);
+          r = ctx.protocol->tunnel.encapsulate(ip, {slot, kSlot});
+        }
+        if (r.kind == Kind::Err) {
+          TLOG_WARN(kTarget, fmt::format("encapsulate: {}", wireguard::error_name(r.error)));
+        } else if (r.kind == Kind::WriteToNetwork) {
+          batch.add({slot, r.size}, static_cast<std::uint32_t>(ip.size()));
+          queued_bytes += ip.size();
+          pos += (r.size + 63) & ~std::size_t{63};
         }
       }
+      if (batch.size() > 0) {
+        std::uint64_t unsent = 0;
+        batch.flush([&](std::uint32_t ip_size, int error) {
+          TLOG_WARN(kTarget, fmt::format("UDP send failed: {}", errno_text(error)));
+          unsent += ip_size;
+        });
+        ctx.engine->state.tx_bytes.fetch_add(queued_bytes - unsent, std::memory_order_relaxed);
+      }
+      if (failed) break;
+      // Nothing waiting: wait at most a millisecond for the adapter to signal a packet.
+      if (read == 0) ctx.adapter->wait_readable(1);
     }
   });
   TLOG_DEBUG(kTarget, "TUN→UDP thread stopped");
@@ -122,10 +148,58 @@ void tun_to_udp_loop(WorkerContext ctx) {
 
 void udp_to_tun_loop(WorkerContext ctx) {
   guarded(ctx, "UDP→TUN", [&] {
-    std::vector<std::uint8_t> in(kUdpBuffer), out(kUdpBuffer);
+    // Transport data is decrypted in place in the receive buffer; handshake messages are answered
+    // from a buffer of their own.
+    net::UdpReceiveBatch batch(ctx.socket->fd, kReceiveSlots, kUdpBuffer, ctx.options.udp_coalescing);
+    std::vector<std::uint8_t> reply(kUdpBuffer);
     int last_transient = 0;  // 0: none since the last datagram
+
+    auto send_reply = [&](TunnResult r) {
+      (void)send_datagram(*ctx.socket, reply.data(), r.size);
+      // A completed handshake releases the packets that waited for it.
+      for (;;) {
+        {
+          std::lock_guard lock(ctx.protocol->mutex);
+          r = ctx.protocol->tunnel.take_queued(reply);
+        }
+        if (r.kind != Kind::WriteToNetwork) break;
+        (void)send_datagram(*ctx.socket, reply.data(), r.size);
+      }
+    };
+    auto handle = [&](std::span<std::uint8_t> datagram) {
+      const bool transport = datagram.size() >= wireguard::kMinTransportSize && datagram[0] == wireguard::kTransportData;
+      const std::span<std::uint8_t> out =
+          transport ? datagram.subspan(wireguard::kTransportHeaderSize) : std::span<std::uint8_t>(reply);
+      TunnResult r;
+      {
+        std::lock_guard lock(ctx.protocol->mutex);
+        r = ctx.protocol->tunnel.decapsulate({}, datagram, out);
+      }
+      switch (r.kind) {
+        case Kind::Err:
+          TLOG_DEBUG(kTarget, fmt::format("decapsulate: {}", wireguard::error_name(r.error)));
+          break;
+        case Kind::WriteToNetwork:
+          if (transport) std::memcpy(reply.data(), out.data(), r.size);
+          send_reply(r);
+          break;
+        case Kind::WriteToTunnelV4:
+        case Kind::WriteToTunnelV6: {
+          auto w = ctx.adapter->write_packet(out.first(r.size));
+          if (!w) {
+            TLOG_WARN(kTarget, fmt::format("TUN send: {}", w.error().to_string()));
+          } else {
+            ctx.engine->state.rx_bytes.fetch_add(r.size, std::memory_order_relaxed);
+          }
+          break;
+        }
+        case Kind::Done:
+          break;
+      }
+    };
+
     while (!ctx.stop->load(std::memory_order_relaxed)) {
-      const ssize_t n = ::recv(ctx.socket->fd, in.data(), in.size(), 0);
+      const int n = batch.receive();
       if (n < 0) {
         const int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) continue;
@@ -141,39 +215,13 @@ void udp_to_tun_loop(WorkerContext ctx) {
         break;
       }
       last_transient = 0;
-      TunnResult r;
-      {
-        std::lock_guard lock(ctx.protocol->mutex);
-        r = ctx.protocol->tunnel.decapsulate({}, std::span<const std::uint8_t>(in.data(), static_cast<std::size_t>(n)), out);
-      }
-      switch (r.kind) {
-        case Kind::Err:
-          TLOG_DEBUG(kTarget, fmt::format("decapsulate: {}", wireguard::error_name(r.error)));
-          break;
-        case Kind::WriteToNetwork:
-          (void)send_datagram(*ctx.socket, out.data(), r.size);
-          // A completed handshake releases the packets that waited for it.
-          for (;;) {
-            {
-              std::lock_guard lock(ctx.protocol->mutex);
-              r = ctx.protocol->tunnel.take_queued(out);
-            }
-            if (r.kind != Kind::WriteToNetwork) break;
-            (void)send_datagram(*ctx.socket, out.data(), r.size);
-          }
-          break;
-        case Kind::WriteToTunnelV4:
-        case Kind::WriteToTunnelV6: {
-          auto w = ctx.adapter->write_packet(std::span<const std::uint8_t>(out.data(), r.size));
-          if (!w) {
-            TLOG_WARN(kTarget, fmt::format("TUN send: {}", w.error().to_string()));
-          } else {
-            ctx.engine->state.rx_bytes.fetch_add(r.size, std::memory_order_relaxed);
-          }
-          break;
+      for (int i = 0; i < n; ++i) {
+        const auto m = batch.message(static_cast<std::size_t>(i));
+        if (m.truncated) {
+          TLOG_DEBUG(kTarget, fmt::format("decapsulate: {}", wireguard::error_name(wireguard::WireGuardError::IncorrectPacketLength)));
+          continue;
         }
-        case Kind::Done:
-          break;
+        net::for_each_datagram(m, handle);
       }
     }
   });
@@ -222,6 +270,13 @@ VpnResult<void> configure_tunnel_socket(const UdpSocket& socket) {
   timeval tv{0, 200'000};
   if (::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
     return std::unexpected(VpnError::system(fmt::format("set_read_timeout: {}", errno_text(errno))));
+  // Room for a few batches in each direction, so that a burst is not dropped by the socket: the
+  // forced forms pass the system's ceiling where the process may, the plain ones are best effort.
+  for (auto [forced, plain] : {std::pair{SO_SNDBUFFORCE, SO_SNDBUF}, std::pair{SO_RCVBUFFORCE, SO_RCVBUF}}) {
+    const int size = kSocketBuffer;
+    if (::setsockopt(socket.fd, SOL_SOCKET, forced, &size, sizeof size) < 0)
+      (void)::setsockopt(socket.fd, SOL_SOCKET, plain, &size, sizeof size);
+  }
   return {};
 }
 

@@ -37,6 +37,12 @@ struct WorkerFailure {
   std::optional<std::string> text;
 };
 
+// How the packet workers use the system's offloads.
+struct DataPathOptions {
+  bool udp_segmentation = false;  // send runs of equal-size datagrams as one message (UDP_SEGMENT)
+  bool udp_coalescing = false;    // receive several datagrams per buffer (UDP_GRO, set on the socket)
+};
+
 struct WorkerContext {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<ProtocolState> protocol;
@@ -44,6 +50,7 @@ struct WorkerContext {
   std::shared_ptr<TunAdapter> adapter;             // packet workers only
   std::shared_ptr<WireGuardCore::Shared> engine;  // counters (packet workers) and the failure state
   std::shared_ptr<WorkerFailure> failure;
+  DataPathOptions options{};
 };
 
 void tun_to_udp_loop(WorkerContext ctx);
