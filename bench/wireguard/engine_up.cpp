@@ -103,8 +103,9 @@ int run_responder(char** argv) {
     std::perror("connect");
     return 1;
   }
-  if (auto r = core::configure_tunnel_socket(*socket); !r) {
-    std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+  auto options = core::configure_tunnel_socket(*socket);
+  if (!options) {
+    std::fprintf(stderr, "%s\n", options.error().to_string().c_str());
     return 1;
   }
 
@@ -117,7 +118,7 @@ int run_responder(char** argv) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   engine->state.state = core::TunnelState{core::TunnelState::Kind::Connected, {}};
   engine->state.stop_flag = stop;
-  core::WorkerContext ctx{stop, protocol, socket, *adapter, engine, std::make_shared<core::WorkerFailure>()};
+  core::WorkerContext ctx{stop, protocol, socket, *adapter, engine, std::make_shared<core::WorkerFailure>(), *options};
   adapter->reset();
   std::vector<std::thread> workers;
   core::start_workers(ctx, workers);

@@ -111,7 +111,7 @@ bool is_ip_literal(const std::string& s) {
   return platform::parse_ipv4(s).has_value() || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
 }
 
-VpnResult<std::shared_ptr<UdpSocket>> open_socket(const Endpoint& endpoint) {
+VpnResult<std::pair<std::shared_ptr<UdpSocket>, DataPathOptions>> open_socket(const Endpoint& endpoint) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(VpnError::system(fmt::format("UDP bind failed: {}", errno_text(errno))));
   auto sock = std::make_shared<UdpSocket>(fd);
@@ -121,8 +121,9 @@ VpnResult<std::shared_ptr<UdpSocket>> open_socket(const Endpoint& endpoint) {
     return std::unexpected(VpnError::system(fmt::format("UDP bind failed: {}", errno_text(errno))));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.addr), endpoint.len) < 0)
     return std::unexpected(VpnError::system(fmt::format("UDP connect failed: {}", errno_text(errno))));
-  if (auto r = configure_tunnel_socket(*sock); !r) return std::unexpected(r.error());
-  return sock;
+  auto options = configure_tunnel_socket(*sock);
+  if (!options) return std::unexpected(options.error());
+  return std::pair{sock, *options};
 }
 
 std::unique_ptr<wireguard::Tunnel> make_system_tunnel(const wireguard::TunnelConfig& config) {
@@ -360,7 +361,7 @@ VpnResult<void> WireGuardCore::connect(WireGuardConfig config) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto failure = std::make_shared<WorkerFailure>();
 
-  WorkerContext packet_ctx{stop, protocol, *socket, *adapter, shared_, failure};
+  WorkerContext packet_ctx{stop, protocol, socket->first, *adapter, shared_, failure, socket->second};
   std::vector<std::thread> workers;
   try {
     start_workers(packet_ctx, workers);

@@ -266,7 +266,7 @@ void start_workers(const WorkerContext& ctx, std::vector<std::thread>& started) 
   started.emplace_back(timer_loop, timer_ctx);
 }
 
-VpnResult<void> configure_tunnel_socket(const UdpSocket& socket) {
+VpnResult<DataPathOptions> configure_tunnel_socket(const UdpSocket& socket) {
   timeval tv{0, 200'000};
   if (::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
     return std::unexpected(VpnError::system(fmt::format("set_read_timeout: {}", errno_text(errno))));
@@ -277,7 +277,9 @@ VpnResult<void> configure_tunnel_socket(const UdpSocket& socket) {
     if (::setsockopt(socket.fd, SOL_SOCKET, forced, &size, sizeof size) < 0)
       (void)::setsockopt(socket.fd, SOL_SOCKET, plain, &size, sizeof size);
   }
-  return {};
+  DataPathOptions options;
+  options.udp_coalescing = net::enable_udp_gro(socket.fd);
+  return options;
 }
 
 }  // namespace tarvelo::core

@@ -39,8 +39,8 @@ struct WorkerFailure {
 
 // How the packet workers use the system's offloads.
 struct DataPathOptions {
-  bool udp_segmentation = false;  // send runs of equal-size datagrams as one message (UDP_SEGMENT)
-  bool udp_coalescing = false;    // receive several datagrams per buffer (UDP_GRO, set on the socket)
+  bool udp_segmentation = true;  // send runs of equal-size datagrams as one message (UDP_SEGMENT)
+  bool udp_coalescing = false;   // receive several datagrams per buffer (UDP_GRO, set on the socket)
 };
 
 struct WorkerContext {
@@ -62,8 +62,9 @@ void timer_loop(WorkerContext ctx);
 // are returned through `started` so the caller can stop and join them.
 void start_workers(const WorkerContext& ctx, std::vector<std::thread>& started);
 
-// Socket options of the tunnel's UDP socket, once it is bound and connected.
-VpnResult<void> configure_tunnel_socket(const UdpSocket& socket);
+// Socket options of the tunnel's UDP socket, once it is bound and connected: the receive timeout,
+// buffer sizes and the offloads the kernel grants (returned for the workers).
+VpnResult<DataPathOptions> configure_tunnel_socket(const UdpSocket& socket);
 
 // Whether a receive error is a passing condition of the network (an ICMP error reported on the
 // connected socket, an interrupted call) rather than a broken socket.
