@@ -44,7 +44,8 @@ VpnResult<std::shared_ptr<TunAdapter>> TunAdapter::create(const std::string& nam
 
   auto driver = platform.load_driver();
   if (!driver) return std::unexpected(VpnError::tun_adapter(fmt::format("Failed to load wintun.dll: {}", driver.error())));
-  auto handle = (*driver)->create_adapter(name, kTunnelType);
+  // Where the system can, the adapter moves TCP and UDP in super-packets of up to 64 KiB.
+  auto handle = (*driver)->create_offload_adapter(name, kTunnelType);
   if (!handle) return std::unexpected(VpnError::tun_adapter(fmt::format("Adapter create failed: {}", handle.error())));
   std::shared_ptr<platform::TunAdapterHandle> adapter(std::move(*handle));
 
@@ -100,6 +101,20 @@ VpnResult<std::optional<std::size_t>> TunAdapter::try_read_packet_into(std::span
   auto r = session_->try_receive(buffer);
   if (!r) return std::unexpected(VpnError::tun_adapter(fmt::format("Receive packet failed: {}", r.error())));
   return *r;
+}
+
+VpnResult<std::optional<std::size_t>> TunAdapter::try_read_offload(std::span<std::uint8_t> buffer,
+                                                                   platform::TunOffload& offload) {
+  auto r = session_->try_receive_offload(buffer, offload);
+  if (!r) return std::unexpected(VpnError::tun_adapter(fmt::format("Receive packet failed: {}", r.error())));
+  return *r;
+}
+
+VpnResult<void> TunAdapter::write_offload(std::span<const std::span<const std::uint8_t>> parts,
+                                          const platform::TunOffload& offload) {
+  auto r = session_->send_offload(parts, offload);
+  if (!r) return std::unexpected(VpnError::tun_adapter(fmt::format("Allocate send packet failed: {}", r.error())));
+  return {};
 }
 
 void TunAdapter::wait_readable(int timeout_ms) {

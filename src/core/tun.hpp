@@ -40,6 +40,14 @@ class TunAdapter {
   // Waits up to `timeout_ms` for a packet to become readable (the session's read-wait handle).
   void wait_readable(int timeout_ms);
 
+  // Whether the session hands out TCP/UDP super-packets and takes coalesced ones (the system's
+  // segmentation offloads); without them the two calls below carry plain packets.
+  bool offloads() const { return session_->offloads(); }
+  // One waiting packet with its offload data into `buffer` (at least kLargestPacket bytes).
+  VpnResult<std::optional<std::size_t>> try_read_offload(std::span<std::uint8_t> buffer, platform::TunOffload& offload);
+  // One packet given as consecutive parts, with its offload data.
+  VpnResult<void> write_offload(std::span<const std::span<const std::uint8_t>> parts, const platform::TunOffload& offload);
+
   const std::string& name() const { return name_; }
   std::array<std::uint8_t, 4> address() const { return address_; }
   std::uint8_t prefix_len() const { return prefix_len_; }

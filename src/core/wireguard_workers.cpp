@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "core/net/offload.hpp"
 #include "core/net/udp_batch.hpp"
 
 namespace tarvelo::core {
@@ -28,6 +29,8 @@ constexpr std::size_t kTimerBuffer = 148;       // a handshake initiation
 // Datagrams per send call and the arena they are sealed in (at least four of the largest).
 constexpr std::size_t kSendBatch = 64;
 constexpr std::size_t kSendArena = 256 * 1024;
+// Room in the arena beyond a packet: the transport header and tag, padding and alignment.
+constexpr std::size_t kSlotRoom = wireguard::kTransportOverhead + 16 + 64;
 // Messages per receive call, each up to the largest datagram.
 constexpr std::size_t kReceiveSlots = 32;
 // Send and receive buffer of the tunnel's socket.
@@ -96,51 +99,92 @@ bool is_transient_receive_error(int e) {
 
 void tun_to_udp_loop(WorkerContext ctx) {
   guarded(ctx, "TUN→UDP", [&] {
-    // Packets are read straight into the arena, behind room for the transport header, and sealed
-    // in place; the datagrams of one batch leave in one system call.
-    constexpr std::size_t kSlot = kLargestPacket + wireguard::kTransportOverhead + 16;
+    // A packet (or, with offloads, a super-packet) is read whole; its segments are written into
+    // the arena behind room for the transport header and sealed in place, and the datagrams of one
+    // batch leave in one system call.
+    std::vector<std::uint8_t> packet(kLargestPacket);
     std::vector<std::uint8_t> arena(kSendArena);
     net::UdpSendBatch batch(ctx.socket->fd, kSendBatch, ctx.options.udp_segmentation);
-    while (!ctx.stop->load(std::memory_order_relaxed)) {
-      std::size_t pos = 0, read = 0;
-      std::uint64_t queued_bytes = 0;
-      bool failed = false;
-      while (!batch.full() && arena.size() - pos >= kSlot) {
-        std::uint8_t* slot = arena.data() + pos;
-        auto packet = ctx.adapter->try_read_packet_into({slot + wireguard::kTransportHeaderSize, kLargestPacket});
-        if (!packet) {
-          TLOG_ERROR(kTarget, fmt::format("TUN recv: {}", packet.error().to_string()));
-          report_failure(ctx, fmt::format("TUN recv: {}", packet.error().to_string()));
-          failed = true;
-          break;
-        }
-        if (!*packet) break;
-        ++read;
-        const std::span<const std::uint8_t> ip(slot + wireguard::kTransportHeaderSize, **packet);
-        TunnResult r;
-        {
-          std::lock_guard lock(ctx.protocol->mutex);
-          r = ctx.protocol->tunnel.encapsulate(ip, {slot, kSlot});
-        }
-        if (r.kind == Kind::Err) {
-          TLOG_WARN(kTarget, fmt::format("encapsulate: {}", wireguard::error_name(r.error)));
-        } else if (r.kind == Kind::WriteToNetwork) {
-          batch.add({slot, r.size}, static_cast<std::uint32_t>(ip.size()));
-          queued_bytes += ip.size();
-          pos += (r.size + 63) & ~std::size_t{63};
-        }
+    net::SegmentSplitter splitter;
+    std::size_t single = 0;  // a plain packet read but not yet sealed (its size)
+    bool failed = false;
+
+    // Seals one IP packet that sits at `slot` + header room and queues its datagram.
+    std::size_t pos = 0;
+    std::uint64_t queued_bytes = 0;
+    auto seal = [&](std::uint8_t* slot, std::size_t size, std::size_t counted) {
+      const std::span<const std::uint8_t> ip(slot + wireguard::kTransportHeaderSize, size);
+      TunnResult r;
+      {
+        std::lock_guard lock(ctx.protocol->mutex);
+        r = ctx.protocol->tunnel.encapsulate(ip, {slot, arena.size() - pos});
       }
+      if (r.kind == Kind::Err) {
+        TLOG_WARN(kTarget, fmt::format("encapsulate: {}", wireguard::error_name(r.error)));
+      } else if (r.kind == Kind::WriteToNetwork) {
+        batch.add({slot, r.size}, static_cast<std::uint32_t>(counted));
+        queued_bytes += counted;
+        pos += (r.size + 63) & ~std::size_t{63};
+      }
+    };
+    auto flush = [&] {
       if (batch.size() > 0) {
         std::uint64_t unsent = 0;
-        batch.flush([&](std::uint32_t ip_size, int error) {
+        batch.flush([&](std::uint32_t counted, int error) {
           TLOG_WARN(kTarget, fmt::format("UDP send failed: {}", errno_text(error)));
-          unsent += ip_size;
+          unsent += counted;
         });
         ctx.engine->state.tx_bytes.fetch_add(queued_bytes - unsent, std::memory_order_relaxed);
       }
-      if (failed) break;
+      pos = 0;
+      queued_bytes = 0;
+    };
+
+    while (!failed && !ctx.stop->load(std::memory_order_relaxed)) {
+      bool idle = true;
+      for (;;) {
+        if (splitter.remaining() == 0 && single == 0) {
+          platform::TunOffload offload;
+          auto got = ctx.adapter->try_read_offload(packet, offload);
+          if (!got) {
+            TLOG_ERROR(kTarget, fmt::format("TUN recv: {}", got.error().to_string()));
+            report_failure(ctx, fmt::format("TUN recv: {}", got.error().to_string()));
+            failed = true;
+            break;
+          }
+          if (!*got) break;
+          idle = false;
+          const std::span<std::uint8_t> read(packet.data(), **got);
+          if (offload.gso != platform::TunOffload::Gso::None) {
+            if (!splitter.start(read, offload)) TLOG_DEBUG(kTarget, "TUN recv: malformed offloaded packet dropped");
+            continue;
+          }
+          if (offload.needs_csum && !net::complete_checksum(read, offload.csum_start, offload.csum_offset)) {
+            TLOG_DEBUG(kTarget, "TUN recv: malformed offloaded packet dropped");
+            continue;
+          }
+          single = read.size();
+          if (single == 0) continue;
+        }
+        const std::size_t largest = single != 0 ? single : splitter.max_segment();
+        if (batch.full() || arena.size() - pos < largest + kSlotRoom) {
+          flush();
+          idle = false;
+          continue;
+        }
+        std::uint8_t* slot = arena.data() + pos;
+        if (single != 0) {
+          std::memcpy(slot + wireguard::kTransportHeaderSize, packet.data(), single);
+          seal(slot, single, single);
+          single = 0;
+        } else {
+          const auto segment = splitter.next({slot + wireguard::kTransportHeaderSize, largest});
+          seal(slot, segment.size, segment.counted);
+        }
+      }
+      flush();
       // Nothing waiting: wait at most a millisecond for the adapter to signal a packet.
-      if (read == 0) ctx.adapter->wait_readable(1);
+      if (idle && !failed) ctx.adapter->wait_readable(1);
     }
   });
   TLOG_DEBUG(kTarget, "TUN→UDP thread stopped");
@@ -153,6 +197,23 @@ void udp_to_tun_loop(WorkerContext ctx) {
     net::UdpReceiveBatch batch(ctx.socket->fd, kReceiveSlots, kUdpBuffer, ctx.options.udp_coalescing);
     std::vector<std::uint8_t> reply(kUdpBuffer);
     int last_transient = 0;  // 0: none since the last datagram
+
+    // With offloads, consecutive segments of one TCP flow go into the adapter as one packet; the
+    // segments stay in the receive buffer until the run is written, at the latest after the batch.
+    const bool coalesce = ctx.adapter->offloads();
+    net::TcpCoalescer coalescer;
+    bool run_open = false;
+    auto write_run = [&] {
+      if (!run_open) return;
+      run_open = false;
+      const auto run = coalescer.finish();
+      auto w = ctx.adapter->write_offload(run.parts, run.offload);
+      if (!w) {
+        TLOG_WARN(kTarget, fmt::format("TUN send: {}", w.error().to_string()));
+      } else {
+        ctx.engine->state.rx_bytes.fetch_add(run.size, std::memory_order_relaxed);
+      }
+    };
 
     auto send_reply = [&](TunnResult r) {
       (void)send_datagram(*ctx.socket, reply.data(), r.size);
@@ -185,11 +246,18 @@ void udp_to_tun_loop(WorkerContext ctx) {
           break;
         case Kind::WriteToTunnelV4:
         case Kind::WriteToTunnelV6: {
-          auto w = ctx.adapter->write_packet(out.first(r.size));
-          if (!w) {
-            TLOG_WARN(kTarget, fmt::format("TUN send: {}", w.error().to_string()));
-          } else {
-            ctx.engine->state.rx_bytes.fetch_add(r.size, std::memory_order_relaxed);
+          const auto ip = out.first(r.size);
+          if (!coalesce) {
+            auto w = ctx.adapter->write_packet(ip);
+            if (!w) {
+              TLOG_WARN(kTarget, fmt::format("TUN send: {}", w.error().to_string()));
+            } else {
+              ctx.engine->state.rx_bytes.fetch_add(r.size, std::memory_order_relaxed);
+            }
+          } else if (!run_open || !coalescer.append(ip)) {
+            write_run();
+            coalescer.start(ip);
+            run_open = true;
           }
           break;
         }
@@ -223,6 +291,7 @@ void udp_to_tun_loop(WorkerContext ctx) {
         }
         net::for_each_datagram(m, handle);
       }
+      write_run();
     }
   });
   TLOG_DEBUG(kTarget, "UDP→TUN thread stopped");
