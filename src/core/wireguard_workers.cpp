@@ -4,9 +4,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -23,18 +26,25 @@ constexpr const char* kTarget = "tarvelo_core::wireguard";
 using wireguard::TunnResult;
 using Kind = wireguard::TunnResult::Kind;
 
-constexpr std::size_t kTunToUdpBuffer = 65567;  // largest IP packet plus 32 bytes of framing
 constexpr std::size_t kUdpBuffer = 65535;
-constexpr std::size_t kTimerBuffer = 148;       // a handshake initiation
-// Datagrams per send call and the arena they are sealed in (at least four of the largest).
+constexpr std::size_t kTimerBuffer = 148;  // a handshake initiation
+// Datagrams per send batch and the arena they are sealed in (at least four of the largest).
 constexpr std::size_t kSendBatch = 64;
 constexpr std::size_t kSendArena = 256 * 1024;
-// Room in the arena beyond a packet: the transport header and tag, padding and alignment.
-constexpr std::size_t kSlotRoom = wireguard::kTransportOverhead + 16 + 64;
 // Messages per receive call, each up to the largest datagram.
 constexpr std::size_t kReceiveSlots = 32;
 // Send and receive buffer of the tunnel's socket.
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
+// Crypto slots of the session keys: 0 is taken under the protocol's lock, then the two packet
+// threads, then the crypto workers.
+constexpr std::size_t kReaderSlot = 1;
+constexpr std::size_t kReceiverSlot = 2;
+constexpr std::size_t kFirstWorkerSlot = 3;
+constexpr std::size_t kMaxCryptoWorkers = wireguard::SessionKeys::kSlots - kFirstWorkerSlot;
+// How long a waiting thread sleeps before it looks at the stop flag again.
+constexpr auto kStopCheck = std::chrono::milliseconds(20);
+// Batches of fewer datagrams are sealed or opened at once instead of by a worker.
+constexpr std::size_t kSmallBatch = 4;
 
 std::string errno_text(int e) { return std::system_category().message(e); }
 
@@ -77,6 +87,395 @@ void guarded(const WorkerContext& ctx, std::string_view thread, Body&& body) {
 }
 }  // namespace
 
+// ---- batches and the queues between the threads ------------------------------------------------
+
+// Datagrams for the gateway: IP packets (segments) in an arena, each behind room for the
+// transport header, sealed in place.
+struct TxBatch {
+  struct Item {
+    std::uint32_t offset;    // of the datagram in the arena
+    std::uint32_t size;      // of the IP packet
+    std::uint32_t capacity;  // room for the datagram
+    std::uint32_t counted;   // its share of the bytes read from the adapter
+    std::uint32_t datagram;  // size of the sealed datagram; 0 while none
+  };
+  std::vector<std::uint8_t> arena = std::vector<std::uint8_t>(kSendArena);
+  std::vector<Item> items;
+  std::optional<wireguard::SendTicket> ticket;  // for the items that wait to be sealed
+  std::size_t used = 0;                          // arena bytes taken
+  bool done = false;                             // sealed (guarded by the direction's mutex)
+
+  void clear() {
+    items.clear();
+    ticket.reset();
+    used = 0;
+    done = false;
+  }
+};
+
+// Datagrams from the gateway, transport data opened in place.
+struct RxBatch {
+  struct Item {
+    std::span<std::uint8_t> datagram;
+    std::optional<wireguard::OpenTicket> ticket;
+    TunnResult result;
+  };
+  net::UdpReceiveBatch receive;
+  std::vector<Item> items;
+  bool done = false;
+
+  RxBatch(int fd, bool coalescing) : receive(fd, kReceiveSlots, kUdpBuffer, coalescing) {}
+  void clear() {
+    items.clear();
+    done = false;
+  }
+};
+
+// One direction of the pipeline: free batches, and the batches in flight in the order they were
+// read (the consumer takes the oldest once it is done).
+template <class Batch>
+struct Direction {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<Batch>> all;
+  std::vector<Batch*> free;
+  std::deque<Batch*> in_flight;
+
+  // A free batch, or nullptr once `stop` is set.
+  Batch* take_free(const std::atomic<bool>& stop) {
+    std::unique_lock lock(mutex);
+    while (free.empty()) {
+      if (stop.load(std::memory_order_relaxed)) return nullptr;
+      changed.wait_for(lock, kStopCheck);
+    }
+    Batch* b = free.back();
+    free.pop_back();
+    return b;
+  }
+  void give_back(Batch* b) {
+    {
+      std::lock_guard lock(mutex);
+      free.push_back(b);
+    }
+    changed.notify_all();
+  }
+  void push(Batch* b, bool done) {
+    {
+      std::lock_guard lock(mutex);
+      b->done = done;
+      in_flight.push_back(b);
+    }
+    changed.notify_all();
+  }
+  void mark_done(Batch* b) {
+    {
+      std::lock_guard lock(mutex);
+      b->done = true;
+    }
+    changed.notify_all();
+  }
+  // The oldest batch once it is done, or nullptr once `stop` is set.
+  Batch* take_done(const std::atomic<bool>& stop) {
+    std::unique_lock lock(mutex);
+    while (in_flight.empty() || !in_flight.front()->done) {
+      if (stop.load(std::memory_order_relaxed)) return nullptr;
+      changed.wait_for(lock, kStopCheck);
+    }
+    Batch* b = in_flight.front();
+    in_flight.pop_front();
+    return b;
+  }
+};
+
+struct DataPath {
+  Direction<TxBatch> tx;
+  Direction<RxBatch> rx;
+  // Batches for the crypto workers (a send or a receive batch).
+  std::mutex work_mutex;
+  std::condition_variable work_ready;
+  std::deque<std::pair<TxBatch*, RxBatch*>> work;
+
+  void submit(TxBatch* t, RxBatch* r) {
+    {
+      std::lock_guard lock(work_mutex);
+      work.emplace_back(t, r);
+    }
+    work_ready.notify_one();
+  }
+  // The next batch, or none once `stop` is set.
+  std::pair<TxBatch*, RxBatch*> next_work(const std::atomic<bool>& stop) {
+    std::unique_lock lock(work_mutex);
+    while (work.empty()) {
+      if (stop.load(std::memory_order_relaxed)) return {nullptr, nullptr};
+      work_ready.wait_for(lock, kStopCheck);
+    }
+    auto w = work.front();
+    work.pop_front();
+    return w;
+  }
+};
+
+namespace {
+
+// ---- the stages -----------------------------------------------------------------------------
+
+// Seals what waits to be sealed in a send batch.
+void seal_batch(TxBatch& b, std::size_t slot) {
+  if (!b.ticket) return;
+  std::size_t i = 0;
+  for (auto& item : b.items) {
+    item.datagram = static_cast<std::uint32_t>(
+        wireguard::Tunnel::seal(*b.ticket, slot, i++, {b.arena.data() + item.offset, item.capacity}, item.size));
+  }
+}
+
+// Sends a sealed batch and counts what left.
+void send_batch(const WorkerContext& ctx, TxBatch& b, net::UdpSendBatch& sender) {
+  std::uint64_t queued = 0, unsent = 0;
+  auto failed = [&](std::uint32_t counted, int error) {
+    TLOG_WARN(kTarget, fmt::format("UDP send failed: {}", errno_text(error)));
+    unsent += counted;
+  };
+  for (const auto& item : b.items) {
+    if (item.datagram == 0) continue;
+    if (sender.full()) sender.flush(failed);
+    sender.add({b.arena.data() + item.offset, item.datagram}, item.counted);
+    queued += item.counted;
+  }
+  sender.flush(failed);
+  if (queued > unsent) ctx.engine->state.tx_bytes.fetch_add(queued - unsent, std::memory_order_relaxed);
+}
+
+// Reads the adapter into a send batch until the batch is full or the adapter has nothing more,
+// and claims the batch's send counters.
+class TunReader {
+ public:
+  explicit TunReader(const WorkerContext& ctx) : ctx_(ctx), packet_(kLargestPacket) {}
+
+  enum class Outcome { Idle, Filled, Failed };
+  Outcome fill(TxBatch& b) {
+    bool any = false;
+    for (;;) {
+      if (splitter_.remaining() == 0 && single_ == 0) {
+        platform::TunOffload offload;
+        auto got = ctx_.adapter->try_read_offload(packet_, offload);
+        if (!got) {
+          TLOG_ERROR(kTarget, fmt::format("TUN recv: {}", got.error().to_string()));
+          report_failure(ctx_, fmt::format("TUN recv: {}", got.error().to_string()));
+          claim(b);
+          return Outcome::Failed;
+        }
+        if (!*got) break;
+        any = true;
+        const std::span<std::uint8_t> read(packet_.data(), **got);
+        if (offload.gso != platform::TunOffload::Gso::None) {
+          if (!splitter_.start(read, offload)) TLOG_DEBUG(kTarget, "TUN recv: malformed offloaded packet dropped");
+          continue;
+        }
+        if (offload.needs_csum && !net::complete_checksum(read, offload.csum_start, offload.csum_offset)) {
+          TLOG_DEBUG(kTarget, "TUN recv: malformed offloaded packet dropped");
+          continue;
+        }
+        single_ = read.size();
+        if (single_ == 0) continue;
+      }
+      const std::size_t largest = single_ != 0 ? single_ : splitter_.max_segment();
+      if (b.items.size() >= kSendBatch || b.arena.size() - b.used < room_for(largest) + 64) break;  // full
+      std::uint8_t* slot = b.arena.data() + b.used;
+      std::size_t size, counted;
+      if (single_ != 0) {
+        std::memcpy(slot + wireguard::kTransportHeaderSize, packet_.data(), single_);
+        size = counted = single_;
+        single_ = 0;
+      } else {
+        const auto segment = splitter_.next({slot + wireguard::kTransportHeaderSize, largest});
+        size = segment.size;
+        counted = segment.counted;
+      }
+      const std::size_t room = room_for(size);
+      b.items.push_back({static_cast<std::uint32_t>(b.used), static_cast<std::uint32_t>(size),
+                         static_cast<std::uint32_t>(room), static_cast<std::uint32_t>(counted), 0});
+      b.used += (room + 63) & ~std::size_t{63};
+    }
+    claim(b);
+    return any ? Outcome::Filled : Outcome::Idle;
+  }
+
+ private:
+  // The datagram a packet may become: its transport datagram or, without a session, a handshake
+  // initiation.
+  static std::size_t room_for(std::size_t size) {
+    return std::max(wireguard::Tunnel::encapsulated_size(size), wireguard::kHandshakeInitiationSize);
+  }
+
+  // Claims the counters of the batch's packets. Without a session each packet goes through
+  // encapsulate instead (it waits for the handshake, which it may start).
+  void claim(TxBatch& b) {
+    if (b.items.empty()) return;
+    std::lock_guard lock(ctx_.protocol->mutex);
+    b.ticket = ctx_.protocol->tunnel.prepare_send(b.items.size());
+    if (b.ticket) return;
+    for (auto& item : b.items) {
+      std::uint8_t* slot = b.arena.data() + item.offset;
+      const auto r = ctx_.protocol->tunnel.encapsulate({slot + wireguard::kTransportHeaderSize, item.size},
+                                                       {slot, item.capacity});
+      if (r.kind == Kind::Err) TLOG_WARN(kTarget, fmt::format("encapsulate: {}", wireguard::error_name(r.error)));
+      item.datagram = r.kind == Kind::WriteToNetwork ? static_cast<std::uint32_t>(r.size) : 0;
+    }
+  }
+
+  const WorkerContext& ctx_;
+  std::vector<std::uint8_t> packet_;
+  net::SegmentSplitter splitter_;
+  std::size_t single_ = 0;  // a plain packet read but not yet placed (its size)
+};
+
+// Receives datagrams into a batch, finds the sessions of the transport data and answers
+// handshake messages at once, in their order among the data.
+class UdpReceiver {
+ public:
+  explicit UdpReceiver(const WorkerContext& ctx) : ctx_(ctx), reply_(kUdpBuffer) {}
+
+  enum class Outcome { Idle, Received, Failed };
+  Outcome receive(RxBatch& b) {
+    const int n = b.receive.receive();
+    if (n < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return Outcome::Idle;
+      if (is_transient_receive_error(e)) {
+        // An ICMP error for an earlier datagram (peer not listening yet, route flapping): keep
+        // receiving, and log each kind once until datagrams arrive again.
+        if (last_transient_ != e) TLOG_WARN(kTarget, fmt::format("UDP recv: {}", errno_text(e)));
+        last_transient_ = e;
+        return Outcome::Idle;
+      }
+      TLOG_ERROR(kTarget, fmt::format("UDP recv: {}", errno_text(e)));
+      report_failure(ctx_, fmt::format("UDP recv: {}", errno_text(e)));
+      return Outcome::Failed;
+    }
+    last_transient_ = 0;
+    for (int i = 0; i < n; ++i) {
+      const auto m = b.receive.message(static_cast<std::size_t>(i));
+      if (m.truncated) {
+        TLOG_DEBUG(kTarget, fmt::format("decapsulate: {}",
+                                        wireguard::error_name(wireguard::WireGuardError::IncorrectPacketLength)));
+        continue;
+      }
+      net::for_each_datagram(m, [&](std::span<std::uint8_t> d) {
+        b.items.push_back({d, std::nullopt, TunnResult::done()});
+      });
+    }
+    std::unique_lock lock(ctx_.protocol->mutex);
+    for (auto& item : b.items) {
+      const auto d = item.datagram;
+      if (d.size() >= wireguard::kMinTransportSize && d[0] == wireguard::kTransportData && d[1] == 0 && d[2] == 0 &&
+          d[3] == 0) {
+        auto ticket = ctx_.protocol->tunnel.prepare_open(d);
+        if (ticket) item.ticket = std::move(*ticket);
+        else item.result = TunnResult::err(ticket.error());
+        continue;
+      }
+      item.result = ctx_.protocol->tunnel.decapsulate({}, d, reply_);
+      if (item.result.kind == Kind::WriteToNetwork) {
+        lock.unlock();
+        send_reply(item.result);
+        lock.lock();
+        item.result = TunnResult::done();
+      }
+    }
+    return Outcome::Received;
+  }
+
+ private:
+  void send_reply(TunnResult r) {
+    (void)send_datagram(*ctx_.socket, reply_.data(), r.size);
+    // A completed handshake releases the packets that waited for it.
+    for (;;) {
+      {
+        std::lock_guard lock(ctx_.protocol->mutex);
+        r = ctx_.protocol->tunnel.take_queued(reply_);
+      }
+      if (r.kind != Kind::WriteToNetwork) break;
+      (void)send_datagram(*ctx_.socket, reply_.data(), r.size);
+    }
+  }
+
+  const WorkerContext& ctx_;
+  std::vector<std::uint8_t> reply_;
+  int last_transient_ = 0;  // 0: none since the last datagram
+};
+
+// Opens the transport data of a receive batch in place.
+void open_batch(RxBatch& b, std::size_t slot) {
+  for (auto& item : b.items) {
+    if (!item.ticket) continue;
+    item.result = wireguard::Tunnel::open(*item.ticket, slot, item.datagram,
+                                          item.datagram.subspan(wireguard::kTransportHeaderSize));
+  }
+}
+
+// Writes the opened packets of a batch into the adapter in order (consecutive TCP segments of a
+// flow as one packet where the adapter takes offloads) and reports what was opened.
+class TunWriter {
+ public:
+  explicit TunWriter(const WorkerContext& ctx) : ctx_(ctx), coalesce_(ctx.adapter->offloads()) {}
+
+  void write(RxBatch& b) {
+    const wireguard::SessionKeys* keys = nullptr;
+    bool data = false;
+    auto report = [&] {
+      if (keys == nullptr) return;
+      std::lock_guard lock(ctx_.protocol->mutex);
+      ctx_.protocol->tunnel.opened(*keys, data);
+    };
+    for (auto& item : b.items) {
+      const auto& r = item.result;
+      // An authentic datagram counts for the timers even when its content is no IP packet.
+      if (item.ticket && (r.kind != Kind::Err || r.error == wireguard::WireGuardError::InvalidPacket)) {
+        if (keys != item.ticket->keys.get()) {
+          report();
+          keys = item.ticket->keys.get();
+          data = false;
+        }
+        data = data || item.datagram.size() > wireguard::kMinTransportSize;
+      }
+      if (r.kind == Kind::Err) {
+        TLOG_DEBUG(kTarget, fmt::format("decapsulate: {}", wireguard::error_name(r.error)));
+      } else if (r.kind == Kind::WriteToTunnelV4 || r.kind == Kind::WriteToTunnelV6) {
+        const auto ip = item.datagram.subspan(wireguard::kTransportHeaderSize, r.size);
+        if (!coalesce_) {
+          auto w = ctx_.adapter->write_packet(ip);
+          if (!w) TLOG_WARN(kTarget, fmt::format("TUN send: {}", w.error().to_string()));
+          else ctx_.engine->state.rx_bytes.fetch_add(r.size, std::memory_order_relaxed);
+        } else if (!run_open_ || !coalescer_.append(ip)) {
+          write_run();
+          coalescer_.start(ip);
+          run_open_ = true;
+        }
+      }
+    }
+    write_run();
+    report();
+  }
+
+ private:
+  void write_run() {
+    if (!run_open_) return;
+    run_open_ = false;
+    const auto run = coalescer_.finish();
+    auto w = ctx_.adapter->write_offload(run.parts, run.offload);
+    if (!w) TLOG_WARN(kTarget, fmt::format("TUN send: {}", w.error().to_string()));
+    else ctx_.engine->state.rx_bytes.fetch_add(run.size, std::memory_order_relaxed);
+  }
+
+  const WorkerContext& ctx_;
+  bool coalesce_;
+  net::TcpCoalescer coalescer_;
+  bool run_open_ = false;
+};
+
+}  // namespace
+
 UdpSocket::~UdpSocket() {
   if (fd >= 0) ::close(fd);
 }
@@ -97,204 +496,119 @@ bool is_transient_receive_error(int e) {
   }
 }
 
+std::size_t default_crypto_workers() {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return std::min<std::size_t>(kMaxCryptoWorkers, cpus >= 4 ? cpus / 4 : 0);
+}
+
 void tun_to_udp_loop(WorkerContext ctx) {
   guarded(ctx, "TUN→UDP", [&] {
-    // A packet (or, with offloads, a super-packet) is read whole; its segments are written into
-    // the arena behind room for the transport header and sealed in place, and the datagrams of one
-    // batch leave in one system call.
-    std::vector<std::uint8_t> packet(kLargestPacket);
-    std::vector<std::uint8_t> arena(kSendArena);
-    net::UdpSendBatch batch(ctx.socket->fd, kSendBatch, ctx.options.udp_segmentation);
-    net::SegmentSplitter splitter;
-    std::size_t single = 0;  // a plain packet read but not yet sealed (its size)
-    bool failed = false;
-
-    // Seals one IP packet that sits at `slot` + header room and queues its datagram.
-    std::size_t pos = 0;
-    std::uint64_t queued_bytes = 0;
-    auto seal = [&](std::uint8_t* slot, std::size_t size, std::size_t counted) {
-      const std::span<const std::uint8_t> ip(slot + wireguard::kTransportHeaderSize, size);
-      TunnResult r;
-      {
-        std::lock_guard lock(ctx.protocol->mutex);
-        r = ctx.protocol->tunnel.encapsulate(ip, {slot, arena.size() - pos});
+    DataPath& path = *ctx.path;
+    const bool pooled = ctx.options.crypto_workers > 0;
+    TunReader reader(ctx);
+    std::optional<net::UdpSendBatch> sender;
+    if (!pooled) sender.emplace(ctx.socket->fd, kSendBatch, ctx.options.udp_segmentation);
+    while (!ctx.stop->load(std::memory_order_relaxed)) {
+      TxBatch* b = path.tx.take_free(*ctx.stop);
+      if (b == nullptr) break;
+      b->clear();
+      const auto outcome = reader.fill(*b);
+      if (b->items.empty()) {
+        path.tx.give_back(b);
+        if (outcome == TunReader::Outcome::Failed) break;
+        // Nothing waiting: wait at most a millisecond for the adapter to signal a packet.
+        ctx.adapter->wait_readable(1);
+        continue;
       }
-      if (r.kind == Kind::Err) {
-        TLOG_WARN(kTarget, fmt::format("encapsulate: {}", wireguard::error_name(r.error)));
-      } else if (r.kind == Kind::WriteToNetwork) {
-        batch.add({slot, r.size}, static_cast<std::uint32_t>(counted));
-        queued_bytes += counted;
-        pos += (r.size + 63) & ~std::size_t{63};
+      if (!pooled) {
+        seal_batch(*b, kReaderSlot);
+        send_batch(ctx, *b, *sender);
+        path.tx.give_back(b);
+      } else if (b->items.size() < kSmallBatch || !b->ticket) {
+        seal_batch(*b, kReaderSlot);
+        path.tx.push(b, true);
+      } else {
+        path.tx.push(b, false);
+        path.submit(b, nullptr);
       }
-    };
-    auto flush = [&] {
-      if (batch.size() > 0) {
-        std::uint64_t unsent = 0;
-        batch.flush([&](std::uint32_t counted, int error) {
-          TLOG_WARN(kTarget, fmt::format("UDP send failed: {}", errno_text(error)));
-          unsent += counted;
-        });
-        ctx.engine->state.tx_bytes.fetch_add(queued_bytes - unsent, std::memory_order_relaxed);
-      }
-      pos = 0;
-      queued_bytes = 0;
-    };
-
-    while (!failed && !ctx.stop->load(std::memory_order_relaxed)) {
-      bool idle = true;
-      for (;;) {
-        if (splitter.remaining() == 0 && single == 0) {
-          platform::TunOffload offload;
-          auto got = ctx.adapter->try_read_offload(packet, offload);
-          if (!got) {
-            TLOG_ERROR(kTarget, fmt::format("TUN recv: {}", got.error().to_string()));
-            report_failure(ctx, fmt::format("TUN recv: {}", got.error().to_string()));
-            failed = true;
-            break;
-          }
-          if (!*got) break;
-          idle = false;
-          const std::span<std::uint8_t> read(packet.data(), **got);
-          if (offload.gso != platform::TunOffload::Gso::None) {
-            if (!splitter.start(read, offload)) TLOG_DEBUG(kTarget, "TUN recv: malformed offloaded packet dropped");
-            continue;
-          }
-          if (offload.needs_csum && !net::complete_checksum(read, offload.csum_start, offload.csum_offset)) {
-            TLOG_DEBUG(kTarget, "TUN recv: malformed offloaded packet dropped");
-            continue;
-          }
-          single = read.size();
-          if (single == 0) continue;
-        }
-        const std::size_t largest = single != 0 ? single : splitter.max_segment();
-        if (batch.full() || arena.size() - pos < largest + kSlotRoom) {
-          flush();
-          idle = false;
-          continue;
-        }
-        std::uint8_t* slot = arena.data() + pos;
-        if (single != 0) {
-          std::memcpy(slot + wireguard::kTransportHeaderSize, packet.data(), single);
-          seal(slot, single, single);
-          single = 0;
-        } else {
-          const auto segment = splitter.next({slot + wireguard::kTransportHeaderSize, largest});
-          seal(slot, segment.size, segment.counted);
-        }
-      }
-      flush();
-      // Nothing waiting: wait at most a millisecond for the adapter to signal a packet.
-      if (idle && !failed) ctx.adapter->wait_readable(1);
+      if (outcome == TunReader::Outcome::Failed) break;
     }
   });
   TLOG_DEBUG(kTarget, "TUN→UDP thread stopped");
 }
 
+// With crypto workers: puts the sealed send batches on the wire in the order they were read.
+void udp_send_loop(WorkerContext ctx) {
+  guarded(ctx, "UDP send", [&] {
+    net::UdpSendBatch sender(ctx.socket->fd, kSendBatch, ctx.options.udp_segmentation);
+    while (TxBatch* b = ctx.path->tx.take_done(*ctx.stop)) {
+      send_batch(ctx, *b, sender);
+      ctx.path->tx.give_back(b);
+    }
+  });
+  TLOG_DEBUG(kTarget, "UDP send thread stopped");
+}
+
 void udp_to_tun_loop(WorkerContext ctx) {
   guarded(ctx, "UDP→TUN", [&] {
-    // Transport data is decrypted in place in the receive buffer; handshake messages are answered
-    // from a buffer of their own.
-    net::UdpReceiveBatch batch(ctx.socket->fd, kReceiveSlots, kUdpBuffer, ctx.options.udp_coalescing);
-    std::vector<std::uint8_t> reply(kUdpBuffer);
-    int last_transient = 0;  // 0: none since the last datagram
-
-    // With offloads, consecutive segments of one TCP flow go into the adapter as one packet; the
-    // segments stay in the receive buffer until the run is written, at the latest after the batch.
-    const bool coalesce = ctx.adapter->offloads();
-    net::TcpCoalescer coalescer;
-    bool run_open = false;
-    auto write_run = [&] {
-      if (!run_open) return;
-      run_open = false;
-      const auto run = coalescer.finish();
-      auto w = ctx.adapter->write_offload(run.parts, run.offload);
-      if (!w) {
-        TLOG_WARN(kTarget, fmt::format("TUN send: {}", w.error().to_string()));
-      } else {
-        ctx.engine->state.rx_bytes.fetch_add(run.size, std::memory_order_relaxed);
-      }
-    };
-
-    auto send_reply = [&](TunnResult r) {
-      (void)send_datagram(*ctx.socket, reply.data(), r.size);
-      // A completed handshake releases the packets that waited for it.
-      for (;;) {
-        {
-          std::lock_guard lock(ctx.protocol->mutex);
-          r = ctx.protocol->tunnel.take_queued(reply);
-        }
-        if (r.kind != Kind::WriteToNetwork) break;
-        (void)send_datagram(*ctx.socket, reply.data(), r.size);
-      }
-    };
-    auto handle = [&](std::span<std::uint8_t> datagram) {
-      const bool transport = datagram.size() >= wireguard::kMinTransportSize && datagram[0] == wireguard::kTransportData;
-      const std::span<std::uint8_t> out =
-          transport ? datagram.subspan(wireguard::kTransportHeaderSize) : std::span<std::uint8_t>(reply);
-      TunnResult r;
-      {
-        std::lock_guard lock(ctx.protocol->mutex);
-        r = ctx.protocol->tunnel.decapsulate({}, datagram, out);
-      }
-      switch (r.kind) {
-        case Kind::Err:
-          TLOG_DEBUG(kTarget, fmt::format("decapsulate: {}", wireguard::error_name(r.error)));
-          break;
-        case Kind::WriteToNetwork:
-          if (transport) std::memcpy(reply.data(), out.data(), r.size);
-          send_reply(r);
-          break;
-        case Kind::WriteToTunnelV4:
-        case Kind::WriteToTunnelV6: {
-          const auto ip = out.first(r.size);
-          if (!coalesce) {
-            auto w = ctx.adapter->write_packet(ip);
-            if (!w) {
-              TLOG_WARN(kTarget, fmt::format("TUN send: {}", w.error().to_string()));
-            } else {
-              ctx.engine->state.rx_bytes.fetch_add(r.size, std::memory_order_relaxed);
-            }
-          } else if (!run_open || !coalescer.append(ip)) {
-            write_run();
-            coalescer.start(ip);
-            run_open = true;
-          }
-          break;
-        }
-        case Kind::Done:
-          break;
-      }
-    };
-
+    DataPath& path = *ctx.path;
+    const bool pooled = ctx.options.crypto_workers > 0;
+    UdpReceiver receiver(ctx);
+    std::optional<TunWriter> writer;
+    if (!pooled) writer.emplace(ctx);
     while (!ctx.stop->load(std::memory_order_relaxed)) {
-      const int n = batch.receive();
-      if (n < 0) {
-        const int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK) continue;
-        if (is_transient_receive_error(e)) {
-          // An ICMP error for an earlier datagram (peer not listening yet, route flapping): keep
-          // receiving, and log each kind once until datagrams arrive again.
-          if (last_transient != e) TLOG_WARN(kTarget, fmt::format("UDP recv: {}", errno_text(e)));
-          last_transient = e;
-          continue;
-        }
-        TLOG_ERROR(kTarget, fmt::format("UDP recv: {}", errno_text(e)));
-        report_failure(ctx, fmt::format("UDP recv: {}", errno_text(e)));
-        break;
+      RxBatch* b = path.rx.take_free(*ctx.stop);
+      if (b == nullptr) break;
+      b->clear();
+      const auto outcome = receiver.receive(*b);
+      if (outcome != UdpReceiver::Outcome::Received || b->items.empty()) {
+        path.rx.give_back(b);
+        if (outcome == UdpReceiver::Outcome::Failed) break;
+        continue;
       }
-      last_transient = 0;
-      for (int i = 0; i < n; ++i) {
-        const auto m = batch.message(static_cast<std::size_t>(i));
-        if (m.truncated) {
-          TLOG_DEBUG(kTarget, fmt::format("decapsulate: {}", wireguard::error_name(wireguard::WireGuardError::IncorrectPacketLength)));
-          continue;
-        }
-        net::for_each_datagram(m, handle);
+      if (!pooled) {
+        open_batch(*b, kReceiverSlot);
+        writer->write(*b);
+        path.rx.give_back(b);
+      } else if (b->items.size() < kSmallBatch) {
+        open_batch(*b, kReceiverSlot);
+        path.rx.push(b, true);
+      } else {
+        path.rx.push(b, false);
+        path.submit(nullptr, b);
       }
-      write_run();
     }
   });
   TLOG_DEBUG(kTarget, "UDP→TUN thread stopped");
+}
+
+// With crypto workers: writes the opened receive batches into the adapter in the order they came.
+void tun_write_loop(WorkerContext ctx) {
+  guarded(ctx, "TUN write", [&] {
+    TunWriter writer(ctx);
+    while (RxBatch* b = ctx.path->rx.take_done(*ctx.stop)) {
+      writer.write(*b);
+      ctx.path->rx.give_back(b);
+    }
+  });
+  TLOG_DEBUG(kTarget, "TUN write thread stopped");
+}
+
+void crypto_worker_loop(WorkerContext ctx, std::size_t slot) {
+  guarded(ctx, "crypto worker", [&] {
+    for (;;) {
+      auto [tx, rx] = ctx.path->next_work(*ctx.stop);
+      if (tx != nullptr) {
+        seal_batch(*tx, slot);
+        ctx.path->tx.mark_done(tx);
+      } else if (rx != nullptr) {
+        open_batch(*rx, slot);
+        ctx.path->rx.mark_done(rx);
+      } else {
+        break;
+      }
+    }
+  });
 }
 
 void timer_loop(WorkerContext ctx) {
@@ -327,12 +641,29 @@ void timer_loop(WorkerContext ctx) {
   TLOG_DEBUG(kTarget, "timer thread stopped");
 }
 
-void start_workers(const WorkerContext& ctx, std::vector<std::thread>& started) {
-  WorkerContext timer_ctx = ctx;
-  timer_ctx.adapter.reset();
+void start_workers(const WorkerContext& given, std::vector<std::thread>& started) {
+  WorkerContext ctx = given;
+  ctx.options.crypto_workers = std::min(ctx.options.crypto_workers, kMaxCryptoWorkers);
+  const std::size_t workers = ctx.options.crypto_workers;
+  // With workers, each direction has batches being filled, sealed or opened, and put out.
+  const std::size_t batches = workers == 0 ? 1 : workers + 2;
+  auto path = std::make_shared<DataPath>();
+  for (std::size_t i = 0; i < batches; ++i) {
+    path->tx.all.push_back(std::make_unique<TxBatch>());
+    path->tx.free.push_back(path->tx.all.back().get());
+    path->rx.all.push_back(std::make_unique<RxBatch>(ctx.socket->fd, ctx.options.udp_coalescing));
+    path->rx.free.push_back(path->rx.all.back().get());
+  }
+  ctx.path = path;
+  WorkerContext no_adapter = ctx;
+  no_adapter.adapter.reset();
   started.emplace_back(tun_to_udp_loop, ctx);
   started.emplace_back(udp_to_tun_loop, ctx);
-  started.emplace_back(timer_loop, timer_ctx);
+  started.emplace_back(timer_loop, no_adapter);
+  if (workers == 0) return;
+  started.emplace_back(udp_send_loop, no_adapter);
+  started.emplace_back(tun_write_loop, ctx);
+  for (std::size_t i = 0; i < workers; ++i) started.emplace_back(crypto_worker_loop, no_adapter, kFirstWorkerSlot + i);
 }
 
 VpnResult<DataPathOptions> configure_tunnel_socket(const UdpSocket& socket) {
@@ -348,6 +679,7 @@ VpnResult<DataPathOptions> configure_tunnel_socket(const UdpSocket& socket) {
   }
   DataPathOptions options;
   options.udp_coalescing = net::enable_udp_gro(socket.fd);
+  options.crypto_workers = default_crypto_workers();
   return options;
 }
 

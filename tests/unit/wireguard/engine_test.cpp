@@ -461,7 +461,15 @@ TEST(WireGuardEngine, WorkerExceptionFailsTheTunnelAndStopsItsWorkers) {
     EngineBed bed(tunnel_without_entropy);
     auto cfg = bed.config();
     cfg.peer.persistent_keepalive = c.keepalive;
-    ASSERT_TRUE(bed.engine->connect(cfg).has_value());
+    // A worker may fail while connect is still starting the others: connect then reports it.
+    const std::string text = c.thread + " thread failed: no entropy";
+    auto r = bed.engine->connect(cfg);
+    if (!r) {
+      EXPECT_EQ(r.error().to_string(), "System error: " + text);
+      EXPECT_EQ(bed.engine->status(), TunnelState::error_state("System error: " + text));
+      EXPECT_EQ(bed.driver->live_adapters(), 0);
+      continue;
+    }
     if (c.send_packet) {
       std::vector<std::uint8_t> packet(84, 0);
       packet[0] = 0x45;
@@ -470,7 +478,6 @@ TEST(WireGuardEngine, WorkerExceptionFailsTheTunnelAndStopsItsWorkers) {
       std::lock_guard lock(s->mutex);
       s->to_read.push_back(packet);
     }
-    const std::string text = c.thread + " thread failed: no entropy";
     for (int i = 0; i < 400 && bed.engine->status().kind == Kind::Connected; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(bed.engine->status(), TunnelState::error_state(text));
     EXPECT_TRUE(logs.contains("ERROR tarvelo_core::wireguard: " + text));
