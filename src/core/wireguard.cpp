@@ -362,6 +362,7 @@ VpnResult<void> WireGuardCore::connect(WireGuardConfig config) {
   auto failure = std::make_shared<WorkerFailure>();
 
   WorkerContext packet_ctx{stop, protocol, socket->first, *adapter, shared_, failure, socket->second};
+  if (platform.crypto_workers) packet_ctx.options.crypto_workers = *platform.crypto_workers;
   std::vector<std::thread> workers;
   try {
     start_workers(packet_ctx, workers);

@@ -102,6 +102,9 @@ struct WireGuardPlatform {
   std::shared_ptr<platform::SystemTools> tools;
   // Builds the protocol state of the one peer (empty: the system clock and random generator).
   std::function<std::unique_ptr<wireguard::Tunnel>(const wireguard::TunnelConfig&)> make_tunnel;
+  // Threads that seal and open packets beside the packet threads (empty: as many as the machine
+  // has cores to spare; 0: the packet threads do it themselves).
+  std::optional<std::size_t> crypto_workers;
   static WireGuardPlatform system();
 };
 

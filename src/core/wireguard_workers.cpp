@@ -497,8 +497,10 @@ bool is_transient_receive_error(int e) {
 }
 
 std::size_t default_crypto_workers() {
+  // Half the cores, at most four: beyond that the send and receive threads are the limit. With
+  // fewer than four cores the extra hand-offs cost more than the parallel sealing gains.
   const unsigned cpus = std::thread::hardware_concurrency();
-  return std::min<std::size_t>(kMaxCryptoWorkers, cpus >= 4 ? cpus / 4 : 0);
+  return cpus < 4 ? 0 : std::min<std::size_t>(4, cpus / 2);
 }
 
 void tun_to_udp_loop(WorkerContext ctx) {

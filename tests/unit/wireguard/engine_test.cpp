@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "core/tun.hpp"
@@ -198,7 +199,8 @@ struct EngineBed {
   std::uint16_t port = 0;
   std::unique_ptr<WireGuardCore> engine;
 
-  explicit EngineBed(std::function<std::unique_ptr<wireguard::Tunnel>(const wireguard::TunnelConfig&)> make_tunnel = {}) {
+  explicit EngineBed(std::function<std::unique_ptr<wireguard::Tunnel>(const wireguard::TunnelConfig&)> make_tunnel = {},
+                     std::optional<std::size_t> crypto_workers = std::nullopt) {
     gateway = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -211,7 +213,8 @@ struct EngineBed {
     ::setsockopt(gateway, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto d = driver;
     engine = std::make_unique<WireGuardCore>(WireGuardPlatform{
-        [d]() -> Result<std::shared_ptr<platform::TunDriver>> { return d; }, tools, std::move(make_tunnel)});
+        [d]() -> Result<std::shared_ptr<platform::TunDriver>> { return d; }, tools, std::move(make_tunnel),
+        crypto_workers});
     tools->script("route print", {0, "  0.0.0.0  0.0.0.0  192.0.2.1  192.0.2.10  25\n", ""});
   }
   ~EngineBed() {
@@ -519,6 +522,102 @@ TEST(WireGuardEngine, ProtocolStateFailureAfterTheRoutesCleansUp) {
   ASSERT_TRUE(bed.engine->connect(bed.config()).has_value());
   EXPECT_EQ(bed.engine->status().kind, Kind::Connected);
   ASSERT_TRUE(bed.engine->disconnect().has_value());
+}
+
+// An IPv4/UDP packet of `size` bytes that carries its number.
+std::vector<std::uint8_t> numbered_packet(std::uint32_t n, std::size_t size) {
+  std::vector<std::uint8_t> p(size, static_cast<std::uint8_t>(n));
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(size >> 8);
+  p[3] = static_cast<std::uint8_t>(size);
+  p[9] = 17;
+  std::memcpy(&p[28], &n, 4);
+  return p;
+}
+std::uint32_t number_of(std::span<const std::uint8_t> p) {
+  std::uint32_t n;
+  std::memcpy(&n, p.data() + 28, 4);
+  return n;
+}
+
+// The test plays the gateway with the protocol library on the loopback socket: every packet
+// crosses in both directions, in order and counted, with the packet threads sealing and opening
+// themselves and with crypto workers.
+TEST(WireGuardEngine, PacketsCrossInOrderBothWaysWithAndWithoutCryptoWorkers) {
+  for (std::size_t workers : {0u, 2u, 4u}) {
+    SCOPED_TRACE(workers);
+    EngineBed bed({}, workers);
+    std::array<std::uint8_t, 32> gateway_key;
+    gateway_key.fill(1);
+    const auto engine_private = decode_wg_key(kKey).value();
+    wireguard::Tunnel gateway({gateway_key, wireguard::x25519_public(engine_private), std::nullopt, std::nullopt},
+                              std::make_shared<wireguard::SystemClock>(), std::make_shared<wireguard::SystemRandom>());
+    const int big = 4 << 20;
+    ::setsockopt(bed.gateway, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    auto cfg = bed.config();
+    cfg.peer.allowed_ips = {"10.0.0.0/8"};
+    ASSERT_TRUE(bed.engine->connect(cfg).has_value());
+    auto tun = bed.driver->last();
+    auto to_engine = [&](std::vector<std::vector<std::uint8_t>> packets) {
+      std::lock_guard lock(tun->mutex);
+      for (auto& p : packets) tun->to_read.push_back(std::move(p));
+    };
+
+    // The first packet starts the handshake; the gateway answers and then gets the packet.
+    to_engine({numbered_packet(0, 100)});
+    std::vector<std::uint8_t> in(65535), out(65535);
+    sockaddr_in engine_addr{};
+    socklen_t len = sizeof engine_addr;
+    auto receive = [&]() -> std::span<const std::uint8_t> {
+      len = sizeof engine_addr;
+      const ssize_t n = ::recvfrom(bed.gateway, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&engine_addr), &len);
+      return {in.data(), n > 0 ? static_cast<std::size_t>(n) : 0};
+    };
+    auto r = gateway.decapsulate({}, receive(), out);
+    ASSERT_EQ(r.kind, wireguard::TunnResult::Kind::WriteToNetwork);
+    ::sendto(bed.gateway, out.data(), r.size, 0, reinterpret_cast<sockaddr*>(&engine_addr), len);
+    r = gateway.decapsulate({}, receive(), out);
+    ASSERT_EQ(r.kind, wireguard::TunnResult::Kind::WriteToTunnelV4);
+    EXPECT_EQ(number_of(std::span(out).first(r.size)), 0u);
+
+    // Out: a burst of packets of mixed sizes.
+    constexpr std::uint32_t kPackets = 600;
+    std::vector<std::vector<std::uint8_t>> burst;
+    std::uint64_t out_bytes = 100;
+    for (std::uint32_t i = 1; i <= kPackets; ++i) {
+      burst.push_back(numbered_packet(i, 60 + (i * 37) % 1360));
+      out_bytes += burst.back().size();
+    }
+    to_engine(std::move(burst));
+    for (std::uint32_t want = 1; want <= kPackets; ++want) {
+      r = gateway.decapsulate({}, receive(), out);
+      ASSERT_EQ(r.kind, wireguard::TunnResult::Kind::WriteToTunnelV4) << "packet " << want;
+      ASSERT_EQ(number_of(std::span(out).first(r.size)), want);
+    }
+
+    // In: the same the other way.
+    std::uint64_t in_bytes = 0;
+    for (std::uint32_t i = 1; i <= kPackets; ++i) {
+      const auto p = numbered_packet(i, 60 + (i * 53) % 1360);
+      in_bytes += p.size();
+      r = gateway.encapsulate(p, out);
+      ASSERT_EQ(r.kind, wireguard::TunnResult::Kind::WriteToNetwork);
+      ::sendto(bed.gateway, out.data(), r.size, 0, reinterpret_cast<sockaddr*>(&engine_addr), len);
+    }
+    const auto all_written = [&] {
+      std::lock_guard lock(tun->mutex);
+      return tun->written.size() >= kPackets;
+    };
+    for (int i = 0; i < 400 && !all_written(); ++i) std::this_thread::sleep_for(5ms);
+    {
+      std::lock_guard lock(tun->mutex);
+      ASSERT_EQ(tun->written.size(), kPackets);
+      for (std::uint32_t i = 0; i < kPackets; ++i) ASSERT_EQ(number_of(tun->written[i]), i + 1);
+    }
+    for (int i = 0; i < 100 && bed.engine->stats() != std::pair{in_bytes, out_bytes}; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(bed.engine->stats(), (std::pair{in_bytes, out_bytes}));
+    ASSERT_TRUE(bed.engine->disconnect().has_value());
+  }
 }
 
 }  // namespace
