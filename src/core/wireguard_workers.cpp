@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -31,8 +33,9 @@ constexpr std::size_t kTimerBuffer = 148;  // a handshake initiation
 // Datagrams per send batch and the arena they are sealed in (at least four of the largest).
 constexpr std::size_t kSendBatch = 64;
 constexpr std::size_t kSendArena = 256 * 1024;
-// Messages per receive call, each up to the largest datagram.
-constexpr std::size_t kReceiveSlots = 32;
+// Messages per receive call, each up to the largest datagram (with receive offload up to 64 KiB
+// of datagrams of one sender).
+constexpr std::size_t kReceiveSlots = 16;
 // Send and receive buffer of the tunnel's socket.
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 // Crypto slots of the session keys: 0 is taken under the protocol's lock, then the two packet
@@ -43,8 +46,10 @@ constexpr std::size_t kFirstWorkerSlot = 3;
 constexpr std::size_t kMaxCryptoWorkers = wireguard::SessionKeys::kSlots - kFirstWorkerSlot;
 // How long a waiting thread sleeps before it looks at the stop flag again.
 constexpr auto kStopCheck = std::chrono::milliseconds(20);
-// Batches of fewer datagrams are sealed or opened at once instead of by a worker.
+// Batches of fewer datagrams are sealed or opened at once instead of by a worker; larger ones are
+// shared out among the workers in parts of this many datagrams.
 constexpr std::size_t kSmallBatch = 4;
+constexpr std::size_t kWorkPart = 32;
 
 std::string errno_text(int e) { return std::system_category().message(e); }
 
@@ -104,6 +109,7 @@ struct TxBatch {
   std::optional<wireguard::SendTicket> ticket;  // for the items that wait to be sealed
   std::size_t used = 0;                          // arena bytes taken
   bool done = false;                             // sealed (guarded by the direction's mutex)
+  std::atomic<std::size_t> pending{0};           // parts still with the workers
 
   void clear() {
     items.clear();
@@ -123,6 +129,7 @@ struct RxBatch {
   net::UdpReceiveBatch receive;
   std::vector<Item> items;
   bool done = false;
+  std::atomic<std::size_t> pending{0};  // parts still with the workers
 
   RxBatch(int fd, bool coalescing) : receive(fd, kReceiveSlots, kUdpBuffer, coalescing) {}
   void clear() {
@@ -190,28 +197,46 @@ struct Direction {
 struct DataPath {
   Direction<TxBatch> tx;
   Direction<RxBatch> rx;
-  // Batches for the crypto workers (a send or a receive batch).
+  // Parts of batches for the crypto workers: items [first, first + count) of a send or a
+  // receive batch.
+  struct Part {
+    TxBatch* tx = nullptr;
+    RxBatch* rx = nullptr;
+    std::size_t first = 0, count = 0;
+  };
   std::mutex work_mutex;
   std::condition_variable work_ready;
-  std::deque<std::pair<TxBatch*, RxBatch*>> work;
+  std::deque<Part> work;
 
-  void submit(TxBatch* t, RxBatch* r) {
+  // Shares a batch of `items` items out in parts.
+  template <class Batch>
+  void submit(Batch* b, std::size_t items) {
+    const std::size_t parts = (items + kWorkPart - 1) / kWorkPart;
+    b->pending.store(parts, std::memory_order_relaxed);
     {
       std::lock_guard lock(work_mutex);
-      work.emplace_back(t, r);
+      for (std::size_t i = 0; i < parts; ++i) {
+        Part p;
+        if constexpr (std::is_same_v<Batch, TxBatch>) p.tx = b;
+        else p.rx = b;
+        p.first = i * kWorkPart;
+        p.count = std::min(kWorkPart, items - p.first);
+        work.push_back(p);
+      }
     }
-    work_ready.notify_one();
+    if (parts == 1) work_ready.notify_one();
+    else work_ready.notify_all();
   }
-  // The next batch, or none once `stop` is set.
-  std::pair<TxBatch*, RxBatch*> next_work(const std::atomic<bool>& stop) {
+  // The next part, or an empty one once `stop` is set.
+  Part next_work(const std::atomic<bool>& stop) {
     std::unique_lock lock(work_mutex);
     while (work.empty()) {
-      if (stop.load(std::memory_order_relaxed)) return {nullptr, nullptr};
+      if (stop.load(std::memory_order_relaxed)) return {};
       work_ready.wait_for(lock, kStopCheck);
     }
-    auto w = work.front();
+    Part p = work.front();
     work.pop_front();
-    return w;
+    return p;
   }
 };
 
@@ -219,13 +244,14 @@ namespace {
 
 // ---- the stages -----------------------------------------------------------------------------
 
-// Seals what waits to be sealed in a send batch.
-void seal_batch(TxBatch& b, std::size_t slot) {
+// Seals items [first, first + count) of a send batch (the ticket's packet i is item i).
+void seal_batch(TxBatch& b, std::size_t slot, std::size_t first = 0, std::size_t count = SIZE_MAX) {
   if (!b.ticket) return;
-  std::size_t i = 0;
-  for (auto& item : b.items) {
+  const std::size_t end = std::min(b.items.size(), first + std::min(count, b.items.size()));
+  for (std::size_t i = first; i < end; ++i) {
+    auto& item = b.items[i];
     item.datagram = static_cast<std::uint32_t>(
-        wireguard::Tunnel::seal(*b.ticket, slot, i++, {b.arena.data() + item.offset, item.capacity}, item.size));
+        wireguard::Tunnel::seal(*b.ticket, slot, i, {b.arena.data() + item.offset, item.capacity}, item.size));
   }
 }
 
@@ -405,9 +431,11 @@ class UdpReceiver {
   int last_transient_ = 0;  // 0: none since the last datagram
 };
 
-// Opens the transport data of a receive batch in place.
-void open_batch(RxBatch& b, std::size_t slot) {
-  for (auto& item : b.items) {
+// Opens the transport data among items [first, first + count) of a receive batch in place.
+void open_batch(RxBatch& b, std::size_t slot, std::size_t first = 0, std::size_t count = SIZE_MAX) {
+  const std::size_t end = std::min(b.items.size(), first + std::min(count, b.items.size()));
+  for (std::size_t i = first; i < end; ++i) {
+    auto& item = b.items[i];
     if (!item.ticket) continue;
     item.result = wireguard::Tunnel::open(*item.ticket, slot, item.datagram,
                                           item.datagram.subspan(wireguard::kTransportHeaderSize));
@@ -531,7 +559,7 @@ void tun_to_udp_loop(WorkerContext ctx) {
         path.tx.push(b, true);
       } else {
         path.tx.push(b, false);
-        path.submit(b, nullptr);
+        path.submit(b, b->items.size());
       }
       if (outcome == TunReader::Outcome::Failed) break;
     }
@@ -577,7 +605,7 @@ void udp_to_tun_loop(WorkerContext ctx) {
         path.rx.push(b, true);
       } else {
         path.rx.push(b, false);
-        path.submit(nullptr, b);
+        path.submit(b, b->items.size());
       }
     }
   });
@@ -599,13 +627,13 @@ void tun_write_loop(WorkerContext ctx) {
 void crypto_worker_loop(WorkerContext ctx, std::size_t slot) {
   guarded(ctx, "crypto worker", [&] {
     for (;;) {
-      auto [tx, rx] = ctx.path->next_work(*ctx.stop);
-      if (tx != nullptr) {
-        seal_batch(*tx, slot);
-        ctx.path->tx.mark_done(tx);
-      } else if (rx != nullptr) {
-        open_batch(*rx, slot);
-        ctx.path->rx.mark_done(rx);
+      const auto part = ctx.path->next_work(*ctx.stop);
+      if (part.tx != nullptr) {
+        seal_batch(*part.tx, slot, part.first, part.count);
+        if (part.tx->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) ctx.path->tx.mark_done(part.tx);
+      } else if (part.rx != nullptr) {
+        open_batch(*part.rx, slot, part.first, part.count);
+        if (part.rx->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) ctx.path->rx.mark_done(part.rx);
       } else {
         break;
       }
@@ -647,12 +675,16 @@ void start_workers(const WorkerContext& given, std::vector<std::thread>& started
   WorkerContext ctx = given;
   ctx.options.crypto_workers = std::min(ctx.options.crypto_workers, kMaxCryptoWorkers);
   const std::size_t workers = ctx.options.crypto_workers;
-  // With workers, each direction has batches being filled, sealed or opened, and put out.
-  const std::size_t batches = workers == 0 ? 1 : workers + 2;
+  // With workers, each direction has batches being filled, sealed or opened, and put out; a
+  // receive batch is larger (up to 16 messages of 64 KiB) and is shared out among the workers.
+  const std::size_t tx_batches = workers == 0 ? 1 : workers + 2;
+  const std::size_t rx_batches = workers == 0 ? 1 : 3;
   auto path = std::make_shared<DataPath>();
-  for (std::size_t i = 0; i < batches; ++i) {
+  for (std::size_t i = 0; i < tx_batches; ++i) {
     path->tx.all.push_back(std::make_unique<TxBatch>());
     path->tx.free.push_back(path->tx.all.back().get());
+  }
+  for (std::size_t i = 0; i < rx_batches; ++i) {
     path->rx.all.push_back(std::make_unique<RxBatch>(ctx.socket->fd, ctx.options.udp_coalescing));
     path->rx.free.push_back(path->rx.all.back().get());
   }

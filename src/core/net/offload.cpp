@@ -45,67 +45,55 @@ void ipv4_header_checksum(std::uint8_t* ip, std::size_t len) {
 
 }  // namespace
 
-std::uint64_t checksum_add(std::span<const std::uint8_t> data, std::uint64_t sum) {
-  Wide acc = sum;
-  const std::uint8_t* p = data.data();
-  std::size_t n = data.size();
-  while (n >= 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p, 32);
-    acc += w[0];
-    acc += w[1];
-    acc += w[2];
-    acc += w[3];
-    p += 32;
-    n -= 32;
-  }
-  while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    acc += w;
-    p += 8;
-    n -= 8;
-  }
-  if (n > 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    acc += w;
-  }
-  return end_around(acc);
-}
-
-std::uint64_t checksum_copy(std::uint8_t* dst, std::span<const std::uint8_t> src, std::uint64_t sum) {
+namespace {
+// The one's complement sum of `src` in 64-bit words (the carries gathered in the upper half), and
+// with `Copy` the bytes copied to `dst` on the way.
+template <bool Copy>
+std::uint64_t sum_words(std::uint8_t* dst, std::span<const std::uint8_t> src, std::uint64_t sum) {
   Wide acc = sum;
   const std::uint8_t* p = src.data();
   std::size_t n = src.size();
   while (n >= 32) {
     std::uint64_t w[4];
     std::memcpy(w, p, 32);
-    std::memcpy(dst, w, 32);
+    if constexpr (Copy) {
+      std::memcpy(dst, w, 32);
+      dst += 32;
+    }
     acc += w[0];
     acc += w[1];
     acc += w[2];
     acc += w[3];
     p += 32;
-    dst += 32;
     n -= 32;
   }
   while (n >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    std::memcpy(dst, &w, 8);
+    if constexpr (Copy) {
+      std::memcpy(dst, &w, 8);
+      dst += 8;
+    }
     acc += w;
     p += 8;
-    dst += 8;
     n -= 8;
   }
   if (n > 0) {
     std::uint64_t w = 0;
     std::memcpy(&w, p, n);
-    std::memcpy(dst, p, n);
+    if constexpr (Copy) std::memcpy(dst, p, n);
     acc += w;
   }
   return end_around(acc);
+}
+}  // namespace
+
+std::uint64_t checksum_add(std::span<const std::uint8_t> data, std::uint64_t sum) {
+  return sum_words<false>(nullptr, data, sum);
+}
+
+std::uint64_t checksum_copy(std::uint8_t* dst, std::span<const std::uint8_t> src, std::uint64_t sum) {
+  return sum_words<true>(dst, src, sum);
 }
 
 std::uint16_t checksum_fold(std::uint64_t sum) {

@@ -84,7 +84,8 @@ int UdpSendBatch::send_groups(std::size_t from, std::size_t to, std::size_t& don
 
 UdpReceiveBatch::UdpReceiveBatch(int fd, std::size_t slots, std::size_t slot_size, bool coalescing)
     : fd_(fd), slots_(slots), slot_size_(slot_size), coalescing_(coalescing) {
-  buffer_.resize(slots * slot_size);
+  // Not zeroed: pages are only touched as datagrams arrive.
+  buffer_.reset(new std::uint8_t[slots * slot_size]);
   iov_.resize(slots);
   msgs_.resize(slots);
   control_.resize(slots * kReceiveControlSpace);
@@ -92,7 +93,7 @@ UdpReceiveBatch::UdpReceiveBatch(int fd, std::size_t slots, std::size_t slot_siz
 
 int UdpReceiveBatch::receive() {
   for (std::size_t i = 0; i < slots_; ++i) {
-    iov_[i] = {buffer_.data() + i * slot_size_, slot_size_};
+    iov_[i] = {buffer_.get() + i * slot_size_, slot_size_};
     msghdr& h = msgs_[i].msg_hdr;
     h = {};
     h.msg_iov = &iov_[i];
@@ -112,7 +113,7 @@ int UdpReceiveBatch::receive() {
 UdpReceiveBatch::Message UdpReceiveBatch::message(std::size_t i) {
   const msghdr& h = msgs_[i].msg_hdr;
   const std::size_t n = std::min<std::size_t>(msgs_[i].msg_len, slot_size_);
-  Message m{{buffer_.data() + i * slot_size_, n}, n, (h.msg_flags & MSG_TRUNC) != 0};
+  Message m{{buffer_.get() + i * slot_size_, n}, n, (h.msg_flags & MSG_TRUNC) != 0};
   if (coalescing_ && h.msg_controllen > 0) {
     for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
       if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {

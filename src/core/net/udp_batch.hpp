@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -97,7 +98,7 @@ class UdpReceiveBatch {
   int fd_;
   std::size_t slots_, slot_size_;
   bool coalescing_;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
   std::vector<iovec> iov_;
   std::vector<mmsghdr> msgs_;
   std::vector<std::uint8_t> control_;

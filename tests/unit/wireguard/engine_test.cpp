@@ -231,6 +231,15 @@ struct EngineBed {
     c.peer.allowed_ips = {"10.0.0.0/8", "0.0.0.0/0", "::/0", "0.0.0.0/0"};
     return c;
   }
+  // An 84-byte IPv4 packet from the machine into the adapter.
+  void packet_from_machine() {
+    std::vector<std::uint8_t> packet(84, 0);
+    packet[0] = 0x45;
+    packet[3] = 84;
+    auto s = driver->last();
+    std::lock_guard lock(s->mutex);
+    s->to_read.push_back(packet);
+  }
   std::vector<std::uint8_t> receive() {
     std::vector<std::uint8_t> buf(2048);
     const ssize_t n = ::recv(gateway, buf.data(), buf.size(), 0);
@@ -268,14 +277,7 @@ TEST(WireGuardEngine, ConnectAppliesSettingsStartsWorkersAndDisconnectCleansUp) 
   EXPECT_EQ(bed.driver->created.size(), 1u);
 
   // A packet from the machine starts the handshake; the initiation is sent and counted.
-  std::vector<std::uint8_t> packet(84, 0);
-  packet[0] = 0x45;
-  packet[3] = 84;
-  {
-    auto s = bed.driver->last();
-    std::lock_guard lock(s->mutex);
-    s->to_read.push_back(packet);
-  }
+  bed.packet_from_machine();
   auto dg = bed.receive();
   ASSERT_EQ(dg.size(), 148u);
   EXPECT_EQ(dg[0], 1);
@@ -473,14 +475,7 @@ TEST(WireGuardEngine, WorkerExceptionFailsTheTunnelAndStopsItsWorkers) {
       EXPECT_EQ(bed.driver->live_adapters(), 0);
       continue;
     }
-    if (c.send_packet) {
-      std::vector<std::uint8_t> packet(84, 0);
-      packet[0] = 0x45;
-      packet[3] = 84;
-      auto s = bed.driver->last();
-      std::lock_guard lock(s->mutex);
-      s->to_read.push_back(packet);
-    }
+    if (c.send_packet) bed.packet_from_machine();
     for (int i = 0; i < 400 && bed.engine->status().kind == Kind::Connected; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(bed.engine->status(), TunnelState::error_state(text));
     EXPECT_TRUE(logs.contains("ERROR tarvelo_core::wireguard: " + text));
