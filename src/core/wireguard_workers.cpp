@@ -35,7 +35,7 @@ constexpr std::size_t kSendBatch = 64;
 constexpr std::size_t kSendArena = 256 * 1024;
 // Messages per receive call, each up to the largest datagram (with receive offload up to 64 KiB
 // of datagrams of one sender).
-constexpr std::size_t kReceiveSlots = 16;
+constexpr std::size_t kReceiveSlots = 32;
 // Send and receive buffer of the tunnel's socket.
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 // Crypto slots of the session keys: 0 is taken under the protocol's lock, then the two packet
@@ -49,7 +49,7 @@ constexpr auto kStopCheck = std::chrono::milliseconds(20);
 // Batches of fewer datagrams are sealed or opened at once instead of by a worker; larger ones are
 // shared out among the workers in parts of this many datagrams.
 constexpr std::size_t kSmallBatch = 4;
-constexpr std::size_t kWorkPart = 32;
+constexpr std::size_t kWorkPart = 64;
 
 std::string errno_text(int e) { return std::system_category().message(e); }
 
@@ -676,9 +676,9 @@ void start_workers(const WorkerContext& given, std::vector<std::thread>& started
   ctx.options.crypto_workers = std::min(ctx.options.crypto_workers, kMaxCryptoWorkers);
   const std::size_t workers = ctx.options.crypto_workers;
   // With workers, each direction has batches being filled, sealed or opened, and put out; a
-  // receive batch is larger (up to 16 messages of 64 KiB) and is shared out among the workers.
+  // receive batch is larger (up to 32 messages of 64 KiB) and is shared out among the workers.
   const std::size_t tx_batches = workers == 0 ? 1 : workers + 2;
-  const std::size_t rx_batches = workers == 0 ? 1 : 3;
+  const std::size_t rx_batches = workers == 0 ? 1 : 4;
   auto path = std::make_shared<DataPath>();
   for (std::size_t i = 0; i < tx_batches; ++i) {
     path->tx.all.push_back(std::make_unique<TxBatch>());
