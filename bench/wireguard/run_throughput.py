@@ -10,8 +10,8 @@ Two network namespaces (A and B) joined by a veth pair carry, one after the othe
 Each path is measured with iperf3 (congestion control set per socket with -C, and printed) with 1
 and 8 TCP streams, A to B ("fwd") and, for the engine paths, B to A ("rev"): so the engine is
 measured sending and receiving, as initiator and as responder. Every run reports CPU seconds per
-gigabyte of the tunnel processes at both ends and of everything the run started (tunnel and
-iperf3 processes). Ratios are taken against wireguard-go <-> wireguard-go and plain veth of the
+gigabyte of the tunnel processes at both ends (together, and each end alone: "A end" is the
+initiator's side) and of everything the run started (tunnel and iperf3 processes). Ratios are taken against wireguard-go <-> wireguard-go and plain veth of the
 same round. Finally a stream of --verify-bytes crosses each engine path in each direction and is
 checked byte for byte.
 
@@ -77,6 +77,7 @@ class Bed:
     def __init__(self, build, tmp):
         self.build, self.tmp = build, tmp
         self.procs = []  # long-lived processes of the current path
+        self.sides = {}  # pid -> "A" or "B": the namespace of a tunnel end
 
     def setup(self):
         for c in [f"ip netns add {NS_A}", f"ip netns add {NS_B}",
@@ -117,6 +118,7 @@ class Bed:
     def start(self, argv, log):
         p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=open(log, "w"), stderr=subprocess.STDOUT)
         self.procs.append(p)
+        self.sides[p.pid] = "A" if NS_A in argv else "B"
         return p
 
     def wait_for_line(self, log, text, limit=10.0):
@@ -197,7 +199,7 @@ class Bed:
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.3)
         tunnel_pids = [p.pid for p in self.procs]
-        before = sum(cpu_seconds(p) for p in tunnel_pids)
+        before = {p: cpu_seconds(p) for p in tunnel_pids}
         argv = ["ip", "netns", "exec", NS_A, "iperf3", "-c", target, "-t", str(seconds), "-P", str(streams),
                 "-C", "cubic", "-J"]
         if reverse:
@@ -205,7 +207,7 @@ class Bed:
         client = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         out = client.stdout.read()
         client_cpu = wait_rusage(client)
-        after = sum(cpu_seconds(p) for p in tunnel_pids)
+        after = {p: cpu_seconds(p) for p in tunnel_pids}
         server_cpu = wait_rusage(server, timeout=10)
         data = json.loads(out)
         if "error" in data:
@@ -213,8 +215,14 @@ class Bed:
         end = data["end"]
         received = end["sum_received"]
         gbytes = received["bytes"] / 1e9
-        tunnel = after - before
+        per_side = {"A": 0.0, "B": 0.0}
+        for p in tunnel_pids:
+            per_side[self.sides[p]] += after[p] - before[p]
+        tunnel = per_side["A"] + per_side["B"]
+        per_gb = lambda x: x / gbytes if gbytes else float("nan")
         return {
+            "a_cpu_per_gb": per_gb(per_side["A"]),
+            "b_cpu_per_gb": per_gb(per_side["B"]),
             "gbit": received["bits_per_second"] / 1e9,
             "tunnel_cpu_per_gb": tunnel / gbytes if gbytes else float("nan"),
             "all_cpu_per_gb": (tunnel + client_cpu + server_cpu) / gbytes if gbytes else float("nan"),
@@ -307,7 +315,8 @@ def main():
                             r = bed.iperf(target, args.seconds, n, reverse)
                             results.setdefault((path, engine, d, n), []).append(r)
                             print(f"round {rnd + 1}  {label(path, engine):36} {d} {n} stream(s): {r['gbit']:6.2f} Gbit/s  "
-                                  f"tunnel {r['tunnel_cpu_per_gb']:5.2f} s/GB  all {r['all_cpu_per_gb']:5.2f} s/GB  "
+                                  f"tunnel {r['tunnel_cpu_per_gb']:5.2f} s/GB (A {r['a_cpu_per_gb']:5.2f}, B {r['b_cpu_per_gb']:5.2f})  "
+                                  f"all {r['all_cpu_per_gb']:5.2f} s/GB  "
                                   f"cc {r['cc']}  retr {r['retransmits']}", flush=True)
                     if args.verify_bytes and engine == last_engine and rnd == args.rounds - 1:
                         for d, reverse in dirs:
@@ -323,7 +332,8 @@ def main():
     med = lambda xs: statistics.median(xs) if xs else float("nan")
     print()
     print(f"{'path':42} {'dir':3} {'str':>3} {'Gbit/s':>7} {'x wg-go':>8} {'x veth':>7} {'tunnel s/GB':>11} "
-          f"{'all s/GB':>8}  cc   (median of {args.rounds} round(s); ratios taken within each round)")
+          f"{'A end':>6} {'B end':>6} {'all s/GB':>8}  cc   "
+          f"(median of {args.rounds} round(s); ratios taken within each round; A end = the end in namespace A)")
     for path, engine in runs:
         _, _, dirs = PATHS[path]
         for n in streams:
@@ -337,6 +347,7 @@ def main():
                 x_veth = [r["gbit"] / b["gbit"] for r, b in zip(rs, veth)]
                 print(f"{label(path, engine):42} {d:3} {n:3} {med([r['gbit'] for r in rs]):7.2f} {med(x_wg):8.2f} "
                       f"{med(x_veth):7.3f} {med([r['tunnel_cpu_per_gb'] for r in rs]):11.2f} "
+                      f"{med([r['a_cpu_per_gb'] for r in rs]):6.2f} {med([r['b_cpu_per_gb'] for r in rs]):6.2f} "
                       f"{med([r['all_cpu_per_gb'] for r in rs]):8.2f}  {rs[-1]['cc']}  ({WHO[(path, d)]})")
     if len(engines) > 1:
         first = engines[0][0]
