@@ -121,14 +121,15 @@ class Bed:
         self.sides[p.pid] = "A" if NS_A in argv else "B"
         return p
 
-    def wait_for_line(self, log, text, limit=10.0):
+    def wait_for_line(self, log, text, limit=30.0):
         end = time.time() + limit
         while time.time() < end:
             with open(log) as f:
                 if text in f.read():
                     return
             time.sleep(0.05)
-        raise RuntimeError(f"'{text}' never appeared in {log}")
+        with open(log) as f:
+            raise RuntimeError(f"'{text}' never appeared in {log}:\n{f.read()[-2000:]}")
 
     def wireguard_go(self, ns, ifn, key, addr, peer, allowed, extra=""):
         log = os.path.join(self.tmp, f"{ifn}.log")
