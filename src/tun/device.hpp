@@ -27,9 +27,8 @@ inline constexpr std::uint32_t kRingCapacity = 0x4000000;
 inline constexpr const char* kTunnelType = "tarvelo";
 // Large enough for every packet an adapter can carry, so no packet is ever cut.
 inline constexpr std::size_t kMaxPacket = 65535;
-// The virtio-net header in front of each packet of an adapter with segmentation offload.
-inline constexpr std::size_t kOffloadHeader = 10;
-inline constexpr std::size_t kReadBuffer = kMaxPacket + kOffloadHeader + 1;
+// One byte more than any packet: a read that fills it was longer than a packet can be.
+inline constexpr std::size_t kReadBuffer = kMaxPacket + 1;
 
 class TunDevice {
  public:
@@ -52,15 +51,17 @@ class TunDevice {
 
   struct Received {
     std::span<std::uint8_t> packet;  // inside the caller's buffer
-    // The system left the transport checksum to complete and the device computed it.
-    bool checksum_computed = false;
+    // What the system says about it (an adapter with offloads): a super-packet to cut, a transport
+    // checksum left to complete.
+    platform::TunOffload offload;
   };
   // One waiting packet into `buffer` (at least kReadBuffer bytes long), or none when no packet
-  // waits. Its checksums are complete.
+  // waits.
   Result<std::optional<Received>> try_receive(std::span<std::uint8_t> buffer);
   Result<void> write_packet(std::span<const std::uint8_t> packet);
-  // A packet with its virtio-net header (an adapter with segmentation offload only).
-  Result<void> write_offloaded(std::span<const std::uint8_t> header, std::span<const std::uint8_t> packet);
+  // One packet given in consecutive parts, with its offload data (an adapter with offloads only).
+  Result<void> write_offloaded(std::span<const std::span<const std::uint8_t>> parts,
+                               const platform::TunOffload& offload);
 
  private:
   TunDevice() = default;

@@ -74,30 +74,6 @@ std::vector<std::uint8_t> build_icmp_echo_reply(const core::IpAddress& source, c
                                                 std::uint16_t identifier, std::uint16_t sequence,
                                                 std::span<const std::uint8_t> data);
 
-// --- Segmentation offload ---------------------------------------------------------------------
-
-// A run of consecutive IPv4 TCP segments of one flow joined into one packet that the system
-// segments again (the virtio-net header's TCPv4 offload): the first segment's headers, every
-// segment's data, the TCP checksum left as the pseudo-header sum for the system to complete.
-struct OffloadedPacket {
-  std::size_t segments = 0;     // how many of the given packets it holds (1: not joined)
-  std::uint16_t header_len = 0;  // IPv4 + TCP headers
-  std::uint16_t segment_size = 0;
-  std::uint16_t checksum_start = 0;   // where the TCP header starts
-  std::uint16_t checksum_offset = 16;  // the checksum field within it
-};
-
-// Joins packets[first], packets[first + 1], ... while each continues the one before it: the same
-// addresses, ports, header bytes (but for the sequence number, the checksums and PSH on the last),
-// the next sequence number, every data length but the last equal to the first's, at most
-// `max_bytes` in all. `out` receives the joined packet when more than one was joined.
-OffloadedPacket join_tcp_segments(std::span<const std::vector<std::uint8_t>> packets, std::size_t first,
-                                  std::size_t max_bytes, std::vector<std::uint8_t>& out);
-
-// The 10-byte struct virtio_net_hdr (host byte order) for a packet: a plain one (all zero) or a
-// joined one.
-std::array<std::uint8_t, 10> offload_header(const OffloadedPacket& packet);
-
 // --- Trace --------------------------------------------------------------------------------------
 
 // One trace line for a TCP segment crossing the adapter ("IN", "OUT(timer)", "OUT(batch)"): DEBUG

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "core/net/offload.hpp"
 #include "tun/net_util.hpp"
 #include "tun/notifying_executor.hpp"
 #include "tun/packet.hpp"
@@ -154,7 +155,9 @@ class Loop {
   std::shared_ptr<ProxyContext> proxy_ctx_;
   std::shared_ptr<UdpContext> udp_ctx_;
   std::deque<std::vector<std::uint8_t>> replies_;
-  std::vector<std::uint8_t> joined_;
+  core::net::TcpCoalescer coalescer_;
+  core::net::SegmentSplitter splitter_;
+  std::vector<std::uint8_t> segment_;
   bool fed_ = false;
   std::chrono::steady_clock::time_point next_prune_ = std::chrono::steady_clock::now() + kPruneInterval;
 };
@@ -234,21 +237,20 @@ std::size_t Loop::write_stack_output(const char* label) {
   }
   // Consecutive segments of one flow go to the system as one packet that it cuts again.
   for (std::size_t i = 0; i < packets.size();) {
-    const auto joined = join_tcp_segments(packets, i, kMaxPacket, joined_);
-    if (joined.segments < 2) {
+    coalescer_.start(packets[i]);
+    std::size_t j = i + 1;
+    while (j < packets.size() && coalescer_.append(packets[j])) ++j;
+    const auto run = coalescer_.finish();
+    if (run.segments < 2) {
       write(packets[i], "TCP packet");
-      ++i;
-      continue;
-    }
-    const auto header = offload_header(joined);
-    if (auto r = device.write_offloaded(header, joined_); !r) {
+    } else if (auto r = device.write_offloaded(run.parts, run.offload); !r) {
       stats_.write_errors.fetch_add(1, std::memory_order_relaxed);
       TLOG_ERROR(kTarget, fmt::format("Failed to write TCP packet to TUN: {}", r.error().message()));
     } else {
       stats_.packets_out.fetch_add(1, std::memory_order_relaxed);
-      stats_.segments_joined.fetch_add(joined.segments, std::memory_order_relaxed);
+      stats_.segments_joined.fetch_add(run.segments, std::memory_order_relaxed);
     }
-    i += joined.segments;
+    i = j;
   }
   return packets.size();
 }
@@ -337,6 +339,7 @@ std::optional<TunError> Loop::run() {
       }
       if (!*got) break;
       const auto packet = (*got)->packet;
+      const auto& offload = (*got)->offload;
       if (packet.size() > kMaxPacket) {
         // Never hand on a cut packet.
         stats_.dropped_too_long.fetch_add(1, std::memory_order_relaxed);
@@ -344,7 +347,23 @@ std::optional<TunError> Loop::run() {
       }
       if (packet.empty()) continue;
       stats_.packets_in.fetch_add(1, std::memory_order_relaxed);
-      dispatch(packet, (*got)->checksum_computed);
+      if (offload.gso == platform::TunOffload::Gso::Udp) {
+        // Datagrams handed over together: each goes its own way.
+        if (!splitter_.start(packet, offload)) continue;
+        segment_.resize(splitter_.max_segment());
+        while (splitter_.remaining() > 0) {
+          const auto seg = splitter_.next(segment_);
+          dispatch({segment_.data(), seg.size}, true);
+        }
+        continue;
+      }
+      // TCP super-packets stay whole: the stack takes segments of any size.
+      bool computed = false;
+      if (offload.needs_csum) {
+        if (!core::net::complete_checksum(packet, offload.csum_start, offload.csum_offset)) continue;
+        computed = true;
+      }
+      dispatch(packet, computed);
     }
     if (read > 1) TLOG_DEBUG(kTarget, fmt::format("Batch read {} packets from TUN", read));
     if (fed_) work += write_stack_output("OUT(batch)");

@@ -1,6 +1,9 @@
 // The TUN inbound end to end in network namespaces: real adapter, real clients (dig, curl, ping
 // and sockets), the real Corvanta outbound and the Corvanta test gateway in another namespace.
 
+#include <netinet/udp.h>
+
+#include <algorithm>
 #include <csignal>
 
 #include "core/outbound/manager.hpp"
@@ -169,6 +172,23 @@ TEST_F(InboundFixture, SmartModeThroughTheCorvantaGateway) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->data, "nine:ping-2");
     EXPECT_EQ(second->from, other_ip + ":9");
+    // Three datagrams sent in one call (UDP segmentation offload): three answers.
+    int segment = 100;
+    ASSERT_EQ(::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment), 0);
+    const std::string three = std::string(100, 'a') + std::string(100, 'b') + std::string(100, 'c');
+    auto to = v4(echo_ip, 7);
+    ASSERT_EQ(::sendto(fd, three.data(), three.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 300);
+    std::vector<std::string> answers;
+    for (int i = 0; i < 3; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) <= 0) break;
+      char buf[512];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) answers.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{"echo:" + std::string(100, 'a'), "echo:" + std::string(100, 'b'),
+                                                 "echo:" + std::string(100, 'c')}));
     ::close(fd);
   });
 
