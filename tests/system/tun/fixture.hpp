@@ -290,7 +290,7 @@ class TestNetworkSetup final : public NetworkSetup {
   std::string ns_;
 };
 
-class InboundFixture : public ::testing::Test {
+class TunInboundSystem : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::getuid() != 0) GTEST_SKIP() << "needs root";

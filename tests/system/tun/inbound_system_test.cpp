@@ -127,7 +127,7 @@ void bulk_both_ways(const std::string& ip, std::uint64_t bytes) {
   }
 }
 
-TEST_F(InboundFixture, SmartModeThroughTheCorvantaGateway) {
+TEST_F(TunInboundSystem, SmartModeThroughTheCorvantaGateway) {
   servers_->tcp(kGatewayIp, 8080, http_server);
   servers_->tcp(kGatewayIp, 9000, bulk_server);
   servers_->udp_echo(kGatewayIp, 7, "echo:");
@@ -230,7 +230,7 @@ TEST_F(InboundFixture, SmartModeThroughTheCorvantaGateway) {
   EXPECT_TRUE(errors.matching("CHECKSUM ERROR").empty()) << errors.matching("CHECKSUM ERROR").front();
 }
 
-TEST_F(InboundFixture, DirectUdpThroughNatSessionsAcceptsOnlyTheDestination) {
+TEST_F(TunInboundSystem, DirectUdpThroughNatSessionsAcceptsOnlyTheDestination) {
   servers_->udp_echo(kDirectIp, 9, "direct:");
   core::Rule direct;
   direct.outbound = "direct";
@@ -306,7 +306,7 @@ class PortRouter final : public core::Router {
   std::shared_ptr<core::Outbound> tcp_;
 };
 
-TEST_F(InboundFixture, TcpProxyClosesFlowsItCannotCarryAndPassesHalfClose) {
+TEST_F(TunInboundSystem, TcpProxyClosesFlowsItCannotCarryAndPassesHalfClose) {
   // Reads to the end, then answers with the count.
   servers_->tcp(kGatewayIp, 7000, [](int fd) {
     std::string got;

@@ -35,7 +35,7 @@ std::size_t count_threads() {
   return n;
 }
 
-class Lifecycle : public InboundFixture {
+class TunInboundLifecycle : public TunInboundSystem {
  protected:
   bool adapter_exists() { return testing::sh("ip -n " + client_->name() + " link show " + kTunName); }
 
@@ -65,7 +65,7 @@ class Lifecycle : public InboundFixture {
   }
 };
 
-TEST_F(Lifecycle, FiftyStartsAndStopsLeaveNoThreadTaskDeviceSocketOrBinding) {
+TEST_F(TunInboundLifecycle, FiftyStartsAndStopsLeaveNoThreadTaskDeviceSocketOrBinding) {
   servers_->tcp(kGatewayIp, 7100, [](int fd) {
     char buf[256];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -110,7 +110,7 @@ TEST_F(Lifecycle, FiftyStartsAndStopsLeaveNoThreadTaskDeviceSocketOrBinding) {
   EXPECT_EQ(network_->cleanups.load(), 50);
 }
 
-TEST_F(Lifecycle, FailedStartsLeaveNothingBehind) {
+TEST_F(TunInboundLifecycle, FailedStartsLeaveNothingBehind) {
   auto router = std::make_shared<test::FixedRouter>(nullptr);
   {  // the network configuration refuses: the start fails and the adapter goes again
     network_->fail = true;
@@ -145,7 +145,7 @@ TEST_F(Lifecycle, FailedStartsLeaveNothingBehind) {
   }
 }
 
-TEST_F(Lifecycle, AdapterThatCannotBeReadEndsTheDataPlaneAndCleansUp) {
+TEST_F(TunInboundLifecycle, AdapterThatCannotBeReadEndsTheDataPlaneAndCleansUp) {
   auto started = start(std::make_shared<test::FixedRouter>(nullptr), config());
   ASSERT_TRUE(started) << started.error().to_string();
   auto status = inbound_->status();
