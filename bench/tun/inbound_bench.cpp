@@ -55,6 +55,7 @@
 #include "subprocess.hpp"
 #include "tun/inbound.hpp"
 #include "tun/tcp_stack.hpp"
+#include "tun_test/sockets.hpp"
 #include "tun_test/tun_test.hpp"
 
 namespace {
@@ -64,6 +65,8 @@ using tarvelo::testing::Netns;
 using tarvelo::testing::sh;
 namespace tun = tarvelo::tun;
 namespace core = tarvelo::core;
+using tarvelo::test::send_all;
+using tarvelo::test::v4;
 
 constexpr const char* kUuid = "0b7d8f7e-2c41-4f0a-8a3b-5d9e6c1f2a44";
 constexpr const char* kPassword = "tun-inbound-benchmark";
@@ -76,14 +79,9 @@ constexpr const char* kCongestion = "cubic";
 
 // --- small helpers -----------------------------------------------------------------------------
 
+// A command's output without its trailing line end.
 std::string run_out(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
+  std::string out = tarvelo::test::run_out(command);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
@@ -126,14 +124,6 @@ std::size_t rss_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-sockaddr_in v4(const std::string& ip, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
 // Sets cubic on a TCP socket and returns the algorithm the socket then uses.
 std::string set_congestion(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kCongestion, std::strlen(kCongestion));
@@ -148,17 +138,6 @@ std::map<std::string, std::size_t> g_cc_seen;  // algorithm -> sockets
 void note_congestion(const std::string& algorithm) {
   std::lock_guard lock(g_cc_mutex);
   ++g_cc_seen[algorithm];
-}
-
-bool send_all(int fd, const void* data, std::size_t n) {
-  auto* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 // Segments retransmitted by the TCP sockets of the calling thread's namespace so far.

@@ -35,12 +35,16 @@
 #include "rt/runtime.hpp"
 #include "subprocess.hpp"
 #include "tun/inbound.hpp"
+#include "tun_test/sockets.hpp"
 #include "tun_test/tun_test.hpp"
 
 namespace tarvelo::tun::systest {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using test::run_out;
+using test::send_all;
+using test::v4;
 
 inline constexpr const char* kUuid = "6f1c2b1e-8a4d-4c7e-9a55-0c3b2d1e4f60";
 inline constexpr const char* kPassword = "tun-inbound-system-test";
@@ -50,17 +54,6 @@ inline constexpr const char* kGatewayIp = "10.77.0.2";
 inline constexpr const char* kDirectIp = "203.0.113.7";  // in the gateway namespace; reached directly
 inline constexpr std::uint16_t kUdpPolicyPort = 40000;   // client UDP from this port goes into the adapter
 
-inline std::string run_out(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 inline std::string sha256(const Bytes& b) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(b.data(), b.size(), d);
@@ -69,14 +62,6 @@ inline std::string sha256(const Bytes& b) {
 
 // The byte at `offset` of the test streams.
 inline std::uint8_t pattern(std::uint64_t offset) { return static_cast<std::uint8_t>((offset * 131) ^ (offset >> 9)); }
-
-inline sockaddr_in v4(const std::string& ip, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
 
 inline void set_timeouts(int fd, int seconds) {
   timeval tv{seconds, 0};
@@ -93,17 +78,6 @@ inline int tcp_connect(const std::string& ip, std::uint16_t port, int timeout_s 
     return -1;
   }
   return fd;
-}
-
-inline bool send_all(int fd, const void* data, std::size_t n) {
-  auto* p = static_cast<const std::uint8_t*>(data);
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 // Reads until the end of the stream: true at a clean end, false on an error or time-out.
