@@ -39,7 +39,14 @@ TunInbound::~TunInbound() {
     dns_task_.abort();
     cleanup_task_.abort();
   }
-  if (loop.joinable()) loop.join();
+  if (loop.joinable()) {
+    // The last holder may be the loop thread itself (its failure report): it is ending anyway.
+    if (loop.get_id() == std::this_thread::get_id()) {
+      loop.detach();
+    } else {
+      loop.join();
+    }
+  }
   nat_->clear();
 }
 
