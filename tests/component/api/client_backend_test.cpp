@@ -440,9 +440,12 @@ TEST_F(TransportTest, TheTimeOutCoversWaitingAndReadingTheBody) {
   auto failed = run_coro(client->get<Named>("drip-error", read_named));
   EXPECT_EQ(failed.error(), ApiError::http(500, ""));
 
-  // A status-only request judges a 2xx answer by its status, whatever happens to the body.
+  // A status-only request judges the status, but a transfer that failed is never a success.
   client = short_client();
-  EXPECT_TRUE(run_coro(client->delete_("drip-ok")));
+  auto unfinished = run_coro(client->delete_("drip-ok"));
+  ASSERT_FALSE(unfinished);
+  ASSERT_TRUE(unfinished.error().is(ApiError::Kind::Network));
+  EXPECT_TRUE(unfinished.error().network_error()->timed_out());
 }
 
 TEST_F(TransportTest, BodiesAreCapped) {
