@@ -79,9 +79,10 @@ void shortest_digits(double value, std::string& digits, int& point) {
   point = exp10 + 1;
 }
 
-}  // namespace
-
-std::string format_f64(double value) {
+// The shortest digits of `value` laid out without an exponent while the point lies within
+// (min_point, max_point] (value = 0.digits x 10^point), with one otherwise; ".0" after a whole
+// number.
+std::string layout_f64(double value, int min_point, int max_point) {
   if (!std::isfinite(value)) return "null";
   std::string out;
   if (std::signbit(value)) out += '-';
@@ -91,16 +92,15 @@ std::string format_f64(double value) {
   int kk = 0;  // the value is 0.digits times 10^kk
   shortest_digits(value, digits, kk);
   const int length = static_cast<int>(digits.size());
-  const int k = kk - length;     // the value is digits times 10^k
-  if (k >= 0 && kk <= 16) {
+  if (kk >= length && kk <= max_point) {
     out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
+    out.append(static_cast<std::size_t>(kk - length), '0');
     out += ".0";
-  } else if (kk > 0 && kk <= 16) {
+  } else if (kk > 0 && kk <= max_point) {
     out.append(digits, 0, static_cast<std::size_t>(kk));
     out += '.';
     out.append(digits, static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
+  } else if (kk > min_point && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
     out += digits;
@@ -115,30 +115,12 @@ std::string format_f64(double value) {
   return out;
 }
 
+}  // namespace
+
+std::string format_f64(double value) { return layout_f64(value, -5, 16); }
+
 std::string format_f64_plain(double value) {
-  if (!std::isfinite(value)) return "null";
-  std::string out;
-  if (std::signbit(value)) out += '-';
-  value = std::fabs(value);
-  if (value == 0) return out + "0.0";
-  std::string digits;
-  int kk = 0;
-  shortest_digits(value, digits, kk);
-  const int length = static_cast<int>(digits.size());
-  if (kk >= length) {
-    out += digits;
-    out.append(static_cast<std::size_t>(kk - length), '0');
-    out += ".0";
-  } else if (kk > 0) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(kk));
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  }
-  return out;
+  return layout_f64(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
 }
 
 std::string describe_number(const Number& n) {
