@@ -1,5 +1,9 @@
 #include "common/text.hpp"
 
+#include <cstdint>
+
+#include <fmt/format.h>
+
 namespace tarvelo {
 
 namespace {
@@ -106,6 +110,47 @@ std::string shorten_secret(std::string_view secret) {
   // A secret of 8 characters or fewer (a one-time code) would be shown whole: show none of it.
   if (shown.size() == secret.size()) return "…";
   return std::string(shown) + "…";
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_duration(std::chrono::nanoseconds d) {
+  const auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
+  auto with_fraction = [](std::uint64_t whole, std::uint64_t frac, int digits, std::string_view unit) {
+    std::string out = std::to_string(whole);
+    if (frac != 0) {
+      std::string f = fmt::format("{:0{}}", frac, digits);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      out += "." + f;
+    }
+    out += unit;
+    return out;
+  };
+  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "µs");
+  return fmt::format("{}ns", ns);
 }
 
 }  // namespace tarvelo

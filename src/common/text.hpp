@@ -2,6 +2,7 @@
 // Small text helpers shared by every module: UTF-8 checks and repair, cutting texts on character
 // boundaries, and the shortened form of secrets in log lines.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -34,5 +35,12 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexc
 // A secret as it may appear in a log line: its first 8 characters followed by "…"; a secret of 8
 // characters or fewer (a one-time code, say) gives "…" alone, since its first 8 would be all of it.
 std::string shorten_secret(std::string_view secret);
+
+// A text in its debug form: between double quotes, with backslash escapes for the backslash, the
+// double quote and control characters ("a\\b\n" -> "\"a\\\\b\\n\"").
+std::string debug_quoted(std::string_view text);
+
+// A duration in its debug form: "1.5s", "250ms", "12µs", "7ns" (a negative one as 0ns).
+std::string debug_duration(std::chrono::nanoseconds duration);
 
 }  // namespace tarvelo

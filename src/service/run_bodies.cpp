@@ -153,7 +153,9 @@ boost::asio::awaitable<Result<void>> run_service(ShutdownChannel::Receiver shutd
   auto tuning = std::make_shared<const MemoryTuning>(load_tuning());
   auto server_task = start_ipc_handler(backend.api, backend.gateways, std::move(tuning));
   auto receiver = std::make_shared<ShutdownChannel::Receiver>(std::move(shutdown));
-  Result<void> result = co_await rt::spawn_blocking([receiver] { return receiver->recv(); });
+  // Named before the co_await: g++ 12 destroys a capturing lambda made inside it twice.
+  auto wait_for_stop = [receiver] { return receiver->recv(); };
+  Result<void> result = co_await rt::spawn_blocking(std::move(wait_for_stop));
   server_task.detach();
   co_return result;
 }
