@@ -1,6 +1,6 @@
 #pragma once
 // Small text helpers shared by every module: UTF-8 checks and repair, cutting texts on character
-// boundaries, and the shortened form of secrets in log lines.
+// boundaries, and the forms of secrets, texts and durations in log lines.
 
 #include <chrono>
 #include <cstddef>
