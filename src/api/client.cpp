@@ -399,23 +399,11 @@ asio::awaitable<bool> ApiClient::try_refresh_token(std::optional<std::string> re
   auto refreshed = co_await refresh_tokens(refresh_token);
   if (refreshed) {
     // The new pair replaces only the refresh token it was made from: after a logout or a new
-    // sign-in during the refresh, the answer is dropped and nobody is told of it.
-    bool stored = false;
-    bool replaced_meanwhile = false;
-    {
-      std::unique_lock lock(credentials_mutex_);
-      if (credentials_ && credentials_->refresh_token == refresh_token) {
-        credentials_->access_token = refreshed->access_token;
-        credentials_->refresh_token = refreshed->refresh_token;
-        stored = true;
-      } else {
-        replaced_meanwhile = credentials_ && credentials_->refresh_token && credentials_->access_token &&
-                             credentials_->access_token != refused_access_token;
-      }
-    }
-    if (!stored) {
+    // sign-in during the refresh, the answer is dropped and nobody is told of it (the request may
+    // still go again with the tokens of a new sign-in).
+    if (!store_tokens_if_refresh_token(refresh_token, refreshed->access_token, refreshed->refresh_token)) {
       TLOG_DEBUG(kTarget, "token auto-refresh answer dropped: the session changed while it ran");
-      co_return leader.outcome = replaced_meanwhile;
+      co_return leader.outcome = already_replaced().value_or(false);
     }
     {
       std::shared_lock lock(tokens_refreshed_mutex_);
@@ -427,16 +415,8 @@ asio::awaitable<bool> ApiClient::try_refresh_token(std::optional<std::string> re
 
   TLOG_WARN(kTarget, fmt::format("token auto-refresh failed: {}", refreshed.error()));
   if (refreshed.error().is(ApiError::Kind::Unauthorized)) {
-    bool cleared = false;
-    {
-      std::unique_lock lock(credentials_mutex_);
-      // Only the refused refresh token is given up: tokens stored meanwhile (a new sign-in) stay.
-      if (credentials_ && credentials_->refresh_token == refresh_token) {
-        credentials_->access_token.reset();
-        credentials_->refresh_token.reset();
-        cleared = true;
-      }
-    }
+    // Only the refused refresh token is given up: tokens stored meanwhile (a new sign-in) stay.
+    const bool cleared = clear_tokens_if_refresh_token(refresh_token);
     if (cleared) {
       std::shared_lock lock(session_expired_mutex_);
       if (on_session_expired_) on_session_expired_();
