@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace tarvelo::tun {
 
 namespace {
@@ -41,56 +43,6 @@ std::string DnsQueryType::to_string() const {
   return {};
 }
 
-std::string utf8_lossy(std::span<const std::uint8_t> s) {
-  std::string out;
-  out.reserve(s.size());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    int need = 0;
-    std::uint8_t lo = 0x80, hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      need = 1;
-    } else if (b == 0xe0) {
-      need = 2, lo = 0xa0;
-    } else if ((b >= 0xe1 && b <= 0xec) || b == 0xee || b == 0xef) {
-      need = 2;
-    } else if (b == 0xed) {
-      need = 2, hi = 0x9f;
-    } else if (b == 0xf0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xf1 && b <= 0xf3) {
-      need = 3;
-    } else if (b == 0xf4) {
-      need = 3, hi = 0x8f;
-    }
-    std::size_t j = i + 1;
-    bool ok = need > 0;
-    for (int k = 0; ok && k < need; ++k) {
-      const std::uint8_t l = k == 0 ? lo : 0x80;
-      const std::uint8_t h = k == 0 ? hi : 0xbf;
-      if (j >= n || s[j] < l || s[j] > h) {
-        ok = false;
-        break;
-      }
-      ++j;
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(s.data() + i), j - i);
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i = j;
-  }
-  return out;
-}
-
 std::expected<DnsName, std::string> read_dns_name(std::span<const std::uint8_t> message, std::size_t offset) {
   DnsName name;
   std::size_t p = offset;
@@ -122,7 +74,7 @@ std::expected<DnsName, std::string> read_dns_name(std::span<const std::uint8_t> 
     const auto label = message.subspan(p + 1, b);
     if (!first) name.text.push_back('.');
     first = false;
-    name.text += utf8_lossy(label);
+    name.text += utf8_lossy(std::string_view(reinterpret_cast<const char*>(label.data()), label.size()));
     name.wire.push_back(b);
     name.wire.insert(name.wire.end(), label.begin(), label.end());
     p += 1 + b;

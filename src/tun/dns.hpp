@@ -52,7 +52,4 @@ std::vector<std::uint8_t> build_a_response(const DnsQuery& query, const core::Ip
 // The successful answer without records.
 std::vector<std::uint8_t> build_empty_response(const DnsQuery& query);
 
-// Replaces each ill-formed UTF-8 sequence (its maximal part) with U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-
 }  // namespace tarvelo::tun
