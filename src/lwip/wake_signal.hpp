@@ -51,7 +51,7 @@ class WakeSignal {
   }
 
   int fd_;
-  std::atomic<bool> armed_{true};
+  std::atomic<bool> armed_{false};  // armed by the consumer's first clear_and_arm
 };
 
 }  // namespace tarvelo::lwip

@@ -167,9 +167,13 @@ struct TunTcpStack::Shared {
     return !netstack || netstack->depth() == 0;
   }
 
+  // Whether a loop waits on the wait handle at all; until one asks for it, nothing is signalled.
+  std::atomic<bool> wait_handle_used{false};
+
   // After the packet loop has drained the output: clears the wait handle once there is nothing
   // left to take, then looks once more; with more left, keeps it readable.
   void settle_wait_handle(bool more) {
+    if (!wait_handle_used.load(std::memory_order_relaxed)) return;
     if (more || !nothing_to_give()) return wake->raise();
     wake->clear_and_arm();
     if (!nothing_to_give()) wake->raise();
@@ -655,7 +659,10 @@ std::deque<TcpStackEvent> TunTcpStack::take_events() {
   return out;
 }
 
-int TunTcpStack::wait_handle() const { return shared_->wake->fd(); }
+int TunTcpStack::wait_handle() const {
+  if (!shared_->wait_handle_used.exchange(true)) shared_->wake->clear_and_arm();
+  return shared_->wake->fd();
+}
 
 TunTcpStack::Stats TunTcpStack::stats() const {
   auto& s = *shared_;

@@ -149,7 +149,8 @@ class TunTcpStack {
   // an event to take (now and then also when not). Output that the proxies' sends and lwIP's
   // timers make on other threads, and new connections, wake the loop through it; nothing needs to
   // be polled. The loop does not read it: get_outbound_packets clears it once output and events
-  // are both empty, and keeps it readable when it returned a full batch.
+  // are both empty, and keeps it readable when it returned a full batch. Until the first call no
+  // signalling is done at all.
   int wait_handle() const;
 
   // Sizes of the adapter's tables, for diagnostics and clean-up checks.
