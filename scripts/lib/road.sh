@@ -270,12 +270,12 @@ EOF
     0<>"$ROAD_DIR/corvanta.hold" >"$ROAD_DIR/logs/corvanta.log" 2>&1 &
   printf 'corvanta %s\n' "$!" >>"$ROAD_DIR/pids"
   road_spawn probe-cv "$ROAD_NS_CV" "$ROAD_BACKEND_EXE" probe "$ROAD_CV_IP" \
-    --test "$ROAD_FILE_HOST=0.8" --test "$ROAD_DNS_IP=0.6"
+    --test "$ROAD_FILE_HOST=3.2" --test "$ROAD_DNS_IP=0.6"
 
   # The WireGuard gateway and its probe.
   road_spawn wireguard "$ROAD_NS_WG" env LOG_LEVEL=verbose wireguard-go -f "$ROAD_WG_IF"
   road_spawn probe-wg "$ROAD_NS_WG" "$ROAD_BACKEND_EXE" probe "$ROAD_WG_IP" \
-    --test "$ROAD_FILE_HOST=1.4" --test "$ROAD_DNS_IP=1.1"
+    --test "$ROAD_FILE_HOST=7.6" --test "$ROAD_DNS_IP=1.1"
   road_wait 5 test -S "/run/wireguard/$ROAD_WG_IF.sock" || road_die "wireguard-go did not start" || return 1
   ip netns exec "$ROAD_NS_WG" wg set "$ROAD_WG_IF" private-key "$k/wg-gateway.key" listen-port "$ROAD_WG_PORT" \
     peer "$ROAD_WG_CLIENT_PUB" allowed-ips "$ROAD_WG_CLIENT_TUN/32" &&

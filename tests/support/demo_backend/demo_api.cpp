@@ -130,7 +130,13 @@ std::optional<std::string> load_config(const std::filesystem::path& file, DemoCo
   return std::nullopt;
 }
 
-DemoApi::DemoApi(DemoConfig config) : config_(std::move(config)) {}
+DemoApi::DemoApi(DemoConfig config) : config_(std::move(config)) {
+  for (const auto& g : config_.gateways) {
+    for (const auto* secret : {&g.corvanta_password, &g.wg_private_key}) {
+      if (!secret->empty()) issued_.push_back(*secret);
+    }
+  }
+}
 
 std::string DemoApi::expiry_text() const {
   const auto at = std::chrono::system_clock::now() + config_.token_lifetime;
@@ -139,6 +145,7 @@ std::string DemoApi::expiry_text() const {
 
 std::string DemoApi::new_device(std::string fingerprint, std::string account) {
   std::string key = "dk_" + random_hex(24);
+  issued_.push_back(key);
   devices_[key] = Device{std::move(fingerprint), std::move(account), fmt::format("dev-{:04}", ++device_counter_)};
   return key;
 }
@@ -146,6 +153,8 @@ std::string DemoApi::new_device(std::string fingerprint, std::string account) {
 std::pair<std::string, std::string> DemoApi::new_session(const std::string& account, const std::string& device_key) {
   std::string access = "at_" + random_hex(24);
   std::string refresh = "rt_" + random_hex(24);
+  issued_.push_back(access);
+  issued_.push_back(refresh);
   access_[access] = Session{account, device_key};
   refresh_[refresh] = Session{account, device_key};
   return {access, refresh};
@@ -211,6 +220,7 @@ Reply DemoApi::send_otp(const Request& r) {
   {
     std::lock_guard lock(mutex_);
     codes_[*email] = PendingCode{code, std::chrono::steady_clock::now() + std::chrono::minutes(10)};
+    issued_.push_back(code);
   }
   // The mailbox: written to a new file and renamed, so a reader never sees half a line.
   const auto tmp = config_.code_file.string() + ".tmp";
@@ -443,6 +453,10 @@ void DemoApi::install_control(testing::TestBackend& server, std::function<void(b
     return Reply::text(200, "ok\n");
   });
   server.on("GET", "/stats", [this](const Request&) { return control_stats(); });
+  server.on("GET", "/issued", [this](const Request&) {
+    std::lock_guard lock(mutex_);
+    return ok(issued_);
+  });
 }
 
 }  // namespace tarvelo::demo

@@ -126,6 +126,7 @@ class DemoApi {
   std::map<std::string, Session> refresh_;   // by refresh token
   std::map<std::string, PendingCode> codes_;  // by email
   std::map<std::string, std::uint64_t> counts_;  // "<verb> <route>" -> requests
+  std::vector<std::string> issued_;  // every secret handed out or configured, for log scans
   std::uint64_t unauthorized_ = 0;
   std::uint64_t device_counter_ = 0;
   Fault fault_ = Fault::None;

@@ -17,6 +17,8 @@
 //   /expire-tokens                                    access tokens refused (401), refresh works
 //   /revoke-session                                   access and refresh tokens refused
 //   /stats                                            requests per route, 401 answers, sessions
+//   /issued                                           every secret handed out or configured (keys,
+//                                                     tokens, codes, gateway secrets): for log scans
 
 #include <signal.h>
 #include <sys/resource.h>
