@@ -66,7 +66,7 @@ call() {  # call VARIABLE STEP JSON: the reply into VARIABLE, or a failed step
 
 gbit() { python3 -c 'import sys; print(f"{float(sys.argv[1]) * 8 / 1e9:.2f}")' "$1"; }
 
-# Fetches the file by name in the client namespace; prints "<name resolved to> <seconds> <rate> <ok|bad>".
+# Fetches the file by name in the client namespace and checks it byte for byte; prints one line.
 fetch() {
   local resolved out
   resolved=$(road_in_client getent hosts "$ROAD_FILE_HOST" | awk '{ print $1; exit }')
@@ -79,7 +79,7 @@ fetch() {
     echo "FAILED http ${code:-none}, sha256 ${sum:-none}"
     return 1
   fi
-  printf '%s → %s; %s MB in %s s = %s Gbit/s; sha256 matches\n' "$ROAD_FILE_HOST" "${resolved:-?}" \
+  printf '%s → %s; %s MB in %.2f s = %s Gbit/s; sha256 matches\n' "$ROAD_FILE_HOST" "${resolved:-?}" \
     "$(( ROAD_FILE_BYTES / 1048576 ))" "$secs" "$(gbit "$speed")"
 }
 

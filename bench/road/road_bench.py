@@ -164,16 +164,23 @@ class Bench:
     def iperf(self, streams, tunnel_pids):
         w = self.world
         target = w.env["ROAD_INTERNET_IP"]
-        server = subprocess.Popen(["ip", "netns", "exec", w.ns("I"), "iperf3", "-s", "-1", "-B", target, "-p", "5201"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.3)
         before = {p: proc_cpu(p) for p in tunnel_pids}
-        client = subprocess.Popen(["ip", "netns", "exec", w.ns("C"), "iperf3", "-c", target, "-p", "5201", "-J",
-                                   "-t", str(self.args.seconds), "-P", str(streams), *self.cc_args],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        out = client.stdout.read()
-        client_cpu = wait_cpu(client, self.args.seconds + 60)
-        server_cpu = wait_cpu(server, 30)
+        client = server = None
+        try:
+            server = subprocess.Popen(["ip", "netns", "exec", w.ns("I"), "iperf3", "-s", "-1", "-B", target, "-p", "5201"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.3)
+            client = subprocess.Popen(["ip", "netns", "exec", w.ns("C"), "iperf3", "-c", target, "-p", "5201", "-J",
+                                       "-t", str(self.args.seconds), "-P", str(streams), *self.cc_args],
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            out = client.stdout.read()
+            client_cpu = wait_cpu(client, self.args.seconds + 60)
+            server_cpu = wait_cpu(server, 30)
+        finally:  # interrupted: neither outlives the measurement
+            for p in (client, server):
+                if p is not None and p.returncode is None:
+                    p.kill()
+                    p.wait()
         tunnel_cpu = sum(proc_cpu(p) - before[p] for p in tunnel_pids)
         j = json.loads(out)
         if "error" in j:
@@ -312,7 +319,12 @@ class Bench:
             out, rc = r.stdout, r.returncode
         except subprocess.TimeoutExpired as e:
             out, rc = (e.stdout or b"").decode() if isinstance(e.stdout, bytes) else (e.stdout or ""), "timeout"
-        self.extra.append((title, f"$ {' '.join(argv)}\n{out}(exit {rc})\n"))
+        # Log lines of the libraries are left out of the table's file; the figures stay.
+        kept = [l for l in out.splitlines() if not re.match(r"^\[(TRACE|DEBUG|INFO|WARN)\]", l)]
+        if len(kept) > 80:
+            kept = kept[:20] + [f"... {len(kept) - 60} lines left out ..."] + kept[-40:]
+        shown = " ".join(os.path.relpath(a, REPO) if a.startswith(REPO) else a for a in argv)
+        self.extra.append((title, f"$ {shown}\n" + "\n".join(kept) + f"\n(exit {rc})\n"))
         return out if rc == 0 else None
 
     def wireguard_bench(self):

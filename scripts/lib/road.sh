@@ -64,7 +64,6 @@ road_spawn() {  # road_spawn NAME NAMESPACE PROGRAM ARGS...
   local name=$1 ns=$2; shift 2
   setsid ip netns exec "$ns" "$@" </dev/null >"$ROAD_DIR/logs/$name.log" 2>&1 &
   printf '%s %s\n' "$name" "$!" >>"$ROAD_DIR/pids"
-  eval "ROAD_PID_${name//-/_}=$!"
 }
 
 road_pid() {  # road_pid NAME: the pid of a started program, empty when none

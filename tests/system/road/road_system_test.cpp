@@ -222,6 +222,20 @@ TEST_F(Road, EmailCodeLoginProfileStatusAndLogout) {
   EXPECT_EQ(s["unauthorized"], 0) << s;
 }
 
+// The world the road runs in, before any tunnel: the file by its DNS name (byte for byte) and the
+// UDP echo, from the client namespace through the router.
+TEST_F(Road, TheInternetAnswersByNameWithoutATunnel) {
+  const auto& e = world->env;
+  const std::string in_client = "ip netns exec " + e.at("ROAD_NS_C") + " ";
+  EXPECT_EQ(run(in_client + "getent hosts " + e.at("ROAD_FILE_HOST") + " | cut -d' ' -f1"), e.at("ROAD_INTERNET_IP") + "\n");
+  EXPECT_EQ(run(in_client + "curl -sf -m 10 " + e.at("ROAD_FILE_URL") + " | sha256sum"), e.at("ROAD_FILE_SHA256") + "  -\n");
+  EXPECT_EQ(run(in_client + "sh -c \"printf road | nc -u -w 1 " + e.at("ROAD_FILE_HOST") + " " + e.at("ROAD_ECHO_UDP_PORT") + "\""), "road");
+  // An unknown name is refused at once.
+  int status = 0;
+  run(in_client + "getent hosts nowhere.road.test", &status);
+  EXPECT_EQ(status, 2);
+}
+
 // Both gateways of the backend's list, each probed in its namespace: the connect time to its probe
 // port and the gateway's own measurements, in the backend's order.
 void expect_both_gateways(const json& event) {
