@@ -118,7 +118,7 @@ class World:
         pid = None
         with open(os.path.join(self.dir, "pids")) as f:
             for line in f:
-                n, p = line.split()
+                n, p, *_ = line.split()
                 if n == name:
                     pid = int(p)
         return pid

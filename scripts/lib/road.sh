@@ -20,6 +20,7 @@
 #   road.sh stop-service DIR     Ctrl+C to the service, waits for it to end
 #   road.sh ipc DIR JSON         one command over the pipe; prints the reply
 #   road.sh control DIR PATH     one request to the backend's control endpoint (fault/5xx, ...)
+#   road.sh stop-corvanta DIR    kills the Corvanta gateway; start-corvanta DIR brings it back
 #   road.sh down DIR             stops everything and removes every trace, DIR included
 #
 # Programs (from ROAD_BUILD, default build/): tarvelo-service, tarvelo-ipc-client,
@@ -62,39 +63,61 @@ road_load() {  # road_load DIR
 # the script, which stops everything in order), with its output in DIR/logs/NAME.log.
 road_spawn() {  # road_spawn NAME NAMESPACE PROGRAM ARGS...
   local name=$1 ns=$2; shift 2
+  rm -f "$ROAD_DIR/logs/$name.log"
   setsid ip netns exec "$ns" "$@" </dev/null >"$ROAD_DIR/logs/$name.log" 2>&1 &
-  printf '%s %s\n' "$name" "$!" >>"$ROAD_DIR/pids"
+  road_record "$name" "$!"
 }
 
-road_pid() {  # road_pid NAME: the pid of a started program, empty when none
-  [ -f "$ROAD_DIR/pids" ] || return 0
-  awk -v n="$1" '$1 == n { p = $2 } END { if (p) print p }' "$ROAD_DIR/pids"
+# The start time of a process (clock ticks since boot), which tells it from a later one that got
+# the same id; empty when it is gone.
+road_start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  set -- $stat
+  printf '%s' "${20}"
 }
 
-# Whether a process runs (a zombie waiting for its parent to collect it counts as ended).
-road_running() {
+road_record() {  # road_record NAME PID
+  printf '%s %s %s\n' "$1" "$2" "$(road_start_time "$2")" >>"$ROAD_DIR/pids"
+}
+
+# Whether a recorded process still runs (a zombie waiting for its parent counts as ended).
+road_running() {  # road_running PID START
   local stat
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
   stat=${stat##*) }
-  [ "${stat%% *}" != Z ]
+  [ "${stat%% *}" != Z ] && [ "$(road_start_time "$1")" = "$2" ]
 }
 
-road_alive() { local p; p=$(road_pid "$1"); [ -n "$p" ] && road_running "$p"; }
+road_pid() {  # road_pid NAME: the pid of the last program started under NAME while it runs, else empty
+  [ -f "$ROAD_DIR/pids" ] || return 0
+  local n p t found=
+  while read -r n p t; do
+    if [ "$n" = "$1" ]; then
+      if road_running "$p" "$t"; then found=$p; else found=; fi
+    fi
+  done <"$ROAD_DIR/pids"
+  printf '%s' "$found"
+}
+
+road_alive() { [ -n "$(road_pid "$1")" ]; }
 
 road_log_has() { grep -q -- "$2" "$ROAD_DIR/logs/$1.log" 2>/dev/null; }
 
 road_stop_pids() {  # road_stop_pids SIGNAL SECONDS PID...: signal all, wait, then SIGKILL
   local sig=$1 secs=$2 pid left i; shift 2
-  for pid in "$@"; do kill "-$sig" "$pid" 2>/dev/null || true; done
+  local -A start
+  for pid in "$@"; do start[$pid]=$(road_start_time "$pid"); kill "-$sig" "$pid" 2>/dev/null || true; done
   for (( i = 0; i <= secs * 20; i++ )); do
     left=()
-    for pid in "$@"; do road_running "$pid" && left+=("$pid"); done
+    for pid in "$@"; do road_running "$pid" "${start[$pid]}" && left+=("$pid"); done
     [ ${#left[@]} -gt 0 ] || return 0
     sleep 0.05
   done
   for pid in "${left[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   for (( i = 0; i < 40; i++ )); do
-    for pid in "${left[@]}"; do road_running "$pid" && { sleep 0.05; continue 2; }; done
+    for pid in "${left[@]}"; do road_running "$pid" "${start[$pid]}" && { sleep 0.05; continue 2; }; done
     return 0
   done
 }
@@ -262,12 +285,9 @@ wg_keepalive = 25
 EOF
   road_spawn backend "$ROAD_NS_I" "$ROAD_BACKEND_EXE" api "$ROAD_DIR/backend.toml"
 
-  # The Corvanta gateway (its standard input held open: it ends when that closes) and its probe.
-  mkfifo "$ROAD_DIR/corvanta.hold" || return 1
-  setsid ip netns exec "$ROAD_NS_CV" "$ROAD_GATEWAY_EXE" --uuid "$ROAD_CV_UUID" --password-file "$k/corvanta.password" \
-    --listen "$ROAD_CV_IP" --port "$ROAD_CV_PORT" --allow-any-target \
-    0<>"$ROAD_DIR/corvanta.hold" >"$ROAD_DIR/logs/corvanta.log" 2>&1 &
-  printf 'corvanta %s\n' "$!" >>"$ROAD_DIR/pids"
+  # The Corvanta gateway and its probe.
+  road_env_set ROAD_GATEWAY_EXE "$ROAD_GATEWAY_EXE"
+  road_start_corvanta || return 1
   road_spawn probe-cv "$ROAD_NS_CV" "$ROAD_BACKEND_EXE" probe "$ROAD_CV_IP" \
     --test "$ROAD_FILE_HOST=3.2" --test "$ROAD_DNS_IP=0.6"
 
@@ -282,7 +302,7 @@ EOF
     ip -n "$ROAD_NS_WG" link set "$ROAD_WG_IF" up || return 1
 
   local what
-  for what in "backend:listening https" "corvanta:listening" "probe-cv:probe listening" "probe-wg:probe listening" \
+  for what in "backend:listening https" "probe-cv:probe listening" "probe-wg:probe listening" \
               "dns:dns listening" "echo:echo tcp"; do
     road_wait 10 road_log_has "${what%%:*}" "${what#*:}" ||
       road_die "${what%%:*} did not start: $(tail -3 "$ROAD_DIR/logs/${what%%:*}.log" 2>/dev/null)" || return 1
@@ -291,6 +311,26 @@ EOF
   road_env_set ROAD_ECHO_UDP_PORT "$(awk '/^echo tcp/ { print $5 }' "$ROAD_DIR/logs/echo.log")"
   road_wait 10 ip netns exec "$ROAD_NS_I" curl -sf -o /dev/null -r 0-0 "http://$ROAD_INTERNET_IP/big.bin" ||
     road_die "the file server did not start: $(tail -3 "$ROAD_DIR/logs/http.log")" || return 1
+}
+
+# The Corvanta gateway, with its standard input held open (it ends when that closes); waits until
+# it listens. Also used to bring it back after road_stop_corvanta.
+road_start_corvanta() {
+  [ -p "$ROAD_DIR/corvanta.hold" ] || mkfifo "$ROAD_DIR/corvanta.hold" || return 1
+  rm -f "$ROAD_DIR/logs/corvanta.log"
+  setsid ip netns exec "$ROAD_NS_CV" "$ROAD_GATEWAY_EXE" --uuid "$ROAD_CV_UUID" \
+    --password-file "$ROAD_DIR/keys/corvanta.password" --listen "$ROAD_CV_IP" --port "$ROAD_CV_PORT" \
+    --allow-any-target 0<>"$ROAD_DIR/corvanta.hold" >"$ROAD_DIR/logs/corvanta.log" 2>&1 &
+  road_record corvanta "$!"
+  road_wait 10 road_log_has corvanta listening ||
+    road_die "the Corvanta gateway did not start: $(tail -3 "$ROAD_DIR/logs/corvanta.log")"
+}
+
+# Kills the Corvanta gateway at once (SIGKILL: every connection through it breaks).
+road_stop_corvanta() {
+  local pid
+  pid=$(road_pid corvanta)
+  [ -n "$pid" ] && road_stop_pids KILL 5 "$pid"
 }
 
 road_ipc() {  # road_ipc JSON [TIMEOUT_SECONDS]: the reply on standard output
@@ -332,10 +372,10 @@ road_down() {  # road_down [DIR]: idempotent; safe from traps
   [ -n "${ROAD_DIR:-}" ] && [ -d "$ROAD_DIR" ] || return 0
   if [ -f "$ROAD_DIR/road.env" ]; then road_load "$ROAD_DIR" || true; fi
   road_stop_service 15 2>/dev/null || true
-  local name pid others=()
+  local name pid start others=()
   if [ -f "$ROAD_DIR/pids" ]; then
-    while read -r name pid; do
-      [ "$name" = service ] || others+=("$pid")
+    while read -r name pid start; do
+      [ "$name" != service ] && road_running "$pid" "$start" && others+=("$pid")
     done <"$ROAD_DIR/pids"
     [ ${#others[@]} -eq 0 ] || road_stop_pids TERM 3 "${others[@]}"
   fi
@@ -352,13 +392,15 @@ road_down() {  # road_down [DIR]: idempotent; safe from traps
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -uo pipefail
   cmd=${1:-}; dir=${2:-}
-  [ -n "$cmd" ] && [ -n "$dir" ] || { road_log "usage: road.sh up|start-service|stop-service|ipc|control|down DIR [ARG]"; exit 64; }
+  [ -n "$cmd" ] && [ -n "$dir" ] || { road_log "usage: road.sh up|start-service|stop-service|ipc|control|stop-corvanta|start-corvanta|down DIR [ARG]"; exit 64; }
   case $cmd in
     up) road_up "$dir" || { rc=$?; [ -z "${ROAD_CREATED:-}" ] || road_down "$dir"; exit "$rc"; } ;;
     start-service) road_load "$dir" && road_start_service ;;
     stop-service) road_load "$dir" && road_stop_service ;;
     ipc) road_load "$dir" && road_ipc "${3:?JSON}" "${4:-30}" ;;
     control) road_load "$dir" && road_control "${3:?PATH}" ;;
+    stop-corvanta) road_load "$dir" && road_stop_corvanta ;;
+    start-corvanta) road_load "$dir" && road_start_corvanta ;;
     down) road_down "$dir" ;;
     *) road_log "unknown command $cmd"; exit 64 ;;
   esac

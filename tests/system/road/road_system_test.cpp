@@ -1,8 +1,10 @@
 // The road as a user meets it, through the real service program in the demo's world of network
-// namespaces (scripts/lib/road.sh): login by e-mail code against the scripted backend, the node
-// list with both gateways probed, status, logout, and the backend's faults (5xx, down, an expired
-// access token with a working refresh, a revoked session) with the recovery after each.
+// namespaces (scripts/lib/road.sh): the world itself, login by e-mail code against the scripted
+// backend, the node list with both gateways probed, status, logout, and the backend's faults (5xx,
+// down, an expired access token with a working refresh, a revoked session) with the recovery after
+// each. After every test, no secret the backend issued may appear whole in the service's output.
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,9 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -223,7 +223,7 @@ TEST_F(Road, EmailCodeLoginProfileStatusAndLogout) {
 }
 
 // The world the road runs in, before any tunnel: the file by its DNS name (byte for byte) and the
-// UDP echo, from the client namespace through the router.
+// UDP echo, from the client namespace through the router; the Corvanta gateway killed and back.
 TEST_F(Road, TheInternetAnswersByNameWithoutATunnel) {
   const auto& e = world->env;
   const std::string in_client = "ip netns exec " + e.at("ROAD_NS_C") + " ";
@@ -234,6 +234,19 @@ TEST_F(Road, TheInternetAnswersByNameWithoutATunnel) {
   int status = 0;
   run(in_client + "getent hosts nowhere.road.test", &status);
   EXPECT_EQ(status, 2);
+
+  // The Corvanta gateway goes away at once and comes back on the same address.
+  const std::string knock = in_client + "nc -z -w 2 " + e.at("ROAD_CV_IP") + " " + e.at("ROAD_CV_PORT");
+  run(knock, &status);
+  EXPECT_EQ(status, 0);
+  world->road("stop-corvanta " + world->dir.string(), &status);
+  ASSERT_EQ(status, 0);
+  run(knock, &status);
+  EXPECT_NE(status, 0);
+  world->road("start-corvanta " + world->dir.string(), &status);
+  ASSERT_EQ(status, 0);
+  run(knock, &status);
+  EXPECT_EQ(status, 0);
 }
 
 // Both gateways of the backend's list, each probed in its namespace: the connect time to its probe
