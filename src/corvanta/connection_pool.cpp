@@ -58,6 +58,12 @@ asio::awaitable<std::expected<ConnectionPool::Socket, CorvantaError>> Connection
   if (!socket) co_return std::unexpected(CorvantaError::io(std::move(socket.error())));
   boost::system::error_code ignored;
   socket->set_option(tcp::no_delay(true), ignored);
+  // A pooled connection may wait idle and then carry a long flow: keep-alive, as the client's own
+  // connections have, tells a connection that died silently from one that is only quiet.
+  if (const auto ec = enable_tcp_keepalive(*socket, kPooledKeepaliveIdle)) {
+    socket->close(ignored);
+    co_return std::unexpected(CorvantaError::io(core::IoError::os(ec)));
+  }
   co_return std::move(*socket);
 }
 

@@ -10,6 +10,7 @@
 #include "service/auth/auth_commands.hpp"
 #include "service/auth/credential.hpp"
 #include "service/auth/fingerprint.hpp"
+#include "service/auth/profile_command.hpp"
 #include "service/ipc_handler.hpp"
 
 namespace tarvelo::service {

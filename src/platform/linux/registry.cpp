@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "platform/environment.hpp"
 #include "platform/safe_file.hpp"
 

@@ -91,7 +91,7 @@ std::string debug_optional(const std::optional<std::uint32_t>& value) {
 }
 
 std::string clean_output(std::string_view bytes) {
-  const std::string text = platform::utf8_lossy(bytes);
+  const std::string text = utf8_lossy(bytes);
   const auto ws = " \t\r\n\f\v";
   const auto b = text.find_first_not_of(ws);
   if (b == std::string::npos) return {};

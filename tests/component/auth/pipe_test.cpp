@@ -13,6 +13,8 @@
 #include "rt/runtime.hpp"
 #include "service/account_wiring.hpp"
 #include "service/auth_wiring.hpp"
+#include "service/profiles/active_state.hpp"
+#include "service/profiles/ruleset_file_manager.hpp"
 #include "service/ruleset_profile_wiring.hpp"
 #include "service/run_bodies.hpp"
 
@@ -32,6 +34,12 @@ class OverPipe : public AuthScenario {
     service::register_auth_bodies(service::command_bodies());
     service::install_profile_service(service::neighbours(), service::command_bodies());
     service::register_account_bodies(service::command_bodies());
+  }
+  void SetUp() override {
+    // Every file the commands write (rule-set cache, active selection) stays in this test's own
+    // folder, never in the working folder of the test run.
+    ASSERT_EQ(service::rule_set_cache_dir(), tmp_ / "local" / "Tarvelo" / "RuleSets");
+    ASSERT_EQ(service::active_state_path(), tmp_ / "local" / "Tarvelo" / "active_state.json");
   }
   ~OverPipe() override {
     server_.reset();
@@ -184,7 +192,6 @@ TEST_F(OverPipe, AccountCommandsEndToEnd) {
 // Profile commands through the pipe: the list with its quota, and an activation that is recorded,
 // remembered in "active_state.json" and fetches the profile's rule-set files into the cache.
 TEST_F(OverPipe, ProfileListAndActivationEndToEnd) {
-  ScopedEnv local("LOCALAPPDATA", (tmp_ / "local").string());
   ScopedEnv ca("TARVELO_API_EXTRA_CA_FILE", TestCa::ca_file().string());
   client_->set_credentials("DEVICE-KEY-123456", kFingerprint);
   start(client_);

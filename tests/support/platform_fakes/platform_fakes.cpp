@@ -37,15 +37,22 @@ class FakeSession final : public platform::TunSession {
 
 class FakeAdapter final : public platform::TunAdapterHandle {
  public:
-  FakeAdapter(std::string name, std::shared_ptr<FakeTunState> s, std::optional<std::string> session_error)
-      : name_(std::move(name)), s_(std::move(s)), session_error_(std::move(session_error)) {}
+  FakeAdapter(std::string name, std::shared_ptr<FakeTunState> s, std::optional<std::string> session_error,
+              std::optional<std::string> mtu_error = std::nullopt)
+      : name_(std::move(name)), s_(std::move(s)), session_error_(std::move(session_error)),
+        mtu_error_(std::move(mtu_error)) {}
   ~FakeAdapter() override {
     std::lock_guard lock(s_->mutex);
     s_->alive = false;
   }
   const std::string& name() const override { return name_; }
   std::uint64_t luid() const override { return 7; }
-  Result<void> set_mtu(std::uint32_t) override { return {}; }
+  Result<void> set_mtu(std::uint32_t mtu) override {
+    if (mtu_error_) return fail("{}", *mtu_error_);
+    std::lock_guard lock(s_->mutex);
+    s_->mtu = mtu;
+    return {};
+  }
   Result<std::unique_ptr<platform::TunSession>> start_session(std::uint32_t) override {
     if (session_error_) return fail("{}", *session_error_);
     return std::unique_ptr<platform::TunSession>(std::make_unique<FakeSession>(s_));
@@ -55,6 +62,7 @@ class FakeAdapter final : public platform::TunAdapterHandle {
   std::string name_;
   std::shared_ptr<FakeTunState> s_;
   std::optional<std::string> session_error_;
+  std::optional<std::string> mtu_error_;
 };
 
 }  // namespace
@@ -65,7 +73,7 @@ Result<std::unique_ptr<platform::TunAdapterHandle>> FakeTunDriver::create_adapte
   if (create_error) return fail("{}", *create_error);
   auto state = std::make_shared<FakeTunState>();
   created.push_back({name, tunnel_type, state});
-  return std::unique_ptr<platform::TunAdapterHandle>(std::make_unique<FakeAdapter>(name, state, session_error));
+  return std::unique_ptr<platform::TunAdapterHandle>(std::make_unique<FakeAdapter>(name, state, session_error, mtu_error));
 }
 
 int FakeTunDriver::live_adapters() {

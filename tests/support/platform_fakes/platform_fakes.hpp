@@ -26,6 +26,7 @@ struct FakeTunState {
   std::vector<std::vector<std::uint8_t>> written;  // packets the adapter received from the engine
   std::optional<std::string> receive_error;        // returned by the next try_receive
   std::optional<std::string> send_error;
+  std::optional<std::uint32_t> mtu;                // the MTU the adapter was given, if any
   bool alive = true;
 };
 
@@ -39,6 +40,7 @@ class FakeTunDriver final : public platform::TunDriver {
                                                                      const std::string& tunnel_type) override;
   std::optional<std::string> create_error;   // fails the next creations with this text
   std::optional<std::string> session_error;  // fails start_session with this text
+  std::optional<std::string> mtu_error;      // fails set_mtu with this text
   std::vector<Created> created;              // every creation, in order
   std::mutex mutex;
 
