@@ -338,15 +338,16 @@ class Bench:
             return
         if os.path.exists(py):
             out = self.call("bench/wireguard", ["python3", py, "--build", b, "--seconds", str(self.args.seconds),
+                                                "--rounds", str(self.args.rounds),
                                                 "--streams", ",".join(map(str, STREAMS))], 1800)
-            # summary lines: path dir streams Gbit/s x-wg-go x-veth tunnel-s/GB all-s/GB cc
-            pat = re.compile(r"^(engine <-> (?:engine|wireguard-go))\s+fwd\s+(\d+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)"
-                             r"\s+([\d.]+)\s+([\d.]+)", re.M)
+            # Summary lines: path, dir, streams, then Gbit/s, x wg-go, x veth, the tunnel's CPU
+            # figures and, last, CPU s/GB of everything the path ran; then the congestion control.
+            pat = re.compile(r"^(engine <-> (?:engine|wireguard-go))\s+fwd\s+(\d+)\s+((?:[\d.]+\s+){4,})", re.M)
             found = {}
             for m in pat.finditer(out or ""):
+                nums = [float(x) for x in m.group(3).split()]
                 found.setdefault(m.group(1), {})[int(m.group(2))] = {
-                    "gbit": float(m.group(3)), "x_wg": float(m.group(4)), "x_veth": float(m.group(5)),
-                    "cpu_gb": float(m.group(7))}
+                    "gbit": nums[0], "x_wg": nums[1], "x_veth": nums[2], "cpu_gb": nums[-1]}
             for label, n in (("engine <-> wireguard-go", name_mixed), ("engine <-> engine", name_engine)):
                 self.external.append((n, found.get(label), None if found.get(label) else
                                       "not measured: bench/wireguard gave no figures (raw output below)"))
