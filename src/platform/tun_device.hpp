@@ -63,6 +63,9 @@ class TunAdapterHandle {
   virtual std::uint64_t luid() const = 0;
   // Sets the adapter's MTU.
   virtual Result<void> set_mtu(std::uint32_t mtu) = 0;
+  // Sets how many packets the system queues towards the adapter before it drops (Linux: the
+  // interface's transmit queue length). Adapters without such a queue refuse.
+  virtual Result<void> set_queue_length(std::uint32_t /*packets*/) { return fail("not supported"); }
   // Starts the packet session with the given ring capacity in bytes.
   virtual Result<std::unique_ptr<TunSession>> start_session(std::uint32_t ring_capacity) = 0;
 };

@@ -206,6 +206,12 @@ class LinuxTunAdapter final : public TunAdapterHandle {
     return interface_ioctl(name_, SIOCSIFMTU, req);
   }
 
+  Result<void> set_queue_length(std::uint32_t packets) override {
+    ifreq req{};
+    req.ifr_qlen = static_cast<int>(packets);
+    return interface_ioctl(name_, SIOCSIFTXQLEN, req);
+  }
+
   Result<std::unique_ptr<TunSession>> start_session(std::uint32_t /*ring_capacity*/) override {
     const int flags = ::fcntl(fd_->fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd_->fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail("{}", errno_text(errno));
