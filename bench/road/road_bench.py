@@ -320,7 +320,8 @@ class Bench:
         except subprocess.TimeoutExpired as e:
             out, rc = (e.stdout or b"").decode() if isinstance(e.stdout, bytes) else (e.stdout or ""), "timeout"
         # Log lines of the libraries are left out of the table's file; the figures stay.
-        kept = [l for l in out.splitlines() if not re.match(r"^\[(TRACE|DEBUG|INFO|WARN)\]", l)]
+        log_line = re.compile(r"^(\[(TRACE|DEBUG|INFO|WARN|ERROR)\]|\d{4}-\d\d-\d\dT\S+Z\s+(TRACE|DEBUG|INFO|WARN|ERROR)\s)")
+        kept = [l for l in out.splitlines() if not log_line.match(l)]
         if len(kept) > 80:
             kept = kept[:20] + [f"... {len(kept) - 60} lines left out ..."] + kept[-40:]
         shown = " ".join(os.path.relpath(a, REPO) if a.startswith(REPO) else a for a in argv)
