@@ -43,7 +43,7 @@ class TaskStateBase : public WaitSource, public std::enable_shared_from_this<Tas
 
   // Requests terminal cancellation; it takes effect at the task's next suspension point.
   void abort();
-  // Nobody will join: a panic is logged rather than silently lost.
+  // Nobody will join: a panic is reported (common/panic.hpp) rather than silently lost.
   void detach();
   bool is_finished() const;
 
@@ -79,6 +79,7 @@ class TaskStateBase : public WaitSource, public std::enable_shared_from_this<Tas
   bool detached_ = false;
   bool cancelled_ = false;
   mutable bool observed_ = false;  // someone read the outcome: a panic is not lost
+  mutable bool panic_reported_ = false;
   std::exception_ptr panic_;
   std::shared_ptr<Waiter> joiner_;
 };
