@@ -24,6 +24,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/thread.hpp"
+
 namespace tarvelo::api {
 
 namespace asio = boost::asio;
@@ -242,6 +244,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   void run() {
+    AltSignalStack alt_stack;  // a crash record even after a stack overflow
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> added;
       std::vector<std::uint64_t> cancels;

@@ -9,8 +9,6 @@ RateLimit::Verdict RateLimit::admit(Clock::time_point now) {
     started_ = true;
     window_start_ = now;
     in_window_ = 0;
-    verdict.suppressed = suppressed_;
-    suppressed_ = 0;
   }
   if (in_window_ < burst_) {
     ++in_window_;

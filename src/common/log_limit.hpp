@@ -21,15 +21,14 @@ class RateLimit {
 
   struct Verdict {
     bool write = false;             // write this line
-    std::uint64_t suppressed = 0;   // lines of ended windows not written and not yet summarised
     bool first_suppressed = false;  // this line is the first one held back in its window
   };
 
   // One line at `now`. Thread-safe.
   Verdict admit(Clock::time_point now);
 
-  // Takes the count of lines held back so far (in ended windows or the current one), for the
-  // summary line; the count starts again from zero.
+  // Takes the count of lines held back so far (in ended windows or the current one, until taken),
+  // for the summary line; the count starts again from zero.
   std::uint64_t take_suppressed();
 
   // When the current window ends.

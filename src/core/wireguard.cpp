@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/thread.hpp"
 #include "core/tun.hpp"
 #include "core/wireguard_workers.hpp"
 #include "platform/ip_helper.hpp"
@@ -347,9 +348,10 @@ VpnResult<void> WireGuardCore::connect(WireGuardConfig config) {
   WorkerContext timer_ctx{stop, protocol, *socket, nullptr, nullptr};
   std::vector<std::thread> workers;
   try {
-    workers.emplace_back(tun_to_udp_loop, packet_ctx);
-    workers.emplace_back(udp_to_tun_loop, packet_ctx);
-    workers.emplace_back(timer_loop, timer_ctx);
+    // Each with its own alternate signal stack: a crash record even after a stack overflow.
+    workers.push_back(start_thread("wg-tun-to-udp", [packet_ctx] { tun_to_udp_loop(packet_ctx); }));
+    workers.push_back(start_thread("wg-udp-to-tun", [packet_ctx] { udp_to_tun_loop(packet_ctx); }));
+    workers.push_back(start_thread("wg-timers", [timer_ctx] { timer_loop(timer_ctx); }));
   } catch (const std::system_error& e) {
     stop->store(true);
     join_all(workers);

@@ -92,7 +92,8 @@ TEST(rt_pinned_shutdown, DroppingTheRuntimeAbortsAndAwaitsPinnedTasks) {
         s->store(true);
         co_await sleep(1h);
       }(unwound, started)).detach();
-      co_await eventually([started] { return started->load(); });
+      auto has_started = [started] { return started->load(); };
+      co_await eventually(std::move(has_started));
     });
   }
   EXPECT_TRUE(started->load());
@@ -149,7 +150,8 @@ TEST_F(rt_panic, PanicOfADetachedTaskIsReportedOnce) {
       co_await eventually([&task] { return task.is_finished(); });
       task.detach();
     });
-    ASSERT_TRUE(run([this]() -> awaitable<bool> { co_return co_await eventually([this] { return !panics().empty(); }); }));
+    auto reported = [this] { return !panics().empty(); };
+    ASSERT_TRUE(run([reported]() -> awaitable<bool> { co_return co_await eventually(reported); }));
     run([]() -> awaitable<void> { co_await sleep(20ms); });
     const auto seen = panics();
     ASSERT_EQ(seen.size(), 1u);
@@ -188,7 +190,8 @@ TEST(rt_compensation, CompensatingThreadsRetireOnceTheCallersReturn) {
   });
   EXPECT_GT(peak->load(), 0u);
   EXPECT_TRUE(runtime->block_on([rt]() -> awaitable<bool> {
-    co_return co_await eventually([rt] { return rt->compensating_threads() == 0; });
+    auto retired = [rt] { return rt->compensating_threads() == 0; };
+    co_return co_await eventually(std::move(retired));
   }));
 }
 
