@@ -91,7 +91,8 @@ endif()
 function(tarvelo_fuzzer)
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
   add_executable(${F_NAME} ${F_SOURCES})
-  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  # Compiled like every other object of the tree (fuzzer-no-link), so it shares the tree's
+  # precompiled header; linked with libFuzzer's driver.
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${F_NAME} PRIVATE tarvelo_flags ${F_DEPS})
   add_dependencies(fuzz_targets ${F_NAME})

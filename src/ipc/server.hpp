@@ -62,6 +62,8 @@ struct ListenError {
   bool served_elsewhere = false;
 };
 
+// Its listener uses the runtime's I/O: destroy the server before the runtime (the pipe-server task
+// that holds it goes with the runtime's tasks).
 class IpcServer {
  public:
   // The service's pipe, "\\.\pipe\tarvelo".

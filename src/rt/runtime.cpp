@@ -56,6 +56,16 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
+bool is_operation_aborted(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string JoinError::message() const {
@@ -288,7 +298,9 @@ void TaskStateBase::finish(std::exception_ptr error, bool destroyed) {
     // A strand must not outlive its io_context, but this state may (a JoinHandle kept after the
     // runtime): let it go now.
     strand = std::move(strand_);
-    if (destroyed || (error && abort_requested_)) {
+    // An abort ends the task with operation_aborted; any other exception is a panic, even when an
+    // abort was asked for meanwhile.
+    if (destroyed || (error && abort_requested_ && is_operation_aborted(error))) {
       cancelled_ = true;
     } else if (error) {
       panic_ = std::move(error);
@@ -334,11 +346,13 @@ bool TaskStateBase::wait_blocking(const std::atomic<bool>& give_up) {
   return true;
 }
 
-std::optional<JoinError> TaskStateBase::join_error() const {
+std::optional<JoinError> TaskStateBase::join_error() {
   std::lock_guard lock(mutex_);
   observed_ = true;
   if (cancelled_) return JoinError::cancelled();
-  if (panic_) return JoinError::panicked(panic_);
+  // The exception goes to the joiner, which lets go of it on its own thread: an exception object
+  // is freed by whichever thread drops the last reference to it.
+  if (panic_) return JoinError::panicked(std::exchange(panic_, nullptr));
   return std::nullopt;
 }
 

@@ -55,8 +55,9 @@ class TaskStateBase : public WaitSource, public std::enable_shared_from_this<Tas
   // when `give_up` became true first.
   bool wait_blocking(const std::atomic<bool>& give_up);
 
-  // The error to report, or none when the task gave a value. Call only once it is finished.
-  std::optional<JoinError> join_error() const;
+  // The error to report, or none when the task gave a value. Call once, only once it is finished:
+  // a panic's exception moves to the caller.
+  std::optional<JoinError> join_error();
 
   void enqueue(const std::shared_ptr<Waiter>& waiter) override;
   void cancel(const std::shared_ptr<Waiter>& waiter) override;

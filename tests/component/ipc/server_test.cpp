@@ -79,9 +79,17 @@ boost::asio::awaitable<Result<std::string>> echo_handler(std::string payload) {
   co_return nlohmann::json{{"echo", value}}.dump();
 }
 
+// How a server's accept loop ended, once it has.
+struct Ending {
+  std::mutex mutex;
+  std::optional<Error> error;
+};
+
 boost::asio::awaitable<void> serve(std::shared_ptr<IpcServer> server, SharedPayloadHandler handler,
-                                   std::shared_ptr<std::optional<Error>> ended) {
-  *ended = co_await server->run(std::move(handler));
+                                   std::shared_ptr<Ending> ended) {
+  Error error = co_await server->run(std::move(handler));
+  std::lock_guard lock(ended->mutex);
+  ended->error = std::move(error);
 }
 
 std::mutex g_panic_mutex;
@@ -110,7 +118,7 @@ class PipeServerTest : public testing::Test {
     if (!runtime_) runtime_ = rt::Runtime::create({.worker_threads = 2, .pinned_loops = 2}).value();
     auto server = std::make_shared<IpcServer>(std::string(kPipe), options);
     auto handler = std::make_shared<const PayloadHandler>([](std::string_view p) { return echo_handler(std::string(p)); });
-    auto ended = std::make_shared<std::optional<Error>>();
+    auto ended = std::make_shared<Ending>();
     tasks_.push_back(runtime_->block_on([server, handler, ended]() -> boost::asio::awaitable<rt::JoinHandle<void>> {
       co_return rt::spawn(serve(server, handler, ended));
     }));
@@ -118,15 +126,22 @@ class PipeServerTest : public testing::Test {
     if (!server_) server_ = server;
     return server;
   }
+  // The servers go before the runtime whose I/O their listeners use.
   void stop() {
     tasks_.clear();
+    server_.reset();
     runtime_.reset();
   }
   // The error the first server's accept loop ended with, once it has.
   std::optional<Error> ended(std::chrono::milliseconds timeout = 3s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!ended_.front()->has_value() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    return *ended_.front();
+    for (;;) {
+      {
+        std::lock_guard lock(ended_.front()->mutex);
+        if (ended_.front()->error || std::chrono::steady_clock::now() >= end) return ended_.front()->error;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
   }
   FrameClient connect(std::chrono::milliseconds timeout = 3s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -146,7 +161,7 @@ class PipeServerTest : public testing::Test {
   RecordingLog log_;
   std::unique_ptr<rt::Runtime> runtime_;
   std::vector<rt::JoinHandle<void>> tasks_;
-  std::vector<std::shared_ptr<std::optional<Error>>> ended_;
+  std::vector<std::shared_ptr<Ending>> ended_;
   std::shared_ptr<IpcServer> server_;
 };
 
@@ -377,8 +392,16 @@ TEST_F(PipeServerTest, SecondServerIsRefusedAndTheFirstKeepsThePipe) {
   EXPECT_EQ(client.call("3", 3s).value_or("?"), R"({"echo":3})");
 }
 
-TEST_F(PipeServerTest, FailedAcceptBacksOffAndGoesOn) {
 #if defined(__SANITIZE_ADDRESS__)
+#define UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define UNDER_SANITIZER 1
+#endif
+#endif
+
+TEST_F(PipeServerTest, FailedAcceptBacksOffAndGoesOn) {
+#if defined(UNDER_SANITIZER)
   // The sanitizers' runtime needs spare descriptors of its own (it probes memory through a pipe),
   // so a process left without any reports false errors.
   GTEST_SKIP() << "needs a process without spare descriptors, which the sanitizer runtime cannot bear";
