@@ -8,6 +8,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$(dirname "$here")"
 seconds=${FUZZ_SECONDS:-20}
 jobs=${TARVELO_JOBS:-$(nproc)}
+export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || true)}"
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target fuzz_targets -j"$jobs"

@@ -27,7 +27,7 @@ python3 "$here/check-coawait-temporaries.py"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$jobs"
 FUZZ_SECONDS=${FUZZ_SECONDS:-15} "$here/fuzz.sh"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}"
+export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || true)}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --preset fuzz --label-regex "$labels" -j"$jobs"
 
