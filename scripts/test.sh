@@ -11,6 +11,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$(dirname "$here")"
 jobs=${TARVELO_JOBS:-$(nproc)}
+started=$SECONDS
+phase() { echo "== $1 (at ${SECONDS}s, $((SECONDS - started))s since the start of the tests)"; }
 
 labels="unit|component|system"
 if [ "$(id -u)" -ne 0 ]; then
@@ -18,17 +20,24 @@ if [ "$(id -u)" -ne 0 ]; then
   labels="unit|component"
 fi
 
+phase "default build and the co_await check"
 cmake --build --preset default -j"$jobs"
 python3 "$here/check-coawait-temporaries.py"
 
+phase "ThreadSanitizer"
 "$here/test-tsan.sh"
 
 # The sanitizer tree: the fuzz targets and the tests share its libraries (benchmarks are not built).
+phase "sanitizer build"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$jobs"
+phase "fuzzing"
 FUZZ_SECONDS=${FUZZ_SECONDS:-15} "$here/fuzz.sh"
+phase "tests under ASan and UBSan"
 export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || true)}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --preset fuzz --label-regex "$labels" -j"$jobs"
 
+phase "tests of the default build"
 ctest --preset default --label-regex "$labels" -j"$jobs" "$@"
+phase "done"
