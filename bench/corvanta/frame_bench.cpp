@@ -1,13 +1,22 @@
 // Sealing and opening Corvanta frames of 1,420 and 16,384 bytes. Besides bytes per second each run
 // reports `vs_openssl`: its throughput as a fraction of `openssl speed -evp chacha20-poly1305` at
 // the same size, measured at start-up in the same run (the cipher's own limit on this machine).
+//
+// That figure streams one long message through the cipher: it never starts a message, so it pays
+// neither the Poly1305 key (a ChaCha20 block) nor the Poly1305 set-up and tag of each frame. A
+// frame is one message with a nonce of its own (the wire format), so BM_OpenSslOneMessage seals
+// one message per iteration with OpenSSL alone (nonce, data, tag): the limit for any frame code
+// built on the library, measured in the same run and reported the same way.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "corvanta/frame.hpp"
 
@@ -50,11 +59,10 @@ void report(benchmark::State& state, std::size_t size) {
 void BM_SealFrame(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   SessionCipher cipher(bench_key());
-  std::vector<std::uint8_t> plaintext(size, 0x61), wire;
-  wire.reserve(size + kFrameOverhead);
+  std::vector<std::uint8_t> plaintext(size, 0x61), wire(size + kFrameOverhead);
   for (auto _ : state) {
-    wire.clear();
-    if (!cipher.seal_frame(plaintext, wire)) state.SkipWithError("seal failed");
+    // As the stream does it: into its one frame buffer.
+    if (!cipher.seal_frame(plaintext, std::span(wire))) state.SkipWithError("seal failed");
     benchmark::DoNotOptimize(wire.data());
   }
   report(state, size);
@@ -62,13 +70,16 @@ void BM_SealFrame(benchmark::State& state) {
 
 void BM_OpenFrame(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  constexpr std::size_t kBatch = 512;  // frames sealed in advance; the receiver restarts after each batch
+  // Frames sealed in advance, the receiver restarted after each batch. The batch stays within
+  // 512 KiB, so that the frames come from the cache as a just-received frame does (and as the
+  // cipher's own figure is measured), not from main memory.
+  const std::size_t kBatch = std::max<std::size_t>(16, (512u << 10) / (size + kFrameOverhead));
   SessionCipher sealer(bench_key());
   std::vector<std::vector<std::uint8_t>> frames(kBatch);
   std::vector<std::uint8_t> plaintext(size, 0x62);
   for (auto& f : frames) (void)sealer.seal_frame(plaintext, f);
   SessionCipher opener(bench_key());
-  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> out(size);
   std::size_t i = 0;
   for (auto _ : state) {
     if (i == kBatch) {
@@ -77,13 +88,36 @@ void BM_OpenFrame(benchmark::State& state) {
       i = 0;
       state.ResumeTiming();
     }
-    auto r = decode_frame(frames[i++], opener, out);
+    // As the stream does it: straight into the reader's buffer.
+    auto r = decode_frame(frames[i++], opener, std::span(out));
     if (r.status != FrameDecode::Status::Frame) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(out.data());
   }
   report(state, size);
 }
 
+void BM_OpenSslOneMessage(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const Key32 key = bench_key();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+  std::vector<std::uint8_t> plaintext(size, 0x61), out(size + kFrameTag);
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    const FrameNonce nonce = frame_nonce(counter++);
+    int len = 0, final_len = 0;
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+        EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), static_cast<int>(size)) != 1 ||
+        EVP_EncryptFinal_ex(ctx, out.data() + len, &final_len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kFrameTag), out.data() + size) != 1)
+      state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  report(state, size);
+}
+
+BENCHMARK(BM_OpenSslOneMessage)->Arg(1420)->Arg(16384);
 BENCHMARK(BM_SealFrame)->Arg(1420)->Arg(16384);
 BENCHMARK(BM_OpenFrame)->Arg(1420)->Arg(16384);
 

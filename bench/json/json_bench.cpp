@@ -1,5 +1,9 @@
 // Decoding a large rule-set list (about 10 MB) and encoding typical IPC events.
 //
+// Linked with mimalloc, the allocator of the service itself (it replaces malloc and free for the
+// whole process, so the counting operator new below allocates through it too); the first line of
+// the output names the allocator in use. With glibc's allocator the decoders rank differently.
+//
 // Each decoding benchmark reports MB/s ("bytes_per_second") and the peak of live heap bytes during
 // one decode ("peak_heap_MB", counted by the allocation hooks below), plus the process's peak
 // resident size so far ("maxrss_MB", from getrusage). nlohmann-json parses the same text into its
@@ -9,12 +13,15 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <mimalloc.h>
 #include <nlohmann/json.hpp>
 
 #include "api/records.hpp"
@@ -196,4 +203,23 @@ BENCHMARK(BM_DecodeCommand);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The allocator in use: mimalloc when it serves malloc (as in the service), glibc's otherwise.
+  void* probe = std::malloc(64);
+  if (probe != nullptr) std::memset(probe, 0, 64);
+  const bool mimalloc_serves = probe != nullptr && mi_is_in_heap_region(probe);
+  std::free(probe);
+  const int v = mi_version();
+  if (mimalloc_serves) {
+    std::fprintf(stderr, "allocator: mimalloc %d.%d.%d (as linked by the service)\n", v / 100, (v / 10) % 10, v % 10);
+  } else {
+    std::fprintf(stderr, "allocator: glibc malloc (mimalloc %d.%d.%d linked but not serving malloc)\n", v / 100,
+                 (v / 10) % 10, v % 10);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("allocator", mimalloc_serves ? "mimalloc" : "glibc");
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

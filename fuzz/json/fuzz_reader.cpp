@@ -7,6 +7,7 @@
 
 #include "api/records.hpp"
 #include "common/json_record.hpp"
+#include "common/text.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The backend bodies are repaired to valid UTF-8 first; the probe and version answers are not.
-  const std::string repaired = json::repair_utf8(text);
+  const std::string repaired = utf8_lossy(text);
   read_and_round_trip<api::GatewayConfigResponse>(repaired);
   read_and_round_trip<api::GatewaysResponse>(repaired);
   read_and_round_trip<api::PlansResponse>(repaired);

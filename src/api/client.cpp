@@ -1,8 +1,6 @@
 #include "api/client.hpp"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include <boost/asio/associated_executor.hpp>
@@ -13,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/client_text.hpp"
+#include "api/extra_ca.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "platform/environment.hpp"
 
 namespace tarvelo::api {
@@ -70,15 +70,9 @@ ApiSettings ApiSettings::from_environment() {
   take("TARVELO_API_BASE_URL", s.base_url, true);
   take("TARVELO_PUBLIC_IP_URL", s.public_ip_url, false);
   take("TARVELO_CONSOLE_URL", s.console_url, false);
-  if (auto path = platform::env_var("TARVELO_API_EXTRA_CA_FILE"); path && !path->empty()) {
-    std::ifstream in(*path, std::ios::binary);
-    std::ostringstream pem;
-    pem << in.rdbuf();
-    if (in && !pem.str().empty()) {
-      s.extra_ca_pem = pem.str();
-    } else {
-      TLOG_WARN(kTarget, fmt::format("Ignoring TARVELO_API_EXTRA_CA_FILE: cannot read {}", *path));
-    }
+  if (auto ca = extra_ca_from_environment()) {
+    s.extra_ca_file = std::move(ca->path);
+    s.extra_ca_pem = std::move(ca->pem);
   }
   return s;
 }
@@ -130,6 +124,11 @@ Result<std::shared_ptr<ApiClient>> ApiClient::create(ApiSettings settings) {
   auto base = valid_https_url(settings.base_url, true);
   if (!base) return fail("invalid API base address \"{}\": an https address is required", settings.base_url);
   settings.base_url = std::move(*base);
+  if (settings.extra_ca_file) {
+    // Any build honours the setting, so a service that runs with it says so, every start.
+    TLOG_WARN(kTarget, fmt::format("{} is set: the certificates in {} are trusted besides the system roots",
+                                   kExtraCaVariable, *settings.extra_ca_file));
+  }
   HttpClientOptions options;
   options.timeout = settings.request_timeout;
   options.user_agent = user_agent();
@@ -210,6 +209,23 @@ void ApiClient::clear_refresh_token() {
   if (credentials_) credentials_->refresh_token.reset();
 }
 
+bool ApiClient::clear_tokens_if_refresh_token(std::string_view refresh_token) {
+  std::unique_lock lock(credentials_mutex_);
+  if (!credentials_ || credentials_->refresh_token != refresh_token) return false;
+  credentials_->access_token.reset();
+  credentials_->refresh_token.reset();
+  return true;
+}
+
+bool ApiClient::store_tokens_if_refresh_token(std::string_view refresh_token, std::string access_token,
+                                              std::string new_refresh_token) {
+  std::unique_lock lock(credentials_mutex_);
+  if (!credentials_ || credentials_->refresh_token != refresh_token) return false;
+  credentials_->access_token = std::move(access_token);
+  credentials_->refresh_token = std::move(new_refresh_token);
+  return true;
+}
+
 void ApiClient::set_on_tokens_refreshed(TokensRefreshedCallback callback) {
   TokensRefreshedCallback old;
   {
@@ -228,6 +244,10 @@ void ApiClient::set_on_session_expired(SessionExpiredCallback callback) {
 
 // ---- Decoding ----------------------------------------------------------------------------------
 
+ApiError ApiClient::http_error(std::uint16_t status, std::string_view body_text) {
+  return ApiError::http(status, redacted_excerpt(error_message(body_text)));
+}
+
 ApiResult<void> ApiClient::decode_response(const HttpResponse& response, const TextReader& read) {
   const std::uint16_t status = response.status;
   if (is_2xx(status)) {
@@ -244,7 +264,7 @@ ApiResult<void> ApiClient::decode_response(const HttpResponse& response, const T
   if (status == 429) return std::unexpected(ApiError::rate_limited());
   const std::string text = response.body_error ? std::string() : utf8_lossy(response.body);
   TLOG_DEBUG(kTarget, fmt::format("API error HTTP {}  body={}", status, redacted_excerpt(text)));
-  return std::unexpected(ApiError::http(status, error_message(text)));
+  return std::unexpected(http_error(status, text));
 }
 
 // ---- Requests ----------------------------------------------------------------------------------
@@ -273,9 +293,13 @@ std::optional<std::string> bearer_of(const HttpHeaders& headers) {
 }
 
 ApiResult<void> judge_status_only(const HttpResponse& response) {
-  if (is_2xx(response.status)) return {};
+  if (is_2xx(response.status)) {
+    // The status alone decides, but a transfer that failed is no success.
+    if (response.body_error) return std::unexpected(ApiError::network(*response.body_error));
+    return {};
+  }
   const std::string text = response.body_error ? std::string() : utf8_lossy(response.body);
-  return std::unexpected(ApiError::http(response.status, ApiClient::error_message(text)));
+  return std::unexpected(ApiClient::http_error(response.status, text));
 }
 
 }  // namespace
@@ -374,12 +398,12 @@ asio::awaitable<bool> ApiClient::try_refresh_token(std::optional<std::string> re
   TLOG_DEBUG(kTarget, "401 received, attempting token auto-refresh");
   auto refreshed = co_await refresh_tokens(refresh_token);
   if (refreshed) {
-    {
-      std::unique_lock lock(credentials_mutex_);
-      if (credentials_) {
-        credentials_->access_token = refreshed->access_token;
-        credentials_->refresh_token = refreshed->refresh_token;
-      }
+    // The new pair replaces only the refresh token it was made from: after a logout or a new
+    // sign-in during the refresh, the answer is dropped and nobody is told of it (the request may
+    // still go again with the tokens of a new sign-in).
+    if (!store_tokens_if_refresh_token(refresh_token, refreshed->access_token, refreshed->refresh_token)) {
+      TLOG_DEBUG(kTarget, "token auto-refresh answer dropped: the session changed while it ran");
+      co_return leader.outcome = already_replaced().value_or(false);
     }
     {
       std::shared_lock lock(tokens_refreshed_mutex_);
@@ -391,16 +415,8 @@ asio::awaitable<bool> ApiClient::try_refresh_token(std::optional<std::string> re
 
   TLOG_WARN(kTarget, fmt::format("token auto-refresh failed: {}", refreshed.error()));
   if (refreshed.error().is(ApiError::Kind::Unauthorized)) {
-    bool cleared = false;
-    {
-      std::unique_lock lock(credentials_mutex_);
-      // Only the refused refresh token is given up: tokens stored meanwhile (a new sign-in) stay.
-      if (credentials_ && credentials_->refresh_token == refresh_token) {
-        credentials_->access_token.reset();
-        credentials_->refresh_token.reset();
-        cleared = true;
-      }
-    }
+    // Only the refused refresh token is given up: tokens stored meanwhile (a new sign-in) stay.
+    const bool cleared = clear_tokens_if_refresh_token(refresh_token);
     if (cleared) {
       std::shared_lock lock(session_expired_mutex_);
       if (on_session_expired_) on_session_expired_();
@@ -440,7 +456,7 @@ asio::awaitable<ApiResult<std::string>> ApiClient::get_public_ip() {
   if (!answer) co_return std::unexpected(ApiError::network(std::move(answer.error())));
   if (answer->body_error) co_return std::unexpected(ApiError::network(*answer->body_error));
   const std::string text = utf8_lossy(answer->body);
-  if (!is_2xx(answer->status)) co_return std::unexpected(ApiError::http(answer->status, error_message(text)));
+  if (!is_2xx(answer->status)) co_return std::unexpected(http_error(answer->status, text));
   const std::string_view address = trim_unicode_whitespace(text);
   if (!is_ip_literal(address)) {
     co_return std::unexpected(ApiError::decode(fmt::format("not an IP address — body: {}", redacted_excerpt(text))));

@@ -52,12 +52,15 @@ struct ApiSettings {
   std::string console_url{kDefaultConsoleUrl};     // handed to the backend, never fetched
   // PEM certificates trusted in addition to the system roots; for the test backend only.
   std::optional<std::string> extra_ca_pem;
+  // The file they came from when the environment named one: `create` warns about it.
+  std::optional<std::string> extra_ca_file;
   std::chrono::milliseconds request_timeout = kRequestTimeout;
   std::size_t max_body_bytes = kMaxResponseBytes;
 
   // The defaults, overridden by the environment:
   //   TARVELO_API_BASE_URL, TARVELO_PUBLIC_IP_URL, TARVELO_CONSOLE_URL: the addresses;
-  //   TARVELO_API_EXTRA_CA_FILE: a PEM file of extra trusted certificates (tests).
+  //   TARVELO_API_EXTRA_CA_FILE: a PEM file of extra trusted certificates (tests; any build
+  //   honours it, and `create` logs a WARN naming the file).
   // A value that is not a valid https address is ignored with a warning.
   static ApiSettings from_environment();
 };
@@ -120,6 +123,11 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   void set_refresh_token(std::string token);
   void clear_access_token();
   void clear_refresh_token();
+  // Both tokens go, or are replaced, only while `refresh_token` is still the one held: a flow that
+  // refreshed a pair never undoes what a logout or a new sign-in did meanwhile. True when done.
+  bool clear_tokens_if_refresh_token(std::string_view refresh_token);
+  bool store_tokens_if_refresh_token(std::string_view refresh_token, std::string access_token,
+                                     std::string new_refresh_token);
 
   void set_on_tokens_refreshed(TokensRefreshedCallback callback);
   void set_on_session_expired(SessionExpiredCallback callback);
@@ -138,6 +146,10 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   }
   // The message of a failed answer: the error body's "message", else its "error", else the text.
   static std::string error_message(std::string_view body_text) { return error_body_message(body_text); }
+  // Http with that message as log lines and replies may carry it: cut to 512 bytes on a character
+  // boundary, the values of secret-looking members masked (a proxy's or server's page can be
+  // large and can echo what it was sent).
+  static ApiError http_error(std::uint16_t status, std::string_view body_text);
 
   // ---- Request helpers ------------------------------------------------------------------------
   // Authenticated (device headers and bearer token), one token refresh and re-send on 401.
@@ -171,9 +183,10 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   // Run after a 401 to a request that carried `refused_access_token` (none: no bearer was sent).
   // True when the request may be sent again with fresh tokens. One refresh runs at a time: tasks
   // that hit a 401 while a refresh is under way wait for it and share its outcome, and a task whose
-  // refused token was already replaced re-sends without refreshing again. Tokens are cleared (and
-  // the session-expired callback called) only when the refresh token that was refused is still the
-  // one held.
+  // refused token was already replaced re-sends without refreshing again. The outcome touches the
+  // tokens only while the refresh token it used is still the one held: new tokens are stored (and
+  // the tokens-refreshed callback called), or a refusal clears them (and the session-expired
+  // callback is called); after a logout or a new sign-in meanwhile it changes nothing.
   boost::asio::awaitable<bool> try_refresh_token(std::optional<std::string> refused_access_token = std::nullopt);
 
   // ---- Endpoints --------------------------------------------------------------------------------

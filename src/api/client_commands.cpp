@@ -50,12 +50,6 @@ asio::awaitable<ipc::IpcEvent> handle_get_public_ip(ApiClient& api) {
   co_return ipc::IpcEvent(std::move(reply));
 }
 
-asio::awaitable<ipc::IpcEvent> handle_generate_console_link(ApiClient& api, std::string redirect) {
-  auto link = co_await api.generate_console_link(std::move(redirect));
-  if (!link) co_return ipc::IpcEvent(ipc::IpcEvent::ProfileError{"CONSOLE_LINK_FAILED", link.error().to_string()});
-  co_return ipc::IpcEvent(ipc::IpcEvent::ConsoleLinkResult{std::move(link->link)});
-}
-
 asio::awaitable<ipc::IpcEvent> handle_check_update(ApiClient& api, std::function<ipc::IpcEvent()> status_event) {
   // Any failure reads as "no update", without a log line.
   auto info = co_await api.check_update();

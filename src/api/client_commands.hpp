@@ -1,6 +1,7 @@
 #pragma once
-// The bodies of the five account-information commands that the service answers from the backend:
-// "get_plans", "get_subscription", "get_public_ip", "generate_console_link" and "check_update".
+// The bodies of the four account-information commands that the service answers from the backend:
+// "get_plans", "get_subscription", "get_public_ip" and "check_update". ("generate_console_link" is
+// answered by the profile service.)
 // The command dispatcher runs each through its synchronous bridge; each returns the command's one
 // reply event and never fails (a failure is logged and answered as the command's own kind says).
 //
@@ -29,10 +30,6 @@ boost::asio::awaitable<ipc::IpcEvent> handle_get_subscription(ApiClient& api);
 // "public_ip_update": the machine's public address, or "" on any failure
 // (WARN "GetPublicIp failed: {}").
 boost::asio::awaitable<ipc::IpcEvent> handle_get_public_ip(ApiClient& api);
-
-// "console_link_result" with the backend's sign-in link into the web console, or "profile_error"
-// "CONSOLE_LINK_FAILED" with the error's text.
-boost::asio::awaitable<ipc::IpcEvent> handle_generate_console_link(ApiClient& api, std::string redirect);
 
 // "update_available" when the backend offers a newer version (INFO "Update available: {} -> {}");
 // otherwise, and on any failure, the current status event that `status_event` builds.

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace tarvelo::api {
 
 namespace {
@@ -26,36 +28,6 @@ bool icontains(std::string_view text, std::string_view part) {
     if (iequals(text.substr(i, part.size()), part)) return true;
   }
   return false;
-}
-
-// Length of a well-formed UTF-8 sequence at `s[i]`, or the length of its maximal ill-formed
-// subpart (at least 1) negated.
-int utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  int need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return -k;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = (k == 1) ? lo : 0x80;
-    const unsigned char h = (k == 1) ? hi : 0xBF;
-    if (b < l || b > h) return -k;
-  }
-  return need + 1;
 }
 
 }  // namespace
@@ -112,29 +84,6 @@ std::string redacted_excerpt(std::string_view body, std::size_t max_bytes) {
   std::string cut(utf8_prefix(out, max_bytes));
   cut += fmt::format("… ({} bytes)", body.size());
   return cut;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const int len = utf8_sequence(bytes, i);
-    if (len > 0) {
-      out.append(bytes.substr(i, static_cast<std::size_t>(len)));
-      i += static_cast<std::size_t>(len);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += static_cast<std::size_t>(-len);
-    }
-  }
-  return out;
-}
-
-std::string_view utf8_prefix(std::string_view text, std::size_t n) {
-  if (n >= text.size()) return text;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
 }
 
 namespace {

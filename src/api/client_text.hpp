@@ -1,6 +1,7 @@
 #pragma once
-// Text helpers of the backend client: body excerpts for errors and logs, UTF-8 repair, trimming,
-// path segments and shortened secrets. Pure functions.
+// Text helpers of the backend client: body excerpts for errors and logs, trimming, path segments
+// and address checks. Pure functions. (UTF-8 repair and cutting texts on character boundaries are
+// in common/text.hpp.)
 
 #include <cstddef>
 #include <expected>
@@ -21,9 +22,6 @@ std::string redacted_excerpt(std::string_view body, std::size_t max_bytes = kBod
 // Whether a JSON member of this name carries a secret.
 bool is_secret_member(std::string_view name);
 
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal subpart).
-std::string utf8_lossy(std::string_view bytes);
-
 // The text without leading and trailing white space (ASCII and the other Unicode White_Space
 // characters).
 std::string_view trim_unicode_whitespace(std::string_view text);
@@ -31,9 +29,6 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // One identifier as one URL path segment: every byte but the unreserved characters
 // (A-Z a-z 0-9 - . _ ~) percent-encoded. "", "." and ".." are refused (returned as the error).
 std::expected<std::string, std::string> path_segment(std::string_view id);
-
-// The first `n` bytes of `text`, moved back to a character boundary.
-std::string_view utf8_prefix(std::string_view text, std::size_t n);
 
 // Whether the text is an IPv4 or IPv6 address literal (no brackets, no zone, no port).
 bool is_ip_literal(std::string_view text);

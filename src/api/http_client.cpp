@@ -19,10 +19,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+
+#include "api/extra_ca.hpp"
 
 #include "common/thread.hpp"
 
@@ -42,21 +40,6 @@ void global_init() {
 HttpError curl_error(CURLcode code, const char* detail) {
   std::string message = (detail != nullptr && detail[0] != '\0') ? detail : curl_easy_strerror(code);
   return HttpError{static_cast<int>(code), std::move(message)};
-}
-
-// Adds the extra trusted certificates to the connection's store, next to the system roots.
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-  const auto* pem = static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
-  if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);  // "already in store" is fine
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  return CURLE_OK;
 }
 
 }  // namespace
@@ -180,10 +163,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
     if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
     if (!options.reuse_connections) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    if (options.extra_ca_pem) {
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &*options.extra_ca_pem);
-    }
+    if (options.extra_ca_pem) trust_extra_ca(e, *options.extra_ca_pem);
+    // Through a proxy, its answer to CONNECT ("200 Connection established") is not the server's:
+    // keep it away from the header callback, which takes the status of the answer from there.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
@@ -227,8 +210,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void finish(Transfer& t, CURLcode code) {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status > 0 && status <= 0xffff) t.status = static_cast<std::uint16_t>(status);
     if (code == CURLE_OK) {
+      if (status > 0 && status <= 0xffff) t.status = static_cast<std::uint16_t>(status);
       t.complete(HttpResponse{t.status, std::move(t.body), std::nullopt});
       return;
     }
@@ -236,7 +219,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                           ? HttpError{static_cast<int>(code),
                                       "response body exceeds " + std::to_string(t.max_body) + " bytes"}
                           : curl_error(code, t.error_buffer);
-    if (t.headers_done && t.status >= 200) {
+    // The server's own status line and headers arrived and then the body could not be read (cut
+    // short, the time-out, the size cap): the answer keeps its status with the body marked
+    // unreadable. Every other failure is no answer at all, whatever a proxy said before it.
+    if (t.headers_done && t.status >= 200 && status == t.status) {
       t.complete(HttpResponse{t.status, std::string(), std::move(error)});
     } else {
       t.complete(std::unexpected(std::move(error)));

@@ -45,10 +45,11 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  std::uint16_t status = 0;
+  std::uint16_t status = 0;  // the server's own (never a proxy's answer to CONNECT)
   std::string body;
-  // Set when the status and headers arrived but the body could not be read whole (time-out,
-  // connection lost, size limit); `body` is then empty.
+  // Set when the server's status and headers arrived but the body could not be read whole
+  // (time-out, connection lost, size limit); `body` is then empty. The transfer failed: a caller
+  // that judges the status alone must still treat this as a failure.
   std::optional<HttpError> body_error;
 };
 

@@ -16,8 +16,12 @@ namespace tarvelo::api {
 namespace asio = boost::asio;
 
 std::optional<std::string> probe_url(std::string_view host, std::uint16_t port) {
-  if (is_ipv6_literal(host)) return fmt::format("http://[{}]:{}/", host, port);
-  if (is_ip_literal(host) || is_dns_name(host)) return fmt::format("http://{}:{}/", host, port);
+  // The host goes into the address unchanged: an IPv6 address must come in brackets, since
+  // without them its colons would read as a port.
+  const bool bracketed_v6 = host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+                            is_ipv6_literal(host.substr(1, host.size() - 2));
+  if (bracketed_v6 || (!is_ipv6_literal(host) && (is_ip_literal(host) || is_dns_name(host))))
+    return fmt::format("http://{}:{}/", host, port);
   return std::nullopt;
 }
 

@@ -26,8 +26,9 @@ struct ProbeOptions {
   std::size_t max_body_bytes = kMaxProbeBodyBytes;
 };
 
-// "http://{host}:{port}/" for an IPv4 or IPv6 literal (in brackets) or a DNS name; none for any
-// other text (empty, with a port, a path, a query, a fragment or user information).
+// "http://{host}:{port}/" with the host unchanged, for an IPv4 address, an IPv6 address in
+// brackets or a DNS name; none for any other text (empty, an IPv6 address without brackets, with
+// a port, a path, a query, a fragment or user information).
 std::optional<std::string> probe_url(std::string_view host, std::uint16_t port = kProbePort);
 
 // The body of a 2xx probe answer, as raw bytes; none on every failure (bad host, connection,

@@ -8,47 +8,13 @@
 
 #include <locale.h>
 
+#include "common/text.hpp"
+
 namespace tarvelo::json {
 
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-// Length of the well-formed UTF-8 sequence at `p` (lead byte >= 0x80), or 0 when it is ill-formed;
-// `subpart` receives the length of the maximal subpart to replace in that case.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, std::size_t& subpart) {
-  const unsigned char lead = p[0];
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead == 0xE0) {
-    need = 2, lo = 0xA0;
-  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-    need = 2;
-  } else if (lead == 0xED) {
-    need = 2, hi = 0x9F;
-  } else if (lead == 0xF0) {
-    need = 3, lo = 0x90;
-  } else if (lead >= 0xF1 && lead <= 0xF3) {
-    need = 3;
-  } else if (lead == 0xF4) {
-    need = 3, hi = 0x8F;
-  } else {
-    subpart = 1;
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (p + k >= end) break;
-    const unsigned char c = p[k];
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (c < l || c > h) break;
-  }
-  if (k == need + 1) return k;
-  subpart = k;
-  return 0;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -88,18 +54,6 @@ bool to_double(const char* first, const char* last, double& out) {
   return true;
 }
 
-std::string found_text(const Number& n) {
-  switch (n.kind) {
-    case Number::Kind::U64:
-      return fmt::format("integer `{}`", n.u);
-    case Number::Kind::I64:
-      return fmt::format("integer `{}`", n.i);
-    case Number::Kind::F64:
-      return fmt::format("floating point `{}`", format_f64(n.f));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string Error::to_string() const {
@@ -107,57 +61,46 @@ std::string Error::to_string() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-std::string repair_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    const unsigned char* run = p;
-    while (p < end && *p < 0x80) ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    if (p == end) break;
-    std::size_t subpart = 0;
-    const std::size_t n = utf8_sequence(p, end, subpart);
-    if (n) {
-      out.append(reinterpret_cast<const char*>(p), n);
-      p += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      p += subpart;
-    }
-  }
-  return out;
-}
+namespace {
 
-std::string format_f64(double value) {
-  if (!std::isfinite(value)) return "null";
-  std::string out;
-  if (std::signbit(value)) out += '-';
-  value = std::fabs(value);
-  if (value == 0) return out + "0.0";
+// The shortest decimal digits that read back as `value` (finite, positive) and the power of ten of
+// the point: value = 0.digits x 10^point.
+void shortest_digits(double value, std::string& digits, int& point) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   (void)ec;
-  // buf holds "d[.ddd]e[+-]xx": the shortest digits and the exponent of the first digit.
-  std::string digits;
+  // buf holds "d[.ddd]e[+-]xx": the digits and the exponent of the first digit.
+  digits.clear();
   const char* q = buf;
   for (; q < end && *q != 'e'; ++q)
     if (*q != '.') digits += *q;
   int exp10 = 0;
   std::from_chars(q + 1 + (q[1] == '+' ? 1 : 0), end, exp10);
+  point = exp10 + 1;
+}
+
+// The shortest digits of `value` laid out without an exponent while the point lies within
+// (min_point, max_point] (value = 0.digits x 10^point), with one otherwise; ".0" after a whole
+// number.
+std::string layout_f64(double value, int min_point, int max_point) {
+  if (!std::isfinite(value)) return "null";
+  std::string out;
+  if (std::signbit(value)) out += '-';
+  value = std::fabs(value);
+  if (value == 0) return out + "0.0";
+  std::string digits;
+  int kk = 0;  // the value is 0.digits times 10^kk
+  shortest_digits(value, digits, kk);
   const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;      // the value is 0.digits times 10^kk
-  const int k = kk - length;     // the value is digits times 10^k
-  if (k >= 0 && kk <= 16) {
+  if (kk >= length && kk <= max_point) {
     out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
+    out.append(static_cast<std::size_t>(kk - length), '0');
     out += ".0";
-  } else if (kk > 0 && kk <= 16) {
+  } else if (kk > 0 && kk <= max_point) {
     out.append(digits, 0, static_cast<std::size_t>(kk));
     out += '.';
     out.append(digits, static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
+  } else if (kk > min_point && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
     out += digits;
@@ -170,6 +113,26 @@ std::string format_f64(double value) {
     out += fmt::format("e{}", kk - 1);
   }
   return out;
+}
+
+}  // namespace
+
+std::string format_f64(double value) { return layout_f64(value, -5, 16); }
+
+std::string format_f64_plain(double value) {
+  return layout_f64(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+}
+
+std::string describe_number(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::U64:
+      return fmt::format("integer `{}`", n.u);
+    case Number::Kind::I64:
+      return fmt::format("integer `{}`", n.i);
+    case Number::Kind::F64:
+      return fmt::format("floating point `{}`", format_f64_plain(n.f));
+  }
+  return {};
 }
 
 void append_debug_string(std::string& out, std::string_view text) {
@@ -245,8 +208,22 @@ bool Reader::fail_peek(std::string_view message) { return fail_at(p_ < end_ ? p_
 
 bool Reader::fail_here(std::string message) { return fail_at(p_, std::move(message)); }
 
+bool Reader::fail_at_offset(std::size_t offset, std::string message) {
+  return fail_at(begin_ + std::min(offset, static_cast<std::size_t>(end_ - begin_)), std::move(message));
+}
+
+bool Reader::charge_slow(std::size_t bytes) {
+  if (failed_) return false;
+  if (bytes > budget_) {
+    budget_ = 0;
+    return fail_here("memory limit exceeded");
+  }
+  budget_ -= bytes;
+  return true;
+}
+
 bool Reader::invalid_value(const Number& found, std::string_view expected) {
-  return fail_here(fmt::format("invalid value: {}, expected {}", found_text(found), expected));
+  return fail_here(fmt::format("invalid value: {}, expected {}", describe_number(found), expected));
 }
 
 bool Reader::parse_ident(const char* rest) {
@@ -293,7 +270,7 @@ bool Reader::invalid_type(std::string_view expected) {
       if (c == '-' || is_digit(c)) {
         Number n;
         if (!parse_number(n)) return false;
-        found = found_text(n);
+        found = describe_number(n);
         break;
       }
       return fail_peek("expected value");
@@ -305,8 +282,19 @@ bool Reader::scan_string(std::string* out, std::string_view* view) {
   ++p_;  // opening quote
   const char* seg = p_;
   bool escaped = false;
-  bool bad_utf8 = false;
   if (out) out->clear();
+  // Four hexadecimal digits of a "\u" escape, read one byte at a time: a byte that is no digit
+  // fails just after itself, so the reader never runs past the closing quote.
+  auto hex4 = [this](std::uint32_t& v) {
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return fail_here("EOF while parsing a string");
+      const int h = hex_value(*p_++);
+      if (h < 0) return fail_here("invalid escape");
+      v = (v << 4) | static_cast<std::uint32_t>(h);
+    }
+    return true;
+  };
   for (;;) {
     while (p_ < end_) {
       const auto c = static_cast<unsigned char>(*p_);
@@ -317,7 +305,6 @@ bool Reader::scan_string(std::string* out, std::string_view* view) {
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       const char* stop = p_++;
-      if (bad_utf8) return fail_here("invalid unicode code point");
       if (view) {
         if (escaped) {
           out->append(seg, stop);
@@ -335,15 +322,14 @@ bool Reader::scan_string(std::string* out, std::string_view* view) {
       return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
     }
     if (c >= 0x80) {
-      std::size_t subpart = 0;
-      const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                          reinterpret_cast<const unsigned char*>(end_), subpart);
-      if (n) {
-        p_ += n;
-      } else {
-        bad_utf8 = true;
+      // A text that was not repaired before reading: the first byte that starts no well-formed
+      // sequence is the offending one.
+      const std::size_t n = utf8_sequence_length(text(), offset());
+      if (n == 0) {
         ++p_;
+        return fail_here("invalid unicode code point");
       }
+      p_ += n;
       continue;
     }
     // An escape.
@@ -362,21 +348,6 @@ bool Reader::scan_string(std::string* out, std::string_view* view) {
       case 'r': if (out) *out += '\r'; break;
       case 't': if (out) *out += '\t'; break;
       case 'u': {
-        auto hex4 = [this](std::uint32_t& v) {
-          if (end_ - p_ < 4) {
-            p_ = end_;
-            return fail_here("EOF while parsing a string");
-          }
-          v = 0;
-          bool ok = true;
-          for (int i = 0; i < 4; ++i) {
-            const int h = hex_value(p_[i]);
-            if (h < 0) ok = false;
-            v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
-          }
-          p_ += 4;
-          return ok ? true : fail_here("invalid escape");
-        };
         std::uint32_t n = 0;
         if (!hex4(n)) return false;
         if (n >= 0xDC00 && n <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
@@ -696,6 +667,7 @@ bool read_value(Reader& r, Value& out) {
       Value::Array items;
       bool first = true, more = false;
       while (r.seq_next(first, more) && more) {
+        if (!make_room(r, items)) return false;
         items.emplace_back();
         if (!read_value(r, items.back())) return false;
       }
@@ -711,7 +683,7 @@ bool read_value(Reader& r, Value& out) {
       bool first = true, more = false;
       while (r.map_next(first, more) && more) {
         std::string key;
-        if (!r.parse_string(key) || !r.colon()) return false;
+        if (!r.parse_string(key) || !r.colon() || !r.charge(map_node_cost<Value::Object>())) return false;
         Value v;
         if (!read_value(r, v)) return false;
         members.insert_or_assign(std::move(key), std::move(v));

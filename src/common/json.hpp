@@ -77,13 +77,17 @@ struct Number {
   double f = 0;
 };
 
-// Replaces every ill-formed UTF-8 sequence with U+FFFD, one per maximal subpart (the way the
-// backend answers are decoded before they are read).
-std::string repair_utf8(std::string_view bytes);
-
 // The shortest decimal text that reads back as `value`, in the layout of the writer: "1.5",
 // "3.0", "20000000000.0", "1e16", "1.5e-7", "0.0001", "-0.0". Non-finite values give "null".
 std::string format_f64(double value);
+
+// The same digits written out without an exponent, ".0" added to a whole number, as the reader's
+// messages name a number: "1.5", "1000.0", "18446744073709552000.0", "0.00000015".
+std::string format_f64_plain(double value);
+
+// What the reader's messages call a number that stood in the text: "integer `{}`" or
+// "floating point `{}`".
+std::string describe_number(const Number& n);
 
 // A text in the debug notation of the log lines: double quotes, with quotation marks,
 // backslashes and control characters escaped ("\n", "\t", "\r", "\0", "\u{1b}").
@@ -94,8 +98,20 @@ void append_debug_string(std::string& out, std::string_view text);
 class Reader {
  public:
   static constexpr int kMaxDepth = 127;
+  // What the values read from one text may take in memory: this many bytes per byte of text,
+  // plus a floor for small texts. A realistic answer needs about 6 bytes per byte (a list of rule
+  // sets with generic rules); a text built to expand (a long list of one-digit numbers, 56 bytes
+  // of generic value per 2 bytes of text) is refused with "memory limit exceeded" instead of
+  // taking 30 times its size. Counted: the capacity of the lists and the nodes of the maps built
+  // (strings are bounded by the text itself).
+  static constexpr std::size_t kMemoryPerTextByte = 10;
+  static constexpr std::size_t kMemoryFloor = std::size_t{4} << 20;
 
-  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        budget_(text.size() * kMemoryPerTextByte + kMemoryFloor) {}
 
   // --- position and bytes
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
@@ -114,6 +130,8 @@ class Reader {
   bool fail_peek(std::string_view message);
   // Positioned at the point reached.
   bool fail_here(std::string message);
+  // Positioned at `offset` (a point the reader passed earlier).
+  bool fail_at_offset(std::size_t offset, std::string message);
   // "invalid type: {found}, expected {expected}" for the value that stands at the next position:
   // a scalar is read first (and a malformed one fails with its syntax message instead).
   bool invalid_type(std::string_view expected);
@@ -122,6 +140,18 @@ class Reader {
   const Error& error() const { return error_; }
   Error take_error() { return std::move(error_); }
   void clear_error() { failed_ = false; error_ = {}; }
+
+  // --- memory: the values built account for what they take ("memory limit exceeded" past the
+  // budget, positioned at the point reached)
+  bool charge(std::size_t bytes) {
+    if (!failed_ && bytes <= budget_) {
+      budget_ -= bytes;
+      return true;
+    }
+    return charge_slow(bytes);
+  }
+  std::size_t memory_budget() const { return budget_; }
+  void set_memory_budget(std::size_t bytes) { budget_ = bytes; }
 
   // --- nesting: called with the opening bracket as the next byte (not consumed)
   bool enter() {
@@ -170,6 +200,7 @@ class Reader {
 
  private:
   bool fail_at(const char* where, std::string message);
+  bool charge_slow(std::size_t bytes);
   bool scan_string(std::string* out, std::string_view* view);
   bool scan_number(bool typed, const char*& start, bool& is_float);
   bool parse_ident(const char* rest);
@@ -179,6 +210,7 @@ class Reader {
   const char* p_;
   const char* end_;
   int depth_ = 0;
+  std::size_t budget_;
   bool failed_ = false;
   Error error_;
   std::string scratch_;
@@ -190,7 +222,7 @@ bool Reader::read_integer(T& out, std::string_view expected) {
   if (!read_number(n, expected)) return false;
   switch (n.kind) {
     case Number::Kind::F64:
-      return fail_here(fmt::format("invalid type: floating point `{}`, expected {}", format_f64(n.f), expected));
+      return fail_here(fmt::format("invalid type: {}, expected {}", describe_number(n), expected));
     case Number::Kind::U64:
       if (n.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return invalid_value(n, expected);
       out = static_cast<T>(n.u);
@@ -205,6 +237,23 @@ bool Reader::read_integer(T& out, std::string_view expected) {
       }
   }
   return false;
+}
+
+// Makes room for one more element of a list being read, charging the reader for the capacity it
+// adds (the list grows by half its size at least, 4 elements at first).
+template <class T>
+bool make_room(Reader& r, std::vector<T>& v) {
+  if (v.size() < v.capacity()) return true;
+  const std::size_t more = v.capacity() < 4 ? 4 : v.capacity();
+  if (!r.charge(more * sizeof(T))) return false;
+  v.reserve(v.capacity() + more);
+  return true;
+}
+
+// What one member of a map being read takes: the node with its key and value.
+template <class Map>
+constexpr std::size_t map_node_cost() {
+  return sizeof(typename Map::value_type) + 4 * sizeof(void*);
 }
 
 // Writes JSON into a caller's string, compactly or with a 2-space indent.

@@ -194,6 +194,7 @@ struct Codec<std::vector<T>> {
     v.clear();
     bool first = true, more = false;
     while (r.seq_next(first, more) && more) {
+      if (!make_room(r, v)) return false;
       v.emplace_back();
       if (!Codec<T>::read(r, v.back())) return false;
     }
@@ -234,7 +235,9 @@ struct Codec<std::map<std::string, T>> {
     while (r.map_next(first, more) && more) {
       std::string key;
       T value{};
-      if (!r.parse_string(key) || !r.colon() || !Codec<T>::read(r, value)) return false;
+      if (!r.parse_string(key) || !r.colon() || !r.charge(map_node_cost<std::map<std::string, T>>()) ||
+          !Codec<T>::read(r, value))
+        return false;
       v.insert_or_assign(std::move(key), std::move(value));
     }
     if (r.failed() || !r.map_end()) return false;
@@ -347,21 +350,23 @@ bool read_record(Reader& r, const Desc& desc, R& out) {
     while (r.map_next(first, more) && more) {
       std::string_view key;
       if (!r.parse_key(key)) return false;
+      // The key, then its ":", then the duplicate check, which points just after the key.
+      const std::size_t key_end = r.offset();
+      if (!r.colon()) return false;
       bool matched = false, ok = true;
       [&]<std::size_t... I>(std::index_sequence<I...>) {
         (void)((std::get<I>(desc.fields).matches(key)
                     ? (matched = true,
                        ((seen >> I) & 1)
-                           ? (r.peek_ws(),
-                              ok = r.fail_here(fmt::format("duplicate field `{}`", std::get<I>(desc.fields).key)))
-                           : (seen |= std::uint64_t{1} << I,
-                              ok = r.colon() && read_field(r, std::get<I>(desc.fields), out)),
+                           ? (ok = r.fail_at_offset(key_end,
+                                                    fmt::format("duplicate field `{}`", std::get<I>(desc.fields).key)))
+                           : (seen |= std::uint64_t{1} << I, ok = read_field(r, std::get<I>(desc.fields), out)),
                        true)
                     : false) ||
                ...);
       }(std::make_index_sequence<N>{});
       if (!ok) return false;
-      if (!matched && (!r.colon() || !r.skip_value())) return false;
+      if (!matched && !r.skip_value()) return false;
     }
     if (r.failed() || !r.map_end()) return false;
     bool ok = true;

@@ -36,14 +36,16 @@ std::string prefix_to_mask(std::uint8_t prefix_len) {
 }
 
 VpnResult<std::shared_ptr<TunAdapter>> TunAdapter::create(const std::string& name, std::array<std::uint8_t, 4> address,
-                                                          std::uint8_t prefix_len, const WireGuardPlatform& platform) {
+                                                          std::uint8_t prefix_len, std::uint32_t mtu,
+                                                          const WireGuardPlatform& platform) {
   const std::string addr_text = platform::format_ipv4(address);
   TLOG_INFO(kTunTarget, fmt::format("TunAdapter::create name={} addr={}/{}", name, addr_text, prefix_len));
   if (prefix_len > 32) return std::unexpected(VpnError::tun_adapter(fmt::format("invalid prefix length {}", prefix_len)));
 
   auto driver = platform.load_driver();
   if (!driver) return std::unexpected(VpnError::tun_adapter(fmt::format("Failed to load wintun.dll: {}", driver.error())));
-  auto handle = (*driver)->create_adapter(name, kTunnelType);
+  // Where the system can, the adapter moves TCP and UDP in super-packets of up to 64 KiB.
+  auto handle = (*driver)->create_offload_adapter(name, kTunnelType);
   if (!handle) return std::unexpected(VpnError::tun_adapter(fmt::format("Adapter create failed: {}", handle.error())));
   std::shared_ptr<platform::TunAdapterHandle> adapter(std::move(*handle));
 
@@ -52,6 +54,12 @@ VpnResult<std::shared_ptr<TunAdapter>> TunAdapter::create(const std::string& nam
   if (!out) return std::unexpected(VpnError::tun_adapter(fmt::format("netsh failed: {}", out.error())));
   if (out->exit_code != 0)
     return std::unexpected(VpnError::tun_adapter(fmt::format("netsh ip set address failed: {}", out->stderr_text)));
+
+  // Without it the adapter keeps the system's 1500 and every full-size inner packet leaves as
+  // two outer fragments.
+  if (mtu == 0) mtu = kDefaultMtu;
+  if (auto r = adapter->set_mtu(mtu); !r)
+    return std::unexpected(VpnError::tun_adapter(fmt::format("Set MTU {} failed: {}", mtu, r.error())));
 
   auto session = adapter->start_session(kRingCapacity);
   if (!session) return std::unexpected(VpnError::tun_adapter(fmt::format("Session start failed: {}", session.error())));
@@ -87,6 +95,26 @@ VpnResult<std::optional<std::vector<std::uint8_t>>> TunAdapter::try_read_packet(
   if (!r) return std::unexpected(VpnError::tun_adapter(fmt::format("Receive packet failed: {}", r.error())));
   if (!*r) return std::optional<std::vector<std::uint8_t>>();
   return std::optional<std::vector<std::uint8_t>>(std::in_place, scratch_.begin(), scratch_.begin() + static_cast<long>(**r));
+}
+
+VpnResult<std::optional<std::size_t>> TunAdapter::try_read_packet_into(std::span<std::uint8_t> buffer) {
+  auto r = session_->try_receive(buffer);
+  if (!r) return std::unexpected(VpnError::tun_adapter(fmt::format("Receive packet failed: {}", r.error())));
+  return *r;
+}
+
+VpnResult<std::optional<std::size_t>> TunAdapter::try_read_offload(std::span<std::uint8_t> buffer,
+                                                                   platform::TunOffload& offload) {
+  auto r = session_->try_receive_offload(buffer, offload);
+  if (!r) return std::unexpected(VpnError::tun_adapter(fmt::format("Receive packet failed: {}", r.error())));
+  return *r;
+}
+
+VpnResult<void> TunAdapter::write_offload(std::span<const std::span<const std::uint8_t>> parts,
+                                          const platform::TunOffload& offload) {
+  auto r = session_->send_offload(parts, offload);
+  if (!r) return std::unexpected(VpnError::tun_adapter(fmt::format("Allocate send packet failed: {}", r.error())));
+  return {};
 }
 
 void TunAdapter::wait_readable(int timeout_ms) {

@@ -18,12 +18,16 @@ inline constexpr const char* kAdapterName = "tarvelo";
 inline constexpr const char* kTunnelType = "WireGuard";
 inline constexpr std::uint32_t kRingCapacity = 0x4000000;
 inline constexpr std::size_t kLargestPacket = 65535;
+// The adapter MTU when the configuration gives none (0): a full-size inner packet plus the
+// WireGuard framing and the outer IPv4/UDP headers fits a 1500-byte path.
+inline constexpr std::uint32_t kDefaultMtu = 1420;
 
 class TunAdapter {
  public:
-  // Creates the adapter, sets its IPv4 address and starts its packet session.
+  // Creates the adapter, sets its IPv4 address and MTU (0: the default) and starts its packet session.
   static VpnResult<std::shared_ptr<TunAdapter>> create(const std::string& name, std::array<std::uint8_t, 4> address,
-                                                       std::uint8_t prefix_len, const WireGuardPlatform& platform);
+                                                       std::uint8_t prefix_len, std::uint32_t mtu,
+                                                       const WireGuardPlatform& platform);
   ~TunAdapter();  // logs "TunAdapter::drop", ends the session and removes the adapter
   TunAdapter(const TunAdapter&) = delete;
   TunAdapter& operator=(const TunAdapter&) = delete;
@@ -31,8 +35,18 @@ class TunAdapter {
   VpnResult<void> write_packet(std::span<const std::uint8_t> packet);
   // One waiting packet (an owned copy), or none without waiting.
   VpnResult<std::optional<std::vector<std::uint8_t>>> try_read_packet();
+  // The same into the caller's buffer (at least kLargestPacket bytes): the packet's size, or none.
+  VpnResult<std::optional<std::size_t>> try_read_packet_into(std::span<std::uint8_t> buffer);
   // Waits up to `timeout_ms` for a packet to become readable (the session's read-wait handle).
   void wait_readable(int timeout_ms);
+
+  // Whether the session hands out TCP/UDP super-packets and takes coalesced ones (the system's
+  // segmentation offloads); without them the two calls below carry plain packets.
+  bool offloads() const { return session_->offloads(); }
+  // One waiting packet with its offload data into `buffer` (at least kLargestPacket bytes).
+  VpnResult<std::optional<std::size_t>> try_read_offload(std::span<std::uint8_t> buffer, platform::TunOffload& offload);
+  // One packet given as consecutive parts, with its offload data.
+  VpnResult<void> write_offload(std::span<const std::span<const std::uint8_t>> parts, const platform::TunOffload& offload);
 
   const std::string& name() const { return name_; }
   std::array<std::uint8_t, 4> address() const { return address_; }

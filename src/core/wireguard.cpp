@@ -12,7 +12,6 @@
 #include <system_error>
 
 #include "common/log.hpp"
-#include "common/thread.hpp"
 #include "core/tun.hpp"
 #include "core/wireguard_workers.hpp"
 #include "platform/ip_helper.hpp"
@@ -112,7 +111,7 @@ bool is_ip_literal(const std::string& s) {
   return platform::parse_ipv4(s).has_value() || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
 }
 
-VpnResult<std::shared_ptr<UdpSocket>> open_socket(const Endpoint& endpoint) {
+VpnResult<std::pair<std::shared_ptr<UdpSocket>, DataPathOptions>> open_socket(const Endpoint& endpoint) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(VpnError::system(fmt::format("UDP bind failed: {}", errno_text(errno))));
   auto sock = std::make_shared<UdpSocket>(fd);
@@ -122,10 +121,14 @@ VpnResult<std::shared_ptr<UdpSocket>> open_socket(const Endpoint& endpoint) {
     return std::unexpected(VpnError::system(fmt::format("UDP bind failed: {}", errno_text(errno))));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.addr), endpoint.len) < 0)
     return std::unexpected(VpnError::system(fmt::format("UDP connect failed: {}", errno_text(errno))));
-  timeval tv{0, 200'000};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
-    return std::unexpected(VpnError::system(fmt::format("set_read_timeout: {}", errno_text(errno))));
-  return sock;
+  auto options = configure_tunnel_socket(*sock);
+  if (!options) return std::unexpected(options.error());
+  return std::pair{sock, *options};
+}
+
+std::unique_ptr<wireguard::Tunnel> make_system_tunnel(const wireguard::TunnelConfig& config) {
+  return std::make_unique<wireguard::Tunnel>(config, std::make_shared<wireguard::SystemClock>(),
+                                             std::make_shared<wireguard::SystemRandom>());
 }
 
 void join_all(std::vector<std::thread>& threads) {
@@ -310,7 +313,7 @@ VpnResult<void> WireGuardCore::connect(WireGuardConfig config) {
   auto address = parse_adapter_address(config.address);
   if (!address) return failed(address.error());
   const auto& platform = shared_->platform;
-  auto adapter = TunAdapter::create(kAdapterName, address->first, address->second, platform);
+  auto adapter = TunAdapter::create(kAdapterName, address->first, address->second, config.mtu, platform);
   if (!adapter) return failed(adapter.error());
 
   // DNS server texts come from the backend and go into command arguments: only IP literals pass.
@@ -332,6 +335,13 @@ VpnResult<void> WireGuardCore::connect(WireGuardConfig config) {
     }
   }
 
+  // From here on the routes may be in place: a failure takes them out again, and the socket and
+  // the adapter go with their last handles.
+  auto failed_after_routes = [&](VpnError e) -> VpnResult<void> {
+    remove_wg_routes(*platform.tools, endpoint->ip);
+    return failed(std::move(e));
+  };
+
   wireguard::TunnelConfig tc;
   tc.private_key = *private_key;
   tc.peer_public_key = *public_key;
@@ -339,36 +349,53 @@ VpnResult<void> WireGuardCore::connect(WireGuardConfig config) {
   tc.persistent_keepalive = keepalive;
   wireguard::secure_zero(private_key->data(), private_key->size());
   if (psk) wireguard::secure_zero(psk->data(), psk->size());
-  auto protocol = std::make_shared<ProtocolState>(tc, std::make_shared<wireguard::SystemClock>(),
-                                                  std::make_shared<wireguard::SystemRandom>());
+  std::shared_ptr<ProtocolState> protocol;
+  try {
+    protocol = std::make_shared<ProtocolState>(platform.make_tunnel ? platform.make_tunnel(tc) : make_system_tunnel(tc));
+  } catch (const std::exception& e) {
+    wireguard::secure_zero(tc.private_key.data(), tc.private_key.size());
+    return failed_after_routes(VpnError::system(fmt::format("protocol state creation failed: {}", e.what())));
+  }
   wireguard::secure_zero(tc.private_key.data(), tc.private_key.size());
+  if (tc.preshared_key) wireguard::secure_zero(tc.preshared_key->data(), tc.preshared_key->size());
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto failure = std::make_shared<WorkerFailure>();
 
-  WorkerContext packet_ctx{stop, protocol, *socket, *adapter, shared_};
-  WorkerContext timer_ctx{stop, protocol, *socket, nullptr, nullptr};
+  WorkerContext packet_ctx{stop, protocol, socket->first, *adapter, shared_, failure, socket->second};
+  if (platform.crypto_workers) packet_ctx.options.crypto_workers = *platform.crypto_workers;
   std::vector<std::thread> workers;
   try {
-    // Each with its own alternate signal stack: a crash record even after a stack overflow.
-    workers.push_back(start_thread("wg-tun-to-udp", [packet_ctx] { tun_to_udp_loop(packet_ctx); }));
-    workers.push_back(start_thread("wg-udp-to-tun", [packet_ctx] { udp_to_tun_loop(packet_ctx); }));
-    workers.push_back(start_thread("wg-timers", [timer_ctx] { timer_loop(timer_ctx); }));
+    start_workers(packet_ctx, workers);
   } catch (const std::system_error& e) {
     stop->store(true);
     join_all(workers);
-    remove_wg_routes(*platform.tools, endpoint->ip);
-    return failed(VpnError::system(fmt::format("worker thread creation failed: {}", e.what())));
+    return failed_after_routes(VpnError::system(fmt::format("worker thread creation failed: {}", e.what())));
   }
   adapter->reset();
   packet_ctx.adapter.reset();
 
-  std::lock_guard lock(shared_->mutex);
-  shared_->state.state = TunnelState{TunnelState::Kind::Connected, {}};
-  shared_->state.rx_bytes = 0;
-  shared_->state.tx_bytes = 0;
-  shared_->state.stop_flag = stop;
-  shared_->state.peer_route = endpoint->ip;
-  shared_->workers = std::move(workers);
-  TLOG_INFO(kTarget, fmt::format("WireGuardCore: connected to {}", endpoint->display()));
+  // A worker that failed while the others were still starting has stopped them all: the attempt
+  // ends like any other failure after the routes.
+  auto worker_failed = [&]() -> std::optional<std::string> {
+    std::lock_guard lock(failure->mutex);
+    return failure->text;
+  };
+  {
+    std::unique_lock lock(shared_->mutex);
+    if (auto text = worker_failed()) {
+      lock.unlock();
+      stop->store(true);
+      join_all(workers);
+      return failed_after_routes(VpnError::system(*text));
+    }
+    shared_->state.state = TunnelState{TunnelState::Kind::Connected, {}};
+    shared_->state.rx_bytes = 0;
+    shared_->state.tx_bytes = 0;
+    shared_->state.stop_flag = stop;
+    shared_->state.peer_route = endpoint->ip;
+    shared_->workers = std::move(workers);
+    TLOG_INFO(kTarget, fmt::format("WireGuardCore: connected to {}", endpoint->display()));
+  }
   return {};
 }
 
@@ -404,7 +431,7 @@ TunnelState WireGuardCore::status() {
 
 std::pair<std::uint64_t, std::uint64_t> WireGuardCore::stats() {
   std::lock_guard lock(shared_->mutex);
-  return {shared_->state.rx_bytes, shared_->state.tx_bytes};
+  return {shared_->state.rx_bytes.load(std::memory_order_relaxed), shared_->state.tx_bytes.load(std::memory_order_relaxed)};
 }
 
 }  // namespace tarvelo::core

@@ -18,6 +18,11 @@
 #include "platform/system_tools.hpp"
 #include "platform/tun_device.hpp"
 
+namespace tarvelo::wireguard {
+class Tunnel;
+struct TunnelConfig;
+}  // namespace tarvelo::wireguard
+
 namespace tarvelo::core {
 
 class VpnError {
@@ -69,7 +74,7 @@ struct WireGuardConfig {
   std::string address;      // "a.b.c.d[/len]"
   std::vector<std::string> dns;
   PeerConfig peer;
-  std::uint32_t mtu = 1420;  // carried, not applied
+  std::uint32_t mtu = 1420;  // the adapter's MTU (0: 1420)
 
   // Nothing when complete, else the text of the first missing field.
   std::optional<std::string> validate() const;
@@ -95,14 +100,20 @@ class VpnTunnel {
 struct WireGuardPlatform {
   std::function<Result<std::shared_ptr<platform::TunDriver>>()> load_driver;
   std::shared_ptr<platform::SystemTools> tools;
+  // Builds the protocol state of the one peer (empty: the system clock and random generator).
+  std::function<std::unique_ptr<wireguard::Tunnel>(const wireguard::TunnelConfig&)> make_tunnel;
+  // Threads that seal and open packets beside the packet threads (empty: as many as the machine
+  // has cores to spare; 0: the packet threads do it themselves).
+  std::optional<std::size_t> crypto_workers;
   static WireGuardPlatform system();
 };
 
 struct WireGuardState {
   std::optional<std::string> peer_route;
   TunnelState state;
-  std::uint64_t rx_bytes = 0;
-  std::uint64_t tx_bytes = 0;
+  // Added to by the packet workers without the state lock; reset under it.
+  std::atomic<std::uint64_t> rx_bytes = 0;
+  std::atomic<std::uint64_t> tx_bytes = 0;
   std::shared_ptr<std::atomic<bool>> stop_flag;
 };
 

@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "corvanta/connection_pool.hpp"
+#include "rt/select.hpp"
 
 namespace tarvelo::corvanta {
 
@@ -68,6 +70,18 @@ asio::awaitable<std::expected<tcp::socket, IoError>> connect_with_timeout(const 
   co_return std::move(socket);
 }
 
+std::error_code enable_tcp_keepalive(tcp::socket& socket, std::chrono::seconds idle) {
+  const int on = 1;
+  // Idle time in whole seconds (the system's unit); no probe interval of our own.
+  const int secs = static_cast<int>(idle.count());
+  const int fd = socket.native_handle();
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      (secs > 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0)) {
+    return {errno, std::system_category()};
+  }
+  return {};
+}
+
 asio::awaitable<std::expected<tcp::socket, CorvantaError>> CorvantaClient::connect_socket() const {
   const std::string text = server_text();
   auto executor = co_await asio::this_coro::executor;
@@ -91,13 +105,8 @@ asio::awaitable<std::expected<tcp::socket, CorvantaError>> CorvantaClient::conne
   socket.set_option(tcp::no_delay(true), ignored);
 
   if (config_.tcp_keepalive) {
-    const int on = 1;
-    // Idle time in whole seconds (the system's unit); no probe interval of our own.
-    const int idle = static_cast<int>(std::min<std::uint64_t>(config_.tcp_keepalive_secs, 32767));
-    const int fd = socket.native_handle();
-    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-        (idle > 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0)) {
-      const std::error_code ec(errno, std::system_category());
+    if (const auto ec = enable_tcp_keepalive(socket, std::chrono::seconds(std::min<std::uint64_t>(
+                                                         config_.tcp_keepalive_secs, 32767)))) {
       socket.close(ignored);
       co_return std::unexpected(CorvantaError::io(IoError::os(ec)));
     }
@@ -183,7 +192,16 @@ asio::awaitable<std::expected<EncryptedStream, CorvantaError>> CorvantaClient::c
 
 asio::awaitable<std::expected<EncryptedStream, CorvantaError>> CorvantaClient::connect_with_stream_quiet(
     Socket stream, CorvantaAddress target, std::uint16_t port, CorvantaCommand command) const {
-  auto key = co_await handshake(stream, target, port, command);
+  auto exchange = handshake(stream, target, port, command);
+  auto limited = co_await rt::timeout(std::chrono::duration_cast<rt::Duration>(config_.handshake_timeout),
+                                      std::move(exchange));
+  if (!limited) {
+    // The handshake was cancelled mid-way (its key material is wiped); the stream is dropped and
+    // closed here.
+    co_return std::unexpected(CorvantaError::io(IoError::custom(
+        IoError::Kind::TimedOut, fmt::format("Handshake timed out after {}", format_duration(config_.handshake_timeout)))));
+  }
+  auto key = std::move(*limited);
   if (!key) co_return std::unexpected(key.error());  // the stream is dropped and closed here
   SessionCipher cipher(*key);
   co_return EncryptedStream(std::move(stream), cipher);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,6 +49,8 @@ struct TransportConfig {
   } camouflage;
 };
 
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
+
 struct CorvantaConfig {
   std::string server_address;
   std::uint16_t server_port = 0;
@@ -56,6 +59,10 @@ struct CorvantaConfig {
   std::uint64_t connect_timeout_ms = 30000;
   bool tcp_keepalive = true;
   std::uint64_t tcp_keepalive_secs = 30;
+  // The whole handshake (request out, 98-byte answer in), on fresh and pooled connections alike:
+  // a gateway that accepts and never answers, or a pooled connection that died silently, frees
+  // the flow after this instead of the system's ~15-minute retransmission limit.
+  std::chrono::milliseconds handshake_timeout{kHandshakeTimeout};
   TransportConfig transport;
   // Carried but not read by any operation.
   std::chrono::seconds handshake_duration{5};
@@ -91,7 +98,8 @@ class CorvantaClient {
   boost::asio::awaitable<std::expected<EncryptedStream, CorvantaError>> connect_udp_with_stream(Socket stream) const;
 
   // One handshake on a connected stream; the session key on success. The stream is left right
-  // after the 98th response byte.
+  // after the 98th response byte. No time limit of its own: the connect operations apply
+  // `handshake_timeout` around it.
   boost::asio::awaitable<std::expected<Key32, CorvantaError>> handshake(Socket& stream, const CorvantaAddress& target,
                                                                         std::uint16_t port,
                                                                         CorvantaCommand command) const;
@@ -110,6 +118,10 @@ class CorvantaClient {
 boost::asio::awaitable<std::expected<Key32, CorvantaError>> run_client_handshake(
     boost::asio::ip::tcp::socket& stream, const Uuid& uuid, std::string_view password, const CorvantaAddress& target,
     std::uint16_t port, CorvantaCommand command);
+
+// Switches TCP keep-alive on with `idle` before the first probe (whole seconds; the probe interval
+// and count stay the system's).
+std::error_code enable_tcp_keepalive(boost::asio::ip::tcp::socket& socket, std::chrono::seconds idle);
 
 // Connects to `address` within `timeout`; the timed-out error carries `timeout_message`.
 boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, core::IoError>> connect_with_timeout(

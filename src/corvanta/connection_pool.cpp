@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "corvanta/client.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
@@ -25,23 +26,7 @@ tcp::endpoint to_endpoint(const core::SocketAddress& a) {
 }
 }  // namespace
 
-std::string format_duration(std::chrono::nanoseconds d) {
-  const auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
-  auto with_fraction = [](std::uint64_t whole, std::uint64_t frac, int digits, std::string_view unit) {
-    std::string out = std::to_string(whole);
-    if (frac != 0) {
-      std::string f = fmt::format("{:0{}}", frac, digits);
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      out += "." + f;
-    }
-    out += unit;
-    return out;
-  };
-  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "µs");
-  return fmt::format("{}ns", ns);
-}
+std::string format_duration(std::chrono::nanoseconds d) { return debug_duration(d); }
 
 bool idle_socket_usable(ConnectionPool::Socket& socket) {
   if (!socket.is_open()) return false;
@@ -73,6 +58,12 @@ asio::awaitable<std::expected<ConnectionPool::Socket, CorvantaError>> Connection
   if (!socket) co_return std::unexpected(CorvantaError::io(std::move(socket.error())));
   boost::system::error_code ignored;
   socket->set_option(tcp::no_delay(true), ignored);
+  // A pooled connection may wait idle and then carry a long flow: keep-alive, as the client's own
+  // connections have, tells a connection that died silently from one that is only quiet.
+  if (const auto ec = enable_tcp_keepalive(*socket, kPooledKeepaliveIdle)) {
+    socket->close(ignored);
+    co_return std::unexpected(CorvantaError::io(core::IoError::os(ec)));
+  }
   co_return std::move(*socket);
 }
 

@@ -21,6 +21,9 @@
 
 namespace tarvelo::corvanta {
 
+// Keep-alive of the pool's connections: probes start after this long without traffic.
+inline constexpr std::chrono::seconds kPooledKeepaliveIdle{30};
+
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   using Socket = boost::asio::ip::tcp::socket;

@@ -19,32 +19,37 @@ EncryptedStream::EncryptedStream(asio::ip::tcp::socket socket, const SessionCiph
 }
 
 EncryptedStream::~EncryptedStream() {
-  if (!pending_.empty()) secure_wipe(pending_.data(), pending_.size());
+  if (pending_) secure_wipe(pending_.get(), kMaxFramePlaintext);
 }
 
 asio::awaitable<IoResult<std::size_t>> EncryptedStream::read(std::span<std::uint8_t> buffer) {
   while (true) {
-    if (pending_pos_ < pending_.size()) {
-      const std::size_t n = std::min(buffer.size(), pending_.size() - pending_pos_);
-      std::memcpy(buffer.data(), pending_.data() + pending_pos_, n);
+    if (pending_pos_ < pending_len_) {
+      const std::size_t n = std::min(buffer.size(), pending_len_ - pending_pos_);
+      std::memcpy(buffer.data(), pending_.get() + pending_pos_, n);
       pending_pos_ += n;
-      if (pending_pos_ == pending_.size()) {
-        pending_.clear();
-        pending_pos_ = 0;
-      }
+      if (pending_pos_ == pending_len_) pending_pos_ = pending_len_ = 0;
       co_return n;
     }
     if (buffer.empty()) co_return std::size_t{0};
 
     const std::span<const std::uint8_t> undecoded(receive_.data() + receive_start_, receive_end_ - receive_start_);
-    FrameDecode decoded = decode_frame(undecoded, read_cipher_, pending_);
-    if (decoded.status == FrameDecode::Status::Error) co_return std::unexpected(decoded.error);
-    if (decoded.status == FrameDecode::Status::Frame) {
-      receive_start_ += decoded.consumed;
-      if (receive_start_ == receive_end_) receive_start_ = receive_end_ = 0;
-      pending_pos_ = 0;
-      // An empty frame carries nothing; it is not the end of the stream.
-      continue;
+    if (const auto size = next_frame_plaintext_size(undecoded)) {
+      // A frame whose plaintext fits the caller's buffer is opened straight into it.
+      const bool direct = *size <= buffer.size();
+      if (!direct && !pending_) pending_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxFramePlaintext);
+      const std::span<std::uint8_t> into = direct ? buffer : std::span(pending_.get(), kMaxFramePlaintext);
+      const FrameDecode decoded = decode_frame(undecoded, read_cipher_, into);
+      if (decoded.status == FrameDecode::Status::Error) co_return std::unexpected(decoded.error);
+      if (decoded.status == FrameDecode::Status::Frame) {
+        receive_start_ += decoded.consumed;
+        if (receive_start_ == receive_end_) receive_start_ = receive_end_ = 0;
+        // An empty plaintext is the end of the stream.
+        if (direct || decoded.plaintext_size == 0) co_return decoded.plaintext_size;
+        pending_pos_ = 0;
+        pending_len_ = decoded.plaintext_size;
+        continue;
+      }
     }
 
     // More bytes needed: make room behind the undecoded bytes and read once from the socket.
@@ -70,30 +75,31 @@ asio::awaitable<IoResult<std::size_t>> EncryptedStream::read(std::span<std::uint
 }
 
 asio::awaitable<IoResult<std::size_t>> EncryptedStream::write(std::span<const std::uint8_t> data) {
-  if (send_pos_ < send_.size()) {
+  if (send_pos_ < send_len_) {
     // Finish the frame an earlier call sealed; nothing of `data` is taken by this call.
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(send_.data() + send_pos_, send_.size() - send_pos_),
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(send_.get() + send_pos_, send_len_ - send_pos_),
                                               asio::as_tuple(asio::use_awaitable));
     send_pos_ += n;
     if (ec) co_return std::unexpected(IoError::os(ec));
-    const std::size_t taken = send_.size() - kFrameOverhead;
-    send_.clear();
-    send_pos_ = 0;
+    const std::size_t taken = send_len_ - kFrameOverhead;
+    send_pos_ = send_len_ = 0;
     co_return taken;
   }
 
   const std::size_t n = std::min(data.size(), kMaxFramePlaintext);
-  send_.clear();
-  send_pos_ = 0;
-  if (auto sealed = write_cipher_.seal_frame(data.first(n), send_); !sealed) {
+  if (!send_) send_ = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxFramePlaintext + kFrameOverhead);
+  send_pos_ = send_len_ = 0;
+  auto sealed = write_cipher_.seal_frame(data.first(n), std::span(send_.get(), kMaxFramePlaintext + kFrameOverhead));
+  if (!sealed) {
     co_return std::unexpected(
         IoError::custom(IoError::Kind::InvalidData, "Encryption error: " + sealed.error().to_string()));
   }
-  auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(send_), asio::as_tuple(asio::use_awaitable));
+  send_len_ = *sealed;
+  auto [ec, written] =
+      co_await asio::async_write(socket_, asio::buffer(send_.get(), send_len_), asio::as_tuple(asio::use_awaitable));
   send_pos_ += written;
   if (ec) co_return std::unexpected(IoError::os(ec));
-  send_.clear();
-  send_pos_ = 0;
+  send_pos_ = send_len_ = 0;
   co_return n;
 }
 

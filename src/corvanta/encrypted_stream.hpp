@@ -24,8 +24,10 @@ class EncryptedStream final : public core::AsyncStream {
   EncryptedStream(EncryptedStream&&) noexcept = default;
   EncryptedStream& operator=(EncryptedStream&&) = delete;
 
-  // Plaintext of at most one frame per call. 0 at the clean end of the stream. Empty frames are
-  // skipped; a peer that closes in the middle of a frame is an UnexpectedEof error, not an end.
+  // Plaintext of at most one frame per call. 0 at the end of the stream: the peer closed the
+  // connection, or sent a frame with an empty plaintext (a gateway may end a flow that way; reads
+  // after it go on with the next frame). A peer that closes in the middle of a frame is an
+  // UnexpectedEof error, not an end.
   boost::asio::awaitable<core::IoResult<std::size_t>> read(std::span<std::uint8_t> buffer) override;
   // Seals up to 65,519 bytes into one frame and completes once the whole frame is in the socket.
   // A frame left queued by a failed or abandoned call is finished first, and that call reports the
@@ -42,18 +44,23 @@ class EncryptedStream final : public core::AsyncStream {
  private:
   boost::asio::ip::tcp::socket socket_;
 
+  // Buffers are allocated once and never zero-filled: each byte handed on was written first.
+  using Buffer = std::unique_ptr<std::uint8_t[]>;
+
   // Reading side.
   SessionCipher read_cipher_;
   std::vector<std::uint8_t> receive_;  // undecoded bytes live in [receive_start_, receive_end_)
   std::size_t receive_start_ = 0;
   std::size_t receive_end_ = 0;
-  std::vector<std::uint8_t> pending_;  // opened plaintext not yet handed out, from pending_pos_
-  std::size_t pending_pos_ = 0;
+  Buffer pending_;  // a frame's plaintext that did not fit the caller's buffer, allocated when needed
+  std::size_t pending_pos_ = 0;  // handed out so far
+  std::size_t pending_len_ = 0;
 
   // Writing side.
   SessionCipher write_cipher_;
-  std::vector<std::uint8_t> send_;  // at most one sealed frame
-  std::size_t send_pos_ = 0;
+  Buffer send_;  // at most one sealed frame, allocated at the first write
+  std::size_t send_pos_ = 0;  // written so far
+  std::size_t send_len_ = 0;
 };
 
 }  // namespace tarvelo::corvanta

@@ -109,37 +109,63 @@ std::expected<std::vector<std::uint8_t>, CorvantaError> SessionCipher::decrypt(s
   return out;
 }
 
+std::expected<std::size_t, CorvantaError> SessionCipher::seal_frame(std::span<const std::uint8_t> plaintext,
+                                                                    std::span<std::uint8_t> out) {
+  if (plaintext.size() > kMaxFramePlaintext) return std::unexpected(CorvantaError::packet_too_large(plaintext.size()));
+  const std::size_t ct_len = plaintext.size() + kFrameTag;
+  if (out.size() < kFrameLengthPrefix + ct_len) return std::unexpected(CorvantaError::encryption(kSealText));
+  const FrameNonce nonce = frame_nonce(send_counter_++);
+  out[0] = static_cast<std::uint8_t>(ct_len >> 8);
+  out[1] = static_cast<std::uint8_t>(ct_len);
+  if (!seal_into(plaintext, nonce, out.data() + kFrameLengthPrefix)) return std::unexpected(CorvantaError::encryption(kSealText));
+  return kFrameLengthPrefix + ct_len;
+}
+
 std::expected<void, CorvantaError> SessionCipher::seal_frame(std::span<const std::uint8_t> plaintext,
                                                              std::vector<std::uint8_t>& out) {
   if (plaintext.size() > kMaxFramePlaintext) return std::unexpected(CorvantaError::packet_too_large(plaintext.size()));
-  const FrameNonce nonce = frame_nonce(send_counter_++);
-  const std::size_t ct_len = plaintext.size() + kFrameTag;
   const std::size_t start = out.size();
-  out.resize(start + kFrameLengthPrefix + ct_len);
-  out[start] = static_cast<std::uint8_t>(ct_len >> 8);
-  out[start + 1] = static_cast<std::uint8_t>(ct_len);
-  if (!seal_into(plaintext, nonce, out.data() + start + kFrameLengthPrefix)) {
+  out.resize(start + plaintext.size() + kFrameOverhead);
+  auto sealed = seal_frame(plaintext, std::span(out).subspan(start));
+  if (!sealed) {
     out.resize(start);
-    return std::unexpected(CorvantaError::encryption(kSealText));
+    return std::unexpected(std::move(sealed.error()));
   }
   return {};
+}
+
+std::expected<std::size_t, CorvantaError> SessionCipher::open_frame(std::span<const std::uint8_t> ciphertext,
+                                                                    std::span<std::uint8_t> plaintext) {
+  const FrameNonce nonce = frame_nonce(receive_counter_++);
+  if (ciphertext.size() < kFrameTag) return std::unexpected(CorvantaError::decryption(kShortText));
+  const std::size_t size = ciphertext.size() - kFrameTag;
+  if (plaintext.size() < size) return std::unexpected(CorvantaError::decryption(kOpenText));
+  if (!open_into(ciphertext, nonce, plaintext.data())) {
+    secure_wipe(plaintext.data(), size);
+    return std::unexpected(CorvantaError::decryption(kOpenText));
+  }
+  return size;
 }
 
 std::expected<void, CorvantaError> SessionCipher::open_frame(std::span<const std::uint8_t> ciphertext,
                                                              std::vector<std::uint8_t>& plaintext) {
-  const FrameNonce nonce = frame_nonce(receive_counter_++);
-  if (ciphertext.size() < kFrameTag) return std::unexpected(CorvantaError::decryption(kShortText));
-  plaintext.resize(ciphertext.size() - kFrameTag);
-  if (!open_into(ciphertext, nonce, plaintext.data())) {
-    secure_wipe(plaintext.data(), plaintext.size());
+  plaintext.resize(ciphertext.size() < kFrameTag ? 0 : ciphertext.size() - kFrameTag);
+  auto opened = open_frame(ciphertext, std::span(plaintext));
+  if (!opened) {
     plaintext.clear();
-    return std::unexpected(CorvantaError::decryption(kOpenText));
+    return std::unexpected(std::move(opened.error()));
   }
   return {};
 }
 
+std::optional<std::size_t> next_frame_plaintext_size(std::span<const std::uint8_t> buffer) {
+  if (buffer.size() < kFrameLengthPrefix) return std::nullopt;
+  const std::size_t len = static_cast<std::size_t>(buffer[0]) << 8 | buffer[1];
+  return len < kFrameTag ? 0 : len - kFrameTag;
+}
+
 FrameDecode decode_frame(std::span<const std::uint8_t> buffer, SessionCipher& cipher,
-                         std::vector<std::uint8_t>& plaintext) {
+                         std::span<std::uint8_t> plaintext) {
   FrameDecode result;
   if (buffer.size() < kFrameLengthPrefix) return result;
   const std::size_t len = static_cast<std::size_t>(buffer[0]) << 8 | buffer[1];
@@ -154,6 +180,16 @@ FrameDecode decode_frame(std::span<const std::uint8_t> buffer, SessionCipher& ci
   }
   result.status = FrameDecode::Status::Frame;
   result.consumed = kFrameLengthPrefix + len;
+  result.plaintext_size = *opened;
+  return result;
+}
+
+FrameDecode decode_frame(std::span<const std::uint8_t> buffer, SessionCipher& cipher,
+                         std::vector<std::uint8_t>& plaintext) {
+  const auto size = next_frame_plaintext_size(buffer);
+  plaintext.resize(size.value_or(0));
+  FrameDecode result = decode_frame(buffer, cipher, std::span(plaintext));
+  plaintext.resize(result.status == FrameDecode::Status::Frame ? result.plaintext_size : 0);
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,11 +51,19 @@ class SessionCipher {
   std::expected<std::vector<std::uint8_t>, CorvantaError> decrypt(std::span<const std::uint8_t> ciphertext,
                                                                   const FrameNonce& nonce);
 
-  // Seals `plaintext` (at most kMaxFramePlaintext bytes) as one frame with the next send counter and
-  // appends length prefix and ciphertext to `out`.
+  // Seals `plaintext` (at most kMaxFramePlaintext bytes) as one frame with the next send counter
+  // into `out`, which holds at least plaintext.size() + kFrameOverhead bytes: the length prefix,
+  // then the ciphertext with its tag. Gives the frame's size. Nothing else is written or kept.
+  std::expected<std::size_t, CorvantaError> seal_frame(std::span<const std::uint8_t> plaintext,
+                                                       std::span<std::uint8_t> out);
+  // The same, appending the frame to `out`.
   std::expected<void, CorvantaError> seal_frame(std::span<const std::uint8_t> plaintext, std::vector<std::uint8_t>& out);
   // Opens `ciphertext` (the bytes after the length prefix) with the next receive counter (which
-  // advances even when opening fails) into `plaintext` (replaced).
+  // advances even when opening fails) into `plaintext`, which holds at least ciphertext.size() -
+  // kFrameTag bytes. Gives the plaintext's size; on failure nothing of it is left in `plaintext`.
+  std::expected<std::size_t, CorvantaError> open_frame(std::span<const std::uint8_t> ciphertext,
+                                                       std::span<std::uint8_t> plaintext);
+  // The same into a vector (replaced).
   std::expected<void, CorvantaError> open_frame(std::span<const std::uint8_t> ciphertext,
                                                 std::vector<std::uint8_t>& plaintext);
 
@@ -65,19 +74,27 @@ class SessionCipher {
   Key32 key_;
   std::uint64_t send_counter_ = 0;
   std::uint64_t receive_counter_ = 0;
-  EVP_CIPHER_CTX* seal_ctx_ = nullptr;  // created on first use
+  // Keyed once, on first use; each frame then only sets its nonce.
+  EVP_CIPHER_CTX* seal_ctx_ = nullptr;
   EVP_CIPHER_CTX* open_ctx_ = nullptr;
 };
 
 // Result of taking one frame off the front of a receive buffer.
 struct FrameDecode {
   enum class Status { NeedMore, Frame, Error } status = Status::NeedMore;
-  std::size_t consumed = 0;  // for Frame: 2 + L bytes to drop from the buffer
-  core::IoError error;       // for Error: kind InvalidData, "Decryption error: {}"
+  std::size_t consumed = 0;        // for Frame: 2 + L bytes to drop from the buffer
+  std::size_t plaintext_size = 0;  // for Frame: L - 16
+  core::IoError error;             // for Error: kind InvalidData, "Decryption error: {}"
 };
 
-// Opens the first whole frame of `buffer` into `plaintext`. On an error the frame is not consumed
-// (and the receive counter has moved on, so the stream cannot recover).
+// The plaintext size of the first frame of `buffer` once its length prefix is there.
+std::optional<std::size_t> next_frame_plaintext_size(std::span<const std::uint8_t> buffer);
+
+// Opens the first whole frame of `buffer` into `plaintext`, which holds at least the frame's
+// plaintext size. On an error the frame is not consumed (and the receive counter has moved on, so
+// the stream cannot recover).
+FrameDecode decode_frame(std::span<const std::uint8_t> buffer, SessionCipher& cipher, std::span<std::uint8_t> plaintext);
+// The same into a vector (replaced).
 FrameDecode decode_frame(std::span<const std::uint8_t> buffer, SessionCipher& cipher, std::vector<std::uint8_t>& plaintext);
 
 }  // namespace tarvelo::corvanta

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/win32_error.hpp"
 
@@ -24,6 +25,7 @@ enum class RegistryHive { LocalMachine, CurrentUser };
 
 inline constexpr std::uint32_t kKeyQueryValue = 0x0001;
 inline constexpr std::uint32_t kKeySetValue = 0x0002;
+inline constexpr std::uint32_t kKeyEnumerateSubKeys = 0x0008;
 inline constexpr std::uint32_t kKeyRead = 0x20019;
 inline constexpr std::uint32_t kKeyWrite = 0x20006;
 inline constexpr std::uint32_t kKeyAllAccess = 0xF003F;
@@ -71,6 +73,8 @@ class Registry {
                                                     const RegistryValue& value) = 0;
   virtual std::expected<void, Win32Error> delete_tree(RegistryHive hive, std::string_view sub_key) = 0;
   virtual void close_key(RegistryKey& key) = 0;
+  // RegEnumKeyExW over the whole key: the names of its direct sub-keys, in name order.
+  virtual std::expected<std::vector<std::string>, Win32Error> enum_subkeys(const RegistryKey& key) = 0;
 };
 
 // A file-backed registry rooted at `root`, with the machine GUID read from `machine_id_file`.

@@ -1,8 +1,9 @@
 #pragma once
 // Whole-file reads and writes that neither tear nor follow symbolic links.
 //
-// The service keeps small secrets and identifiers in files (credential files, the credential vault,
-// the registry tree, the fallback device id). These helpers give them one safe form:
+// The service keeps its state in files (credential files, the credential vault, the registry tree,
+// the fallback device id, the active profile, the rule-set file cache). These helpers give them one
+// safe form:
 //  - the folders below a trusted base are opened one component at a time without following a
 //    symbolic link, and created with the caller's mode when missing;
 //  - a write goes to a fresh temporary file in the same folder (created exclusively, with the final
@@ -15,6 +16,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -62,9 +64,25 @@ IoResult<UniqueFd> open_folder(const std::filesystem::path& base, const std::vec
 // Reads a whole regular file in `dir` without following a symbolic link.
 IoResult<std::string> read_file_at(int dir, std::string_view name);
 
-// Replaces `name` in `dir` atomically with `bytes`: temporary file (created with `mode`), fsync,
-// rename. The temporary file is removed again when any step fails.
+// Replaces `name` in `dir` atomically with `bytes`: a new temporary file beside it (created
+// exclusively with `mode`, never through a symbolic link), fsync, rename over `name` (a symbolic
+// link standing there is replaced, not followed), fsync of the folder. The temporary file is
+// removed again when any step fails.
 IoResult<void> write_file_atomic_at(int dir, std::string_view name, std::string_view bytes, mode_t mode);
+
+// Writes the content of a file being replaced to its open temporary file. False ends the
+// replacement (the temporary file is removed and the result is `std::errc::operation_canceled`);
+// the filler keeps its own account of why.
+using FileFiller = std::function<bool(int fd)>;
+
+// The same with the content written by `fill` (a download streamed into place, say).
+IoResult<void> write_file_atomic_at(int dir, std::string_view name, const FileFiller& fill, mode_t mode);
+
+// The same for a path: the folder of `target` is created with its missing ancestors (default
+// permissions under the umask) and opened as given, like a base folder; then `target`'s file name
+// is replaced in it.
+IoResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+IoResult<void> write_file_atomic(const std::filesystem::path& target, const FileFiller& fill, mode_t mode);
 
 // Creates `name` in `dir` holding `bytes` only when no such name exists yet (temporary file plus a
 // link that never replaces). Fails with EEXIST when another writer was first.
@@ -72,8 +90,5 @@ IoResult<void> create_file_exclusive_at(int dir, std::string_view name, std::str
 
 // Removes `name` from `dir` (a symbolic link itself, never its target).
 IoResult<void> remove_file_at(int dir, std::string_view name);
-
-// `bytes` as UTF-8 text with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tarvelo::platform

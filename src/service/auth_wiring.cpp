@@ -5,6 +5,7 @@
 #include "service/auth/auth.hpp"
 #include "service/auth/auth_background.hpp"
 #include "service/auth/auth_commands.hpp"
+#include "service/auth/profile_command.hpp"
 #include "service/ipc_handler.hpp"
 
 namespace tarvelo::service {

@@ -36,7 +36,12 @@ class CredentialAccess {
   virtual void save_gateway_for_mode(VpnMode mode, std::string_view node_id) = 0;
   virtual std::optional<std::string> load_gateway_for_mode(VpnMode mode) = 0;
   // The mode and the node stored for it, read together.
-  virtual StatusValues status_values() = 0;
+  virtual StatusValues status_values() {
+    StatusValues values;
+    values.mode = get_vpn_mode();
+    values.node = load_gateway_for_mode(values.mode);
+    return values;
+  }
   virtual std::optional<std::string> load_api_key() = 0;
   virtual void save_api_key(std::string_view key) = 0;
   virtual void set_user_logged_in(bool logged_in) = 0;

@@ -24,8 +24,15 @@ struct TunInboundConfig {
   std::vector<core::IpNetwork> route_exclude; // destinations kept outside the tunnel
   std::chrono::nanoseconds udp_timeout{std::chrono::seconds(60)};  // age of an idle direct UDP session
   MemoryTuning memory;
-  std::uint16_t mtu = 1500;
-  bool auto_route = false;  // the inbound configures and cleans up the system's networking itself
+  std::uint16_t mtu = 1500;  // the path MTU of the gateway's network (the backend's value)
+  bool auto_route = false;   // the inbound configures and cleans up the system's networking itself
+  // The MTU set on the adapter and given to the TCP stack; 0: kDefaultAdapterMtu. TCP ends inside
+  // the inbound, so this is not the path MTU (see README).
+  std::uint16_t adapter_mtu = 0;
+  // Packets the system queues towards the adapter; 0: kDefaultAdapterQueueLength.
+  std::uint32_t adapter_queue_length = 0;
+  // The system hands TCP over in segments of up to 64 KiB (segmentation offload).
+  bool adapter_offload = true;
 };
 
 // The system network configuration of the adapter (routes, DNS policy, interface settings) that

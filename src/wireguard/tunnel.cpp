@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace tarvelo::wireguard {
 
@@ -130,15 +131,53 @@ bool ReplayWindow::update(std::uint64_t counter) {
 
 // ---- sessions ------------------------------------------------------------------------------
 
+// ---- session keys --------------------------------------------------------------------------
+
+SessionKeys::SessionKeys(std::uint32_t local_index, std::uint32_t remote_index, const Key& send, const Key& receive)
+    : local_index_(local_index), remote_index_(remote_index), send_key_(send), receive_key_(receive) {}
+
+SessionKeys::~SessionKeys() = default;
+
+AeadContext& SessionKeys::context(std::size_t slot, bool send) {
+  if (slot >= kSlots) throw std::out_of_range("crypto slot out of range");
+  auto& c = send ? senders_[slot] : receivers_[slot];
+  if (!c) c = std::make_unique<AeadContext>(send ? send_key_.bytes : receive_key_.bytes);
+  return *c;
+}
+
+std::size_t SessionKeys::seal(std::size_t slot, std::uint64_t counter, MutBytes out, std::size_t size) {
+  // Pad to a multiple of 16, but never beyond what the caller's buffer holds.
+  const std::size_t padded = std::min(Tunnel::encapsulated_size(size), out.size()) - kTransportOverhead;
+  std::uint8_t* m = out.data();
+  put_u32(m, kTransportData);
+  put_u32(m + 4, remote_index_);
+  put_u64(m + 8, counter);
+  std::uint8_t* body = m + kTransportHeaderSize;
+  std::memset(body + size, 0, padded - size);
+  context(slot, true).seal(counter, Bytes(body, padded), {}, MutBytes(body, padded + kAeadTagSize));
+  return kTransportOverhead + padded;
+}
+
+bool SessionKeys::open(std::size_t slot, std::uint64_t counter, Bytes body, MutBytes out) {
+  return context(slot, false).open(counter, body, {}, out);
+}
+
+bool SessionKeys::check_counter(std::uint64_t counter) {
+  std::lock_guard lock(window_mutex_);
+  return window_.check(counter);
+}
+
+bool SessionKeys::update_counter(std::uint64_t counter) {
+  std::lock_guard lock(window_mutex_);
+  return window_.update(counter);
+}
+
+// ---- sessions ------------------------------------------------------------------------------
+
 struct Tunnel::Session {
   Session(std::uint32_t local, std::uint32_t remote, const Key& send, const Key& recv, Instant at, bool init)
-      : local_index(local), remote_index(remote), sender(send), receiver(recv), created(at), initiator(init) {}
-  std::uint32_t local_index;
-  std::uint32_t remote_index;
-  AeadContext sender;
-  AeadContext receiver;
-  std::uint64_t send_counter = 0;
-  ReplayWindow window;
+      : keys(std::make_shared<SessionKeys>(local, remote, send, recv)), created(at), initiator(init) {}
+  std::shared_ptr<SessionKeys> keys;
   Instant created;
   bool initiator;
 };
@@ -198,7 +237,7 @@ void Tunnel::clear_sessions() {
 
 Tunnel::Session* Tunnel::usable_current(Instant now) {
   if (!current_) return nullptr;
-  if (now - current_->created >= kRejectAfterTime || current_->send_counter >= kRejectAfterMessages) return nullptr;
+  if (now - current_->created >= kRejectAfterTime || current_->keys->sent() >= kRejectAfterMessages) return nullptr;
   return current_.get();
 }
 
@@ -419,26 +458,35 @@ TunnResult Tunnel::handle_response(Bytes source, Bytes msg, MutBytes out) {
 
 // ---- transport data -------------------------------------------------------------------------
 
-TunnResult Tunnel::seal_transport(Session& s, Bytes packet, MutBytes out, Instant now) {
-  if (out.size() < kTransportOverhead + packet.size()) return TunnResult::err(WireGuardError::DestinationBufferTooSmall);
-  // Pad to a multiple of 16, but never beyond what the caller's buffer holds.
-  const std::size_t padded = std::min(encapsulated_size(packet.size()), out.size()) - kTransportOverhead;
-  std::uint8_t* m = out.data();
-  put_u32(m, kTransportData);
-  put_u32(m + 4, s.remote_index);
-  const std::uint64_t counter = s.send_counter++;
-  put_u64(m + 8, counter);
-  std::uint8_t* body = m + kTransportHeaderSize;
-  if (!packet.empty()) std::memmove(body, packet.data(), packet.size());
-  std::memset(body + packet.size(), 0, padded - packet.size());
-  s.sender.seal(counter, Bytes(body, padded), {}, MutBytes(body, padded + kAeadTagSize));
+void Tunnel::note_sent(const Session& s, bool data, Instant now) {
   last_sent_ = now;
   data_received_at_.reset();
-  if (!packet.empty() && !data_sent_unanswered_) data_sent_unanswered_ = now;
-  if (s.initiator && !initiation_ &&
-      (now - s.created >= kRekeyAfterTime || s.send_counter >= kRekeyAfterMessages))
+  if (data && !data_sent_unanswered_) data_sent_unanswered_ = now;
+  if (s.initiator && !initiation_ && (now - s.created >= kRekeyAfterTime || s.keys->sent() >= kRekeyAfterMessages))
     want_handshake_ = true;
-  return TunnResult::network(kTransportOverhead + padded);
+}
+
+TunnResult Tunnel::seal_transport(Session& s, Bytes packet, MutBytes out, Instant now) {
+  if (out.size() < kTransportOverhead + packet.size()) return TunnResult::err(WireGuardError::DestinationBufferTooSmall);
+  std::uint8_t* body = out.data() + kTransportHeaderSize;
+  if (!packet.empty() && packet.data() != body) std::memmove(body, packet.data(), packet.size());
+  const std::size_t size = s.keys->seal(0, s.keys->claim(1), out, packet.size());
+  note_sent(s, !packet.empty(), now);
+  return TunnResult::network(size);
+}
+
+std::optional<SendTicket> Tunnel::prepare_send(std::size_t count) {
+  const Instant t = now();
+  Session* s = usable_current(t);
+  if (!s || count == 0) return std::nullopt;
+  SendTicket ticket{s->keys, s->keys->claim(count), count};
+  note_sent(*s, true, t);
+  return ticket;
+}
+
+std::size_t Tunnel::seal(const SendTicket& ticket, std::size_t slot, std::size_t i, MutBytes out, std::size_t size) {
+  if (i >= ticket.count || out.size() < kTransportOverhead + size) return 0;
+  return ticket.keys->seal(slot, ticket.first + i, out, size);
 }
 
 TunnResult Tunnel::take_queued(MutBytes out) {
@@ -458,33 +506,32 @@ TunnResult Tunnel::encapsulate(Bytes packet, MutBytes out) {
   return write_initiation(out, t);
 }
 
-TunnResult Tunnel::handle_transport(Bytes msg, MutBytes out) {
-  const std::uint32_t receiver = get_u32(msg.data() + 4);
-  const std::uint64_t counter = get_u64(msg.data() + 8);
+Tunnel::Session* Tunnel::session_of(const SessionKeys& keys) {
+  for (auto* slot : {&current_, &next_, &previous_})
+    if (*slot && (*slot)->keys.get() == &keys) return slot->get();
+  return nullptr;
+}
+
+std::expected<OpenTicket, WireGuardError> Tunnel::prepare_open(Bytes datagram) {
+  if (datagram.size() < kMinTransportSize) return std::unexpected(WireGuardError::IncorrectPacketLength);
+  const std::uint32_t receiver = get_u32(datagram.data() + 4);
+  const std::uint64_t counter = get_u64(datagram.data() + 8);
   Session* s = nullptr;
   for (auto* slot : {&current_, &next_, &previous_})
-    if (*slot && (*slot)->local_index == receiver) s = slot->get();
-  if (!s) return TunnResult::err(WireGuardError::WrongIndex);
-  const Instant t = now();
-  if (t - s->created >= kRejectAfterTime) return TunnResult::err(WireGuardError::ConnectionExpired);
-  if (!s->window.check(counter)) return TunnResult::err(WireGuardError::DuplicateCounter);
-  const Bytes body = msg.subspan(kTransportHeaderSize);
+    if (*slot && (*slot)->keys->local_index() == receiver) s = slot->get();
+  if (!s) return std::unexpected(WireGuardError::WrongIndex);
+  if (now() - s->created >= kRejectAfterTime) return std::unexpected(WireGuardError::ConnectionExpired);
+  if (!s->keys->check_counter(counter)) return std::unexpected(WireGuardError::DuplicateCounter);
+  return OpenTicket{s->keys, counter};
+}
+
+TunnResult Tunnel::open(const OpenTicket& ticket, std::size_t slot, Bytes datagram, MutBytes out) {
+  const Bytes body = datagram.subspan(kTransportHeaderSize);
   const std::size_t plain = body.size() - kAeadTagSize;
   if (out.size() < plain) return TunnResult::err(WireGuardError::DestinationBufferTooSmall);
-  if (!s->receiver.open(counter, body, {}, out)) return TunnResult::err(WireGuardError::InvalidAeadTag);
-  if (!s->window.update(counter)) return TunnResult::err(WireGuardError::DuplicateCounter);
-
-  if (next_ && s == next_.get()) {  // the initiator confirmed the session we answered
-    previous_ = std::move(current_);
-    current_ = std::move(next_);
-    last_handshake_ = current_->created;
-  }
-  data_sent_unanswered_.reset();
-  if (s->initiator && t - s->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout && !initiation_)
-    want_handshake_ = true;
+  if (!ticket.keys->open(slot, ticket.counter, body, out)) return TunnResult::err(WireGuardError::InvalidAeadTag);
+  if (!ticket.keys->update_counter(ticket.counter)) return TunnResult::err(WireGuardError::DuplicateCounter);
   if (plain == 0) return TunnResult::done();  // keep-alive
-
-  if (!data_received_at_) data_received_at_ = t;
   const std::uint8_t version = out[0] >> 4;
   if (version == 4 && plain >= 20) {
     const std::size_t total = (static_cast<std::size_t>(out[2]) << 8) | out[3];
@@ -497,6 +544,30 @@ TunnResult Tunnel::handle_transport(Bytes msg, MutBytes out) {
     return {TunnResult::Kind::WriteToTunnelV6, total, {}};
   }
   return TunnResult::err(WireGuardError::InvalidPacket);
+}
+
+void Tunnel::opened(const SessionKeys& keys, bool data) {
+  const Instant t = now();
+  Session* s = session_of(keys);
+  if (s && next_ && s == next_.get()) {  // the initiator confirmed the session we answered
+    previous_ = std::move(current_);
+    current_ = std::move(next_);
+    last_handshake_ = current_->created;
+  }
+  data_sent_unanswered_.reset();
+  if (s && s->initiator && t - s->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout && !initiation_)
+    want_handshake_ = true;
+  if (data && !data_received_at_) data_received_at_ = t;
+}
+
+TunnResult Tunnel::handle_transport(Bytes msg, MutBytes out) {
+  auto ticket = prepare_open(msg);
+  if (!ticket) return TunnResult::err(ticket.error());
+  const TunnResult r = open(*ticket, 0, msg, out);
+  // An authentic datagram counts for the timers even when its content is no IP packet.
+  const bool authentic = r.kind != TunnResult::Kind::Err || r.error == WireGuardError::InvalidPacket;
+  if (authentic) opened(*ticket->keys, msg.size() > kMinTransportSize);
+  return r;
 }
 
 TunnResult Tunnel::decapsulate(Bytes source, Bytes datagram, MutBytes out) {

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <deque>
+#include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -126,6 +129,61 @@ class ReplayWindow {
   bool any_ = false;
 };
 
+// The keys, send counter and replay window of one session, shared by the protocol state and the
+// packet workers: they seal and open transport data with it outside the protocol's lock. Each
+// thread seals and opens with a slot of its own (slot 0: calls made under the protocol's lock);
+// the cipher context of a slot is made on its first use.
+class SessionKeys {
+ public:
+  static constexpr std::size_t kSlots = 16;
+
+  SessionKeys(std::uint32_t local_index, std::uint32_t remote_index, const Key& send, const Key& receive);
+  ~SessionKeys();
+  SessionKeys(const SessionKeys&) = delete;
+  SessionKeys& operator=(const SessionKeys&) = delete;
+
+  std::uint32_t local_index() const { return local_index_; }
+  std::uint32_t remote_index() const { return remote_index_; }
+  // The next send counter (how many were claimed so far).
+  std::uint64_t sent() const { return send_counter_.load(std::memory_order_relaxed); }
+  // Claims `n` consecutive send counters at once; the first one.
+  std::uint64_t claim(std::uint64_t n) { return send_counter_.fetch_add(n, std::memory_order_relaxed); }
+
+  // Writes the transport datagram of the `size`-byte packet that lies at out[16...] into `out`:
+  // header, padding (never beyond out) and tag. Returns the datagram's size.
+  std::size_t seal(std::size_t slot, std::uint64_t counter, MutBytes out, std::size_t size);
+  // Decrypts a datagram's body (ciphertext and tag) into `out` (which may be the body itself).
+  bool open(std::size_t slot, std::uint64_t counter, Bytes body, MutBytes out);
+
+  // The replay window, behind a small lock of its own.
+  bool check_counter(std::uint64_t counter);
+  bool update_counter(std::uint64_t counter);
+
+ private:
+  AeadContext& context(std::size_t slot, bool send);
+
+  std::uint32_t local_index_;
+  std::uint32_t remote_index_;
+  SecretKey send_key_, receive_key_;
+  std::atomic<std::uint64_t> send_counter_{0};
+  std::mutex window_mutex_;
+  ReplayWindow window_;
+  std::array<std::unique_ptr<AeadContext>, kSlots> senders_, receivers_;
+};
+
+// Transport data that may be sealed outside the protocol's lock: `count` counters from `first`.
+struct SendTicket {
+  std::shared_ptr<SessionKeys> keys;
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+};
+
+// A transport datagram that may be opened outside the protocol's lock.
+struct OpenTicket {
+  std::shared_ptr<SessionKeys> keys;
+  std::uint64_t counter = 0;
+};
+
 class Tunnel {
  public:
   Tunnel(const TunnelConfig& config, std::shared_ptr<Clock> clock, std::shared_ptr<Random> random);
@@ -162,6 +220,25 @@ class Tunnel {
   // The largest output a packet of `packet_size` bytes needs (padding included).
   static std::size_t encapsulated_size(std::size_t packet_size);
 
+  // ---- transport data outside the lock ----
+  // The calls below split encapsulate and decapsulate of transport data so that the caller can
+  // hold the protocol's lock only for the bookkeeping: prepare under the lock, seal or open on any
+  // thread (with its own slot), report what was opened under the lock again.
+
+  // Claims counters for `count` data packets of the current session and updates the timers as
+  // sending them does. Nothing when no session may send (the packets then go to encapsulate).
+  std::optional<SendTicket> prepare_send(std::size_t count);
+  // Seals packet `i` of a ticket; see SessionKeys::seal.
+  static std::size_t seal(const SendTicket& ticket, std::size_t slot, std::size_t i, MutBytes out, std::size_t size);
+
+  // The session of a transport datagram, checked for expiry and against its replay window.
+  std::expected<OpenTicket, WireGuardError> prepare_open(Bytes datagram);
+  // Opens a transport datagram into `out` (which may be the datagram's body): an IPv4 or IPv6
+  // packet, Done for a keep-alive, or an error. Updates the session's replay window.
+  static TunnResult open(const OpenTicket& ticket, std::size_t slot, Bytes datagram, MutBytes out);
+  // After datagrams of a session were opened (`data`: one of them was more than a keep-alive).
+  void opened(const SessionKeys& keys, bool data);
+
  private:
   struct Session;
   struct Initiation;
@@ -175,6 +252,8 @@ class Tunnel {
   TunnResult handle_cookie_reply(Bytes msg);
   TunnResult handle_transport(Bytes msg, MutBytes out);
   TunnResult seal_transport(Session& s, Bytes packet, MutBytes out, Instant now);
+  void note_sent(const Session& s, bool data, Instant now);
+  Session* session_of(const SessionKeys& keys);
   std::optional<TunnResult> check_macs(Bytes source, Bytes msg, std::uint32_t sender_index, MutBytes out);
   Session* usable_current(Instant now);
   void clear_sessions();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
+#include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
@@ -37,27 +38,58 @@ int dispatch(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
+struct NetlinkFailure {
+  int error = 0;  // errno value
+  std::string text;
+};
+
 // Sends one request and runs `cb` on every answer message until the dump ends or the ack arrives.
-Result<void> transact(nlmsghdr* nlh, const Callback& cb = {}) {
+std::expected<void, NetlinkFailure> exchange(nlmsghdr* nlh, const Callback& cb = {}) {
+  auto failure = [](std::string_view what) {
+    const int e = errno;
+    return std::unexpected(NetlinkFailure{e, what.empty() ? errno_text(e) : fmt::format("{}: {}", what, errno_text(e))});
+  };
   mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-  if (nl == nullptr) return fail("netlink: {}", errno_text(errno));
+  if (nl == nullptr) return failure("netlink");
   struct Closer {
     mnl_socket* s;
     ~Closer() { mnl_socket_close(s); }
   } closer{nl};
-  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) return fail("netlink bind: {}", errno_text(errno));
+  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) return failure("netlink bind");
   const unsigned portid = mnl_socket_get_portid(nl);
   const unsigned seq = static_cast<unsigned>(time(nullptr));
   nlh->nlmsg_seq = seq;
-  if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return fail("netlink send: {}", errno_text(errno));
+  if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return failure("netlink send");
   std::vector<char> buf(kBufferSize * 4);
   Callback local = cb ? cb : Callback([](const nlmsghdr*) {});
   for (;;) {
     const ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
-    if (n < 0) return fail("netlink receive: {}", errno_text(errno));
+    if (n < 0) return failure("netlink receive");
     const int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, dispatch, &local);
-    if (rc == MNL_CB_ERROR) return std::unexpected(Error(errno_text(errno)));
+    if (rc == MNL_CB_ERROR) return failure("");
     if (rc == MNL_CB_STOP) return {};
+  }
+}
+
+Result<void> transact(nlmsghdr* nlh, const Callback& cb = {}) {
+  auto r = exchange(nlh, cb);
+  if (!r) return std::unexpected(Error(std::move(r.error().text)));
+  return {};
+}
+
+// The Windows error code IP Helper reports for what the kernel answered.
+Win32Error win32_from_errno(int e) {
+  switch (e) {
+    case EEXIST: return {kErrorFileExists};
+    case ESRCH:
+    case ENOENT:
+    case ENODEV: return {kErrorNotFound};
+    case EINVAL:
+    case ERANGE: return {kErrorInvalidParameter};
+    case EPERM:
+    case EACCES: return {kErrorAccessDenied};
+    case ENETUNREACH: return {kErrorNetworkUnreachable};
+    default: return {kErrorGenFailure};
   }
 }
 
@@ -132,6 +164,30 @@ class LinuxIpHelper final : public IpHelper {
     return transact(route_message(buf, RTM_DELROUTE, 0, route));
   }
 
+  std::expected<void, Win32Error> create_forward_entry(const Ipv4Route& route) override {
+    // The kernel tells routes apart by destination, prefix and metric; Windows by destination,
+    // prefix, interface and next hop. Look for Windows' identity first, then let the kernel add the
+    // route beside others of its destination (no NLM_F_EXCL): it still refuses an identical one.
+    auto routes = get_ipv4_routes();
+    if (!routes) return std::unexpected(Win32Error{kErrorGenFailure});
+    for (const auto& r : *routes) {
+      if (r.destination == route.destination && r.prefix_len == route.prefix_len && r.gateway == route.gateway &&
+          (!route.if_index || r.if_index == route.if_index))
+        return std::unexpected(Win32Error{kErrorFileExists});
+    }
+    char buf[kBufferSize];
+    auto r = exchange(route_message(buf, RTM_NEWROUTE, NLM_F_CREATE, route));
+    if (!r) return std::unexpected(win32_from_errno(r.error().error));
+    return {};
+  }
+
+  std::expected<void, Win32Error> delete_forward_entry(const Ipv4Route& route) override {
+    char buf[kBufferSize];
+    auto r = exchange(route_message(buf, RTM_DELROUTE, 0, route));
+    if (!r) return std::unexpected(win32_from_errno(r.error().error));
+    return {};
+  }
+
   Result<std::uint64_t> alias_to_luid(const std::string& alias) override {
     const unsigned index = ::if_nametoindex(alias.c_str());
     if (index == 0) return fail("no interface named '{}'", alias);
@@ -179,6 +235,22 @@ class LinuxIpHelper final : public IpHelper {
       if (auto r = address_request(RTM_DELADDR, 0, a); !r) return r;
     }
     return address_request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, address);
+  }
+
+  Result<void> add_ipv4_address(const Ipv4Address& address) override {
+    return address_request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, address);
+  }
+
+  Result<void> set_interface_metric(std::uint32_t if_index, std::uint32_t metric) override {
+    char name[IF_NAMESIZE];
+    if (::if_indextoname(if_index, name) == nullptr) return fail("no interface with index {}", if_index);
+    auto existing = get_ipv4_addresses();
+    if (!existing) return std::unexpected(existing.error());
+    for (const auto& a : *existing) {
+      if (a.if_index != if_index) continue;
+      if (auto r = address_request(RTM_NEWADDR, NLM_F_REPLACE, a, metric); !r) return r;
+    }
+    return {};
   }
 
   Result<void> flush_neighbours(std::uint32_t if_index) override {
@@ -238,7 +310,8 @@ class LinuxIpHelper final : public IpHelper {
   }
 
  private:
-  static Result<void> address_request(std::uint16_t type, std::uint16_t flags, const Ipv4Address& a) {
+  static Result<void> address_request(std::uint16_t type, std::uint16_t flags, const Ipv4Address& a,
+                                      std::uint32_t route_metric = 0) {
     char buf[kBufferSize];
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
     nlh->nlmsg_type = type;
@@ -249,6 +322,7 @@ class LinuxIpHelper final : public IpHelper {
     ifa->ifa_index = a.if_index;
     mnl_attr_put_u32(nlh, IFA_LOCAL, to_be(a.address));
     mnl_attr_put_u32(nlh, IFA_ADDRESS, to_be(a.address));
+    if (route_metric != 0) mnl_attr_put_u32(nlh, IFA_RT_PRIORITY, route_metric);
     return transact(nlh);
   }
 };
@@ -277,5 +351,12 @@ std::optional<Ipv4> parse_ipv4(std::string_view text) {
 }
 
 std::string format_ipv4(const Ipv4& a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
+
+bool is_ip_literal(std::string_view text) {
+  if (parse_ipv4(text)) return true;
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return false;
+  in6_addr a6{};
+  return inet_pton(AF_INET6, std::string(text).c_str(), &a6) == 1;
+}
 
 }  // namespace tarvelo::platform

@@ -1,5 +1,11 @@
 #include "platform/registry.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -7,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "platform/environment.hpp"
 #include "platform/safe_file.hpp"
 
@@ -209,6 +216,32 @@ class FileRegistry final : public Registry {
 
   void close_key(RegistryKey& key) override { key.open = false; }
 
+  std::expected<std::vector<std::string>, Win32Error> enum_subkeys(const RegistryKey& key) override {
+    if (!key.open) return std::unexpected(Win32Error{kErrorInvalidParameter});
+    if ((key.access & kKeyEnumerateSubKeys) == 0) return std::unexpected(Win32Error{kErrorAccessDenied});
+    auto dir = folder(key.hive, split(key.path), false);
+    if (!dir) return std::unexpected(from_io(dir.error()));
+    const int fd = ::dup(dir->get());
+    if (fd < 0) return std::unexpected(Win32Error{kErrorAccessDenied});
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      ::close(fd);
+      return std::unexpected(Win32Error{kErrorAccessDenied});
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      // Sub-keys are folders; value files and anything reached through a link are not keys.
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        names.emplace_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
  private:
   static std::string join(const std::vector<std::string>& parts) {
     std::string out;
@@ -269,6 +302,9 @@ class DefaultRegistry final : public Registry {
     return current().delete_tree(h, k);
   }
   void close_key(RegistryKey& key) override { key.open = false; }
+  std::expected<std::vector<std::string>, Win32Error> enum_subkeys(const RegistryKey& key) override {
+    return current().enum_subkeys(key);
+  }
 
  private:
   static FileRegistry current() { return FileRegistry(state_root() / "registry", "/etc/machine-id"); }

@@ -1,7 +1,5 @@
 #include "platform/safe_file.hpp"
 
-#include "common/text.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -18,9 +17,13 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// Hidden, never with the final name's extension, unique within the process and not guessable from
+// outside it (a name planted in advance only makes the exclusive create fail).
 std::string temp_name(std::string_view name) {
   static std::atomic<unsigned> counter{0};
-  return fmt::format(".{}.tmp.{}.{}", name, ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format(".{}.tmp.{}.{}.{:08x}", name, ::getpid(), counter.fetch_add(1, std::memory_order_relaxed),
+                     rng() & 0xffffffffu);
 }
 
 IoResult<void> write_all(int fd, std::string_view bytes) {
@@ -35,21 +38,29 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Writes a new temporary file in `dir`, flushed to disk; returns its name.
-IoResult<std::string> write_temp(int dir, std::string_view name, std::string_view bytes, mode_t mode) {
+// Writes a new temporary file in `dir` through `fill`, flushed to disk; returns its name.
+IoResult<std::string> write_temp(int dir, std::string_view name, const FileFiller& fill, mode_t mode) {
   const std::string tmp = temp_name(name);
   UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(last_error());
   // The umask may have narrowed the mode; it never widens it, so set it exactly.
   IoResult<void> r;
   if (::fchmod(fd.get(), mode) != 0) r = std::unexpected(last_error());
-  if (r) r = write_all(fd.get(), bytes);
+  if (r && !fill(fd.get())) r = std::unexpected(std::make_error_code(std::errc::operation_canceled));
   if (r && ::fsync(fd.get()) != 0) r = std::unexpected(last_error());
+  if (r && ::close(fd.release()) != 0) r = std::unexpected(last_error());
   if (!r) {
     ::unlinkat(dir, tmp.c_str(), 0);
     return std::unexpected(r.error());
   }
   return tmp;
+}
+
+FileFiller bytes_filler(std::string_view bytes, IoResult<void>& outcome) {
+  return [bytes, &outcome](int fd) {
+    outcome = write_all(fd, bytes);
+    return outcome.has_value();
+  };
 }
 
 }  // namespace
@@ -127,8 +138,8 @@ IoResult<std::string> read_file_at(int dir, std::string_view name) {
   return out;
 }
 
-IoResult<void> write_file_atomic_at(int dir, std::string_view name, std::string_view bytes, mode_t mode) {
-  auto tmp = write_temp(dir, name, bytes, mode);
+IoResult<void> write_file_atomic_at(int dir, std::string_view name, const FileFiller& fill, mode_t mode) {
+  auto tmp = write_temp(dir, name, fill, mode);
   if (!tmp) return std::unexpected(tmp.error());
   const std::string n(name);
   if (::renameat(dir, tmp->c_str(), dir, n.c_str()) != 0) {
@@ -140,8 +151,38 @@ IoResult<void> write_file_atomic_at(int dir, std::string_view name, std::string_
   return {};
 }
 
+IoResult<void> write_file_atomic_at(int dir, std::string_view name, std::string_view bytes, mode_t mode) {
+  IoResult<void> written;
+  auto r = write_file_atomic_at(dir, name, bytes_filler(bytes, written), mode);
+  if (!written) return written;
+  return r;
+}
+
+IoResult<void> write_file_atomic(const std::filesystem::path& target, const FileFiller& fill, mode_t mode) {
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const std::filesystem::path folder = target.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec);
+  }
+  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(last_error());
+  return write_file_atomic_at(dir.get(), name, fill, mode);
+}
+
+IoResult<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+  IoResult<void> written;
+  auto r = write_file_atomic(target, bytes_filler(bytes, written), mode);
+  if (!written) return written;
+  return r;
+}
+
 IoResult<void> create_file_exclusive_at(int dir, std::string_view name, std::string_view bytes, mode_t mode) {
-  auto tmp = write_temp(dir, name, bytes, mode);
+  IoResult<void> written;
+  auto tmp = write_temp(dir, name, bytes_filler(bytes, written), mode);
+  if (!written) return written;
   if (!tmp) return std::unexpected(tmp.error());
   const std::string n(name);
   // linkat never replaces an existing name, so of two racing creators exactly one wins.
@@ -157,55 +198,6 @@ IoResult<void> remove_file_at(int dir, std::string_view name) {
   const std::string n(name);
   if (::unlinkat(dir, n.c_str(), 0) != 0) return std::unexpected(last_error());
   return {};
-}
-
-namespace {
-
-using tarvelo::utf8_sequence_length;
-
-// Length of the longest prefix of an invalid sequence at s[i] that a decoder replaces as one
-// unit (the maximal subpart of a well-formed sequence), at least 1.
-std::size_t invalid_unit(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    need = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    need = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    need = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  for (; k < need && i + k < s.size(); ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (cc < lo || cc > hi) : (cc & 0xc0) != 0x80) break;
-  }
-  return k;
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = utf8_sequence_length(bytes, i);
-    if (len != 0) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += invalid_unit(bytes, i);
-    }
-  }
-  return out;
 }
 
 }  // namespace tarvelo::platform

@@ -10,10 +10,13 @@ std::string Win32Error::system_message() const {
     case kErrorAccessDenied: return "Access is denied.";
     case kErrorInvalidData: return "The data is invalid.";
     case kErrorNotReady: return "The device is not ready.";
+    case kErrorGenFailure: return "A device attached to the system is not functioning.";
+    case kErrorFileExists: return "The file exists.";
     case kErrorInvalidParameter: return "The parameter is incorrect.";
     case kErrorMoreData: return "More data is available.";
     case kErrorInvalidFlags: return "Invalid flags.";
     case kErrorNotFound: return "Element not found.";
+    case kErrorNetworkUnreachable: return "The network location cannot be reached.";
     case kErrorNoSuchLogonSession:
       return "A specified logon session does not exist. It may already have been terminated.";
     default: return fmt::format("Unknown error {}", code);

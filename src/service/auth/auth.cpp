@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "service/auth/auth_lock.hpp"
 #include "service/auth/credential.hpp"
 #include "service/auth/credential_format.hpp"
@@ -65,17 +66,25 @@ Task<AuthResult<void>> refresh_if_needed_locked(const Client& client, const Auth
 
   TLOG_INFO(kTarget, "access token near expiry, refreshing...");
   auto answer = co_await client->refresh_tokens(*refresh);
+  // The client's own refresh (after a 401 on another request) may have replaced the pair while
+  // this one ran: the outcome applies only to the pair it refreshed.
   if (answer) {
-    credential::save_tokens(answer->access_token, answer->refresh_token, answer->expires_at);
-    client->set_access_token(answer->access_token);
-    client->set_refresh_token(answer->refresh_token);
-    TLOG_INFO(kTarget, fmt::format("tokens refreshed (new expires_at={})", answer->expires_at));
+    if (client->store_tokens_if_refresh_token(*refresh, answer->access_token, answer->refresh_token)) {
+      credential::save_tokens(answer->access_token, answer->refresh_token, answer->expires_at);
+      TLOG_INFO(kTarget, fmt::format("tokens refreshed (new expires_at={})", answer->expires_at));
+    } else {
+      TLOG_INFO(kTarget, "tokens were replaced during the refresh; keeping the newer ones");
+    }
     co_return AuthResult<void>{};
   }
   if (answer.error().is(ApiError::Kind::Unauthorized)) {
-    TLOG_WARN(kTarget, "refresh token rejected (401), clearing tokens");
-    clear_tokens(*client);
-    co_return std::unexpected(AuthError(AuthError::Kind::SessionExpired, answer.error()));
+    if (client->clear_tokens_if_refresh_token(*refresh)) {
+      TLOG_WARN(kTarget, "refresh token rejected (401), clearing tokens");
+      credential::clear_tokens();
+      co_return std::unexpected(AuthError(AuthError::Kind::SessionExpired, answer.error()));
+    }
+    TLOG_INFO(kTarget, "refused refresh token was already replaced; keeping the newer tokens");
+    co_return AuthResult<void>{};
   }
   TLOG_WARN(kTarget, fmt::format("token refresh failed (will retry later): {}", answer.error().to_string()));
   co_return std::unexpected(AuthError(AuthError::Kind::TokenRefreshFailed, answer.error()));
@@ -234,9 +243,7 @@ Error AuthError::to_error() const {
 
 std::optional<std::string> redact_api_key(const std::optional<std::string>& key) {
   if (!key) return std::nullopt;
-  std::size_t n = std::min<std::size_t>(8, key->size());
-  while (n > 0 && n < key->size() && (static_cast<unsigned char>((*key)[n]) & 0xc0) == 0x80) --n;
-  return key->substr(0, n) + "…";
+  return std::string(utf8_prefix(*key, 8)) + "…";
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {

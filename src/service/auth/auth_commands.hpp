@@ -1,6 +1,7 @@
 #pragma once
-// The command bodies of the login commands, the logout and the profile query: each turns its
-// operation's outcome into the one reply event. The dispatcher runs them with `run_async`.
+// The command bodies of the login commands and the logout: each turns its operation's outcome into
+// the one reply event. The dispatcher runs them with `run_async`. (The profile query is in
+// profile_command.hpp.)
 
 #include <memory>
 #include <string>
@@ -33,11 +34,3 @@ boost::asio::awaitable<ipc::IpcEvent> handle_confirm_merge(std::shared_ptr<api::
 boost::asio::awaitable<ipc::IpcEvent> handle_logout(std::shared_ptr<api::ApiClient> client);
 
 }  // namespace tarvelo::service::auth
-
-namespace tarvelo::service {
-
-// "get_profile": "profile_info" (e-mail and temporariness follow the device's own login flag), or
-// "error" PROFILE_FAILED.
-boost::asio::awaitable<ipc::IpcEvent> handle_get_profile(std::shared_ptr<api::ApiClient> client);
-
-}  // namespace tarvelo::service

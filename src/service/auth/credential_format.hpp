@@ -14,7 +14,4 @@ std::string debug_str(std::string_view text);
 // An optional text in its debug form: None, or Some("...").
 std::string debug_opt(const std::optional<std::string>& text);
 
-// The first `n` characters (whole UTF-8 characters) of `text`, the whole text when it is shorter.
-std::string_view first_chars(std::string_view text, std::size_t n);
-
 }  // namespace tarvelo::service

@@ -176,7 +176,7 @@ std::optional<std::string> load(std::string_view target) {
 
   auto credential = tp::credential_vault()->read(target, tp::kCredTypeGeneric, 0);
   if (!credential) return std::nullopt;
-  std::string value = tp::utf8_lossy(credential->blob);
+  std::string value = ::tarvelo::utf8_lossy(credential->blob);
   TLOG_INFO(kTarget, fmt::format("migrating CredMan-only value to file: {}", target));
   write_file_verified_unlocked(target, value);
   return value;

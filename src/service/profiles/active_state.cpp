@@ -6,8 +6,9 @@
 #include <sstream>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "platform/environment.hpp"
-#include "service/profiles/file_write.hpp"
+#include "platform/safe_file.hpp"
 
 namespace tarvelo::service {
 
@@ -29,7 +30,7 @@ std::string active_state_text(const ActiveState& state) {
 }
 
 ActiveState parse_active_state(std::string_view text) {
-  if (json::repair_utf8(text) != text) return ActiveState::default_state();
+  if (!is_valid_utf8(text)) return ActiveState::default_state();
   json::Reader r(text);
   if (r.peek_ws() != '{' || !r.enter()) return ActiveState::default_state();
   r.bump();
@@ -69,7 +70,9 @@ ActiveState read_active_state(const std::filesystem::path& path) {
 }
 
 Result<void> write_active_state(const std::filesystem::path& path, const ActiveState& state) {
-  return replace_file(path, active_state_text(state));
+  auto written = platform::write_file_atomic(path, active_state_text(state), 0644);
+  if (!written) return std::unexpected(Error(platform::io_error_text(written.error())));
+  return {};
 }
 
 Result<void> save_active_profile(const std::filesystem::path& path, const std::string& profile_id) {

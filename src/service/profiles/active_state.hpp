@@ -10,8 +10,9 @@
 //     "id": "p1"
 //   }
 //
-// A save goes through a temporary file in the same folder and a rename, so a reader never sees a
-// half-written record and an interrupted save leaves the previous one in place.
+// A save goes through the service's atomic file write (platform/safe_file.hpp): an exclusive
+// temporary file in the same folder, synced, renamed over the old file, folder synced; so a reader
+// never sees a half-written record and an interrupted save leaves the previous one in place.
 
 #include <filesystem>
 #include <string>
@@ -44,8 +45,8 @@ ActiveState parse_active_state(std::string_view text);
 // Reads the file; a missing, unreadable, non-UTF-8 or malformed file gives the default record.
 ActiveState read_active_state(const std::filesystem::path& path);
 
-// Replaces the file with the record: creates the missing folders, writes a temporary file beside
-// it and renames it over the old one. The error carries the system's text for the step that failed.
+// Replaces the file with the record: creates the missing folders, then writes atomically. The
+// error carries the system's text for the step that failed ("Permission denied (os error 13)").
 Result<void> write_active_state(const std::filesystem::path& path, const ActiveState& state);
 
 Result<void> save_active_profile(const std::filesystem::path& path, const std::string& profile_id);

@@ -1,26 +1,22 @@
 #include "service/profiles/ruleset_file_manager.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "api/extra_ca.hpp"
 #include "common/log.hpp"
 #include "platform/environment.hpp"
+#include "platform/safe_file.hpp"
 #include "rt/runtime.hpp"
-#include "service/profiles/file_write.hpp"
 
 namespace tarvelo::service {
 
@@ -95,17 +91,8 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-  const auto* pem = static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
-  if (bio == nullptr) return CURLE_OUT_OF_MEMORY;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);  // "already in store" is fine
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  return CURLE_OK;
+std::string os_error_text(int errno_value) {
+  return platform::io_error_text(std::error_code(errno_value, std::generic_category()));
 }
 
 // Where the body goes: a temporary file opened by the caller. Bodies of answers that are not a
@@ -172,10 +159,7 @@ Result<void> fetch_into(const RuleSetFileManagerOptions& options, const std::str
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
-  if (options.extra_ca_pem) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &*options.extra_ca_pem);
-  }
+  if (options.extra_ca_pem) api::trust_extra_ca(easy, *options.extra_ca_pem);
   const CURLcode rc = curl_easy_perform(easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -191,7 +175,6 @@ Result<void> fetch_into(const RuleSetFileManagerOptions& options, const std::str
   if (status < 200 || status > 299)
     return std::unexpected(Error(fmt::format("HTTP {} {} downloading {}", status, reason_phrase(status), url)));
   if (sink.written == 0) return std::unexpected(Error(fmt::format("empty body downloading {}", url)));
-  if (::fsync(fd) != 0) return std::unexpected(Error(os_error_text(errno)));
   return {};
 }
 
@@ -215,7 +198,15 @@ bool is_safe_rule_set_file_name(std::string_view name) {
 std::string rule_set_file_name(std::string_view url) {
   const auto slash = url.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
-  return is_safe_rule_set_file_name(last) ? std::string(last) : std::string(kFallbackRuleSetFileName);
+  if (is_safe_rule_set_file_name(last)) return std::string(last);
+  // A name of its own for each such URL, so that two of them never share a cached file.
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(url.data(), url.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8)
+    return std::string(kFallbackRuleSetFileName);
+  std::string name(kUnsafeRuleSetFilePrefix);
+  for (int i = 0; i < 8; ++i) name += fmt::format("{:02x}", digest[i]);
+  return name + ".srs";
 }
 
 std::filesystem::path rule_set_cache_dir() {
@@ -225,15 +216,7 @@ std::filesystem::path rule_set_cache_dir() {
 
 RuleSetFileManagerOptions RuleSetFileManagerOptions::from_environment() {
   RuleSetFileManagerOptions options;
-  if (auto file = platform::env_var("TARVELO_API_EXTRA_CA_FILE"); file && !file->empty()) {
-    std::ifstream in(*file, std::ios::binary);
-    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in && !pem.empty()) {
-      options.extra_ca_pem = std::move(pem);
-    } else {
-      TLOG_WARN(kTarget, "Extra CA file not readable; using the system roots only", log::kv("path", *file));
-    }
-  }
+  if (auto ca = api::extra_ca_from_environment()) options.extra_ca_pem = std::move(ca->pem);
   return options;
 }
 
@@ -270,18 +253,20 @@ boost::asio::awaitable<Result<std::filesystem::path>> RuleSetFileManager::downlo
   try {
     // Built in a named variable: g++ 12 destroys a capturing lambda made inside a co_await twice.
     auto fetch = [options = std::move(options), url, target]() -> Result<void> {
-      // The folder may have gone since the last download: make it again before each write.
-      std::error_code ec;
-      std::filesystem::create_directories(options.dir, ec);
-      const auto temp = temporary_sibling(target);
-      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0) return std::unexpected(Error(os_error_text(errno)));
-      auto fetched = fetch_into(options, url, fd);
-      if (::close(fd) != 0 && fetched) fetched = std::unexpected(Error(os_error_text(errno)));
-      if (fetched && ::rename(temp.c_str(), target.c_str()) != 0)
-        fetched = std::unexpected(Error(os_error_text(errno)));
-      if (!fetched) ::unlink(temp.c_str());
-      return fetched;
+      // Streamed into a temporary file beside the target and renamed into place only once the
+      // whole body arrived; the folder may have gone since the last download and is made again.
+      std::optional<Error> failure;
+      auto written = platform::write_file_atomic(
+          target,
+          [&](int fd) {
+            auto fetched = fetch_into(options, url, fd);
+            if (!fetched) failure = std::move(fetched.error());
+            return fetched.has_value();
+          },
+          0644);
+      if (failure) return std::unexpected(std::move(*failure));
+      if (!written) return std::unexpected(Error(platform::io_error_text(written.error())));
+      return {};
     };
     outcome = co_await rt::spawn_blocking(std::move(fetch));
   } catch (const boost::system::system_error&) {

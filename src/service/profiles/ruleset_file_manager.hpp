@@ -4,11 +4,13 @@
 //
 // The cache treats each file as opaque bytes; nothing in the service opens a cached file again.
 // What is downloaded comes from URLs that users, templates and shared profiles supply, so:
-//   - a file name is used only when it is a plain name ("unknown.srs" otherwise, see
-//     `rule_set_file_name`), and the joined path must stay directly inside the folder;
+//   - a file name is used only when it is a plain name ("unknown-" and a hash of the URL
+//     otherwise, see `rule_set_file_name`), and the joined path must stay directly inside the
+//     folder;
 //   - downloads speak https (http only when the URL itself names it), follow at most 5
-//     redirects, stream the body to a temporary file beside the target with a 32 MiB cap, and
-//     rename it into place only when the whole body arrived; a failed download leaves nothing;
+//     redirects, and stream the body with a 32 MiB cap through the service's atomic file write
+//     (an exclusive temporary file beside the target, synced, renamed into place only when the
+//     whole body arrived, folder synced); a failed download leaves nothing;
 //   - a file counts as cached when a non-empty regular file stands under its name.
 
 #include <chrono>
@@ -29,7 +31,8 @@
 
 namespace tarvelo::service {
 
-inline constexpr std::string_view kFallbackRuleSetFileName = "unknown.srs";
+inline constexpr std::string_view kUnsafeRuleSetFilePrefix = "unknown-";
+inline constexpr std::string_view kFallbackRuleSetFileName = "unknown.srs";  // when hashing fails
 inline constexpr std::chrono::milliseconds kRuleSetDownloadTimeout{30000};
 inline constexpr std::size_t kMaxRuleSetFileBytes = 32u * 1024u * 1024u;
 inline constexpr long kMaxRuleSetRedirects = 5;
@@ -39,7 +42,8 @@ inline constexpr long kMaxRuleSetRedirects = 5;
 bool is_safe_rule_set_file_name(std::string_view name);
 
 // The cache file name for a URL: the text after its last "/" (the whole URL without one) when that
-// is a safe name, otherwise "unknown.srs".
+// is a safe name, otherwise "unknown-" followed by the first 16 hexadecimal digits of the URL's
+// SHA-256 and ".srs" (one name per URL).
 std::string rule_set_file_name(std::string_view url);
 
 // LOCALAPPDATA (or "." when unset or not valid text) / "Tarvelo" / "RuleSets".
@@ -60,8 +64,8 @@ struct RuleSetFileManagerOptions {
   // PEM certificates trusted besides the system roots (the local test servers only).
   std::optional<std::string> extra_ca_pem;
 
-  // The defaults; TARVELO_API_EXTRA_CA_FILE (the backend client's test-only setting) names a PEM
-  // file of extra trusted certificates.
+  // The defaults; TARVELO_API_EXTRA_CA_FILE (the backend client's setting, api/extra_ca.hpp) names
+  // a PEM file of extra trusted certificates.
   static RuleSetFileManagerOptions from_environment();
 };
 

@@ -183,6 +183,31 @@ TEST_F(ClientTest, DecodeTextsAndDebugLinesHoldOnlyARedactedExcerpt) {
   EXPECT_TRUE(logs.contains(R"(DEBUG tarvelo_api::client: API error HTTP 500  body={"access_token":"***","detail":"x"})"));
 }
 
+TEST_F(ClientTest, ErrorTextsCarryACutAndMaskedExcerptOfTheBody) {
+  // A large error page, or one that echoes what it was sent, reaches log lines and replies only
+  // as a short excerpt with its secrets masked.
+  client->set_credentials(kKey, kFingerprint);
+  const std::string page = R"({"access_token":"tok-secret","detail":")" + std::string(200 * 1024, 'x') + "\"}";
+  const std::string long_message = R"({"message":")" + std::string(4000, 'm') + "\"}";
+  backend.on("GET", path("t"), Reply::json(502, page));
+  backend.on("DELETE", path("t"), Reply::json(502, page));
+  backend.on("GET", path("m"), Reply::json(400, long_message));
+  backend.on("GET", "/ip", Reply::text(500, page));
+  auto decoded = run_coro(client->get<Named>("t", read_named));
+  auto status_only = run_coro(client->delete_("t"));
+  auto message = run_coro(client->get<Named>("m", read_named));
+  auto public_ip = run_coro(client->get_public_ip());
+  for (const auto* r : {&decoded.error(), &status_only.error(), &public_ip.error()}) {
+    const std::string text = r->to_string();
+    EXPECT_THAT(text, StartsWith(R"(HTTP 5)"));
+    EXPECT_THAT(text, HasSubstr(R"({"access_token":"***","detail":"xxx)"));
+    EXPECT_THAT(text, HasSubstr(fmt::format("… ({} bytes)", page.size())));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("tok-secret")));
+    EXPECT_LT(text.size(), 600u);
+  }
+  EXPECT_EQ(message.error().to_string(), "HTTP 400: " + std::string(512, 'm') + "… (4000 bytes)");
+}
+
 TEST_F(ClientTest, StatusOnlyHelpersReportEveryFailureAsHttp) {
   client->set_credentials(kKey, kFingerprint);
   backend.once("DELETE", path("x"), Reply::json(429, R"({"message":"slow down"})"));
@@ -395,6 +420,44 @@ TEST_F(RefreshTest, ARefusalOfAReplacedRefreshTokenKeepsTheNewTokens) {
   EXPECT_EQ(expired_calls, 0);
 }
 
+TEST_F(RefreshTest, ASlowSuccessfulRefreshNeverUndoesALogoutOrANewSignIn) {
+  struct Case {
+    const char* what;
+    std::function<void(ApiClient&)> meanwhile;
+    std::optional<std::string> access_after, refresh_after;
+  };
+  const std::vector<Case> cases = {
+      {"logout",
+       [](ApiClient& c) {
+         c.clear_access_token();
+         c.clear_refresh_token();
+       },
+       std::nullopt, std::nullopt},
+      {"new sign-in",
+       [](ApiClient& c) { c.set_credentials_with_tokens(kKey, kFingerprint, "fresh-access", "fresh-refresh"); },
+       "fresh-access", "fresh-refresh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    client->set_credentials_with_tokens(kKey, kFingerprint, "old-access", "old-refresh");
+    backend.clear_log();
+    refreshed_calls = 0;
+    rotate_tokens_once(std::chrono::milliseconds(200));
+    asio::io_context io;
+    auto done = asio::co_spawn(io, client->get<Named>("profile", read_named), asio::use_future);
+    std::thread runner([&] { io.run(); });
+    while (backend.count("POST", path("client/auth/otp/refresh")) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    c.meanwhile(*client);
+    runner.join();
+    EXPECT_FALSE(done.get());
+    EXPECT_EQ(client->credentials()->access_token, c.access_after);
+    EXPECT_EQ(client->credentials()->refresh_token, c.refresh_after);
+    EXPECT_EQ(refreshed_calls, 0);  // nothing was persisted for the dropped answer
+    EXPECT_EQ(expired_calls, 0);
+  }
+}
+
 // ---- Transport --------------------------------------------------------------------------------
 
 class TransportTest : public ::testing::Test {
@@ -440,9 +503,12 @@ TEST_F(TransportTest, TheTimeOutCoversWaitingAndReadingTheBody) {
   auto failed = run_coro(client->get<Named>("drip-error", read_named));
   EXPECT_EQ(failed.error(), ApiError::http(500, ""));
 
-  // A status-only request judges a 2xx answer by its status, whatever happens to the body.
+  // A status-only request judges the status, but a transfer that failed is never a success.
   client = short_client();
-  EXPECT_TRUE(run_coro(client->delete_("drip-ok")));
+  auto unfinished = run_coro(client->delete_("drip-ok"));
+  ASSERT_FALSE(unfinished);
+  ASSERT_TRUE(unfinished.error().is(ApiError::Kind::Network));
+  EXPECT_TRUE(unfinished.error().network_error()->timed_out());
 }
 
 TEST_F(TransportTest, BodiesAreCapped) {

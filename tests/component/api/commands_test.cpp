@@ -96,19 +96,6 @@ TEST_F(Commands, PublicIp) {
   EXPECT_TRUE(logs.contains("WARN tarvelo_service::ipc_handler: GetPublicIp failed: HTTP 502: <html>Bad gateway</html>"));
 }
 
-TEST_F(Commands, ConsoleLink) {
-  EXPECT_EQ(run(handle_generate_console_link(*client, "tarvelo://back")),
-            R"({"type":"profile_error","code":"CONSOLE_LINK_FAILED","message":"no credentials: device not registered"})");
-  EXPECT_TRUE(backend.requests().empty());
-  client->set_credentials("key-123456789", "fp");
-  backend.on("POST", "/api/v1/client/devices/console-link",
-             Reply::json(200, R"({"link":"https://console.test/s?t=1","expires_in":60})"));
-  EXPECT_EQ(run(handle_generate_console_link(*client, "tarvelo://back")),
-            R"({"type":"console_link_result","link":"https://console.test/s?t=1"})");
-  EXPECT_EQ(backend.requests().back().body,
-            R"({"console_url":"https://console.tarvelo.invalid","return_url":"tarvelo://back"})");
-}
-
 TEST_F(Commands, UpdateCheck) {
   backend.once("GET", "/api/v1/client/version",
                Reply::json(200, R"({"latest_version":"0.6.0","update_available":true})"));

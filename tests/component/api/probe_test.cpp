@@ -79,14 +79,17 @@ TEST(Probe, OnlyAddressesAndHostNamesAreProbed) {
   const std::vector<Case> cases = {
       {"10.0.0.1", "http://10.0.0.1:65080/"},
       {"gw-1.example.net", "http://gw-1.example.net:65080/"},
-      {"2001:db8::1", "http://[2001:db8::1]:65080/"},
+      {"2001:db8::1", std::nullopt},  // its colons would read as a port
+      {"[2001:db8::1]", "http://[2001:db8::1]:65080/"},
+      {"[10.0.0.1]", std::nullopt},
+      {"[fe80::1%eth0]", std::nullopt},
+      {"[2001:db8::1]:80", std::nullopt},
       {"", std::nullopt},
       {"10.0.0.1/x", std::nullopt},
       {"10.0.0.1?a", std::nullopt},
       {"10.0.0.1#a", std::nullopt},
       {"10.0.0.1:80", std::nullopt},
       {"user@10.0.0.1", std::nullopt},
-      {"[2001:db8::1]", std::nullopt},
       {"-bad.example", std::nullopt},
       {"a b", std::nullopt},
   };
@@ -94,6 +97,21 @@ TEST(Probe, OnlyAddressesAndHostNamesAreProbed) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(probe_url(c.host), c.url);
   }
+}
+
+TEST(Probe, AnIpv6AddressIsProbedOnlyInBrackets) {
+  std::unique_ptr<TestBackend> v6;
+  try {
+    v6 = std::make_unique<TestBackend>(testing::TestBackendOptions{.tls = false, .address = "::1", .port = 0});
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  v6->on("GET", "/", Reply::json(200, kPing));
+  const ProbeOptions options{.port = v6->port(), .timeout = std::chrono::milliseconds(1000)};
+  EXPECT_EQ(run_coro(fetch_probe_body("::1", options)), std::nullopt);
+  EXPECT_EQ(v6->connections(), 0u);  // nothing was sent
+  EXPECT_EQ(run_coro(fetch_probe_body("[::1]", options)), std::optional<std::string>(kPing));
+  EXPECT_EQ(v6->requests().size(), 1u);
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ class AuthScenario : public ::testing::Test {
       : programdata_("PROGRAMDATA", (tmp_ / "pd").string()),
         state_("TARVELO_STATE_ROOT", (tmp_ / "state").string()),
         appdata_("APPDATA", (tmp_ / "app").string()),
+        localappdata_("LOCALAPPDATA", (tmp_ / "local").string()),
         computer_("COMPUTERNAME", std::string("test-pc")) {
     {
       std::ofstream(tmp_ / "machine-id") << kMachineId;
@@ -115,6 +116,7 @@ class AuthScenario : public ::testing::Test {
   ScopedEnv programdata_;
   ScopedEnv state_;
   ScopedEnv appdata_;
+  ScopedEnv localappdata_;  // the profile service's cache and active selection
   ScopedEnv computer_;
   TestBackend backend_;
   std::shared_ptr<api::ApiClient> client_;

@@ -5,6 +5,7 @@
 
 #include "auth_fixture.hpp"
 #include "service/auth/auth_commands.hpp"
+#include "service/auth/profile_command.hpp"
 
 namespace tarvelo::testing {
 namespace {

@@ -11,6 +11,8 @@
 #include "test_backend/test_ca.hpp"
 #include "ipc/frame_client.hpp"
 #include "rt/runtime.hpp"
+#include "service/profiles/active_state.hpp"
+#include "service/profiles/ruleset_file_manager.hpp"
 #include "service/run_bodies.hpp"
 #include "service/wiring.hpp"
 
@@ -24,6 +26,12 @@ namespace credential = service::credential;
 class OverPipe : public AuthScenario {
  protected:
   OverPipe() : pipe_dir_("TARVELO_PIPE_DIR", (tmp_ / "run").string()) {}
+  void SetUp() override {
+    // Every file the commands write (rule-set cache, active selection) stays in this test's own
+    // folder, never in the working folder of the test run.
+    ASSERT_EQ(service::rule_set_cache_dir(), tmp_ / "local" / "Tarvelo" / "RuleSets");
+    ASSERT_EQ(service::active_state_path(), tmp_ / "local" / "Tarvelo" / "active_state.json");
+  }
   ~OverPipe() override {
     server_.reset();
     runtime_.reset();
@@ -177,7 +185,6 @@ TEST_F(OverPipe, AccountCommandsEndToEnd) {
 // Profile commands through the pipe: the list with its quota, and an activation that is recorded,
 // remembered in "active_state.json" and fetches the profile's rule-set files into the cache.
 TEST_F(OverPipe, ProfileListAndActivationEndToEnd) {
-  ScopedEnv local("LOCALAPPDATA", (tmp_ / "local").string());
   ScopedEnv ca("TARVELO_API_EXTRA_CA_FILE", TestCa::ca_file().string());
   client_->set_credentials("DEVICE-KEY-123456", kFingerprint);
   start(client_);

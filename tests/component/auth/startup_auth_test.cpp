@@ -1,4 +1,5 @@
 #include <atomic>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -189,6 +190,47 @@ TEST_F(AuthScenario, FailedProactiveRefreshClearsTokensOnlyOn401) {
       EXPECT_FALSE(profile[0].has_header("Authorization"));
       EXPECT_TRUE(logs.contains("WARN tarvelo_service::auth: refresh token rejected (401), clearing tokens"));
     }
+  }
+}
+
+// The client's own refresh (after a 401 on another request) may replace the pair while the
+// proactive refresh is under way: whatever the proactive refresh then hears, the newer pair stays.
+TEST_F(AuthScenario, ProactiveRefreshNeverUndoesTokensReplacedWhileItRan) {
+  struct Case {
+    const char* what;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"refused", Reply::json(401, "{}").after(300ms)},
+      {"accepted", Reply::json(200, R"({"access_token":"A3","refresh_token":"R3","expires_at":"2030-01-03T00:00:00Z"})")
+                       .after(300ms)},
+  };
+  backend_.on("GET", kProfile, Reply::json(200, kProfileBody));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend_.clear_log();
+    backend_.on("POST", kRefresh, c.reply);
+    credential::save_api_key("K");
+    credential::save_tokens("A", "R", "2029-01-01T00:00:00Z");
+    LogCapture logs("tarvelo_service=info");
+    std::optional<bool> ok;
+    std::thread startup([&] { ok = run(auth::ensure_registered(client_, context_)).has_value(); });
+    while (backend_.count("POST", kRefresh) == 0) std::this_thread::sleep_for(2ms);
+    // What the client's own refresh does when it succeeds: new tokens in the client, then stored.
+    client_->set_access_token("A2");
+    client_->set_refresh_token("R2");
+    auth::on_tokens_refreshed("A2", "R2", "2030-01-02T00:00:00Z");
+    startup.join();
+    ASSERT_EQ(ok, true);
+    EXPECT_EQ(client_->credentials()->access_token, "A2");
+    EXPECT_EQ(client_->credentials()->refresh_token, "R2");
+    EXPECT_EQ(stored("access_token"), "A2");
+    EXPECT_EQ(stored("refresh_token"), "R2");
+    EXPECT_EQ(stored("token_expires_at"), "2030-01-02T00:00:00Z");
+    const auto profile = backend_.requests("GET", kProfile);
+    ASSERT_EQ(profile.size(), 1u);
+    EXPECT_EQ(profile[0].header("Authorization"), "Bearer A2");
+    EXPECT_FALSE(logs.contains("clearing tokens"));
   }
 }
 

@@ -233,6 +233,33 @@ TEST(CorvantaClient, ConnectTimeLimitAndRefusal) {
   EXPECT_EQ(text, "IO error: Connection refused");
 }
 
+TEST(CorvantaClient, AGatewayThatNeverAnswersTimesOutTheHandshake) {
+  // Accepts, reads the request and stays silent; the connection stays open until the test ends.
+  test::Runtime rt;
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<tcp::socket> held;
+  std::thread server([&] {
+    for (int i = 0; i < 2; ++i) held.push_back(acc.accept());
+  });
+  auto cfg = config_for(acc.local_endpoint().port());
+  cfg.handshake_timeout = std::chrono::milliseconds(200);
+  auto client = CorvantaClient::create(cfg);
+  ASSERT_TRUE(client);
+  auto texts = rt.run([](const CorvantaClient& cl) -> asio::awaitable<std::string> {
+    auto fresh = co_await cl.connect(CorvantaAddress::ipv4({127, 0, 0, 1}), 80);
+    // A pooled connection whose gateway went quiet: the same limit.
+    auto socket = co_await cl.connect_socket();
+    if (!socket) co_return socket.error().to_string();
+    auto pooled = co_await cl.connect_udp_with_stream(std::move(*socket));
+    co_return (fresh ? std::string("ok") : fresh.error().to_string()) + " | " +
+              (pooled ? std::string("ok") : pooled.error().to_string());
+  }(*client));
+  server.join();
+  EXPECT_EQ(texts, "IO error: Handshake timed out after 200ms | IO error: Handshake timed out after 200ms");
+  EXPECT_EQ(CorvantaConfig{}.handshake_timeout, std::chrono::seconds(10));
+}
+
 TEST(CorvantaClient, BytesAfterTheAnswerAreTheFirstFrame) {
   // A hand-driven gateway that sends its answer and the first frame in one write.
   test::Runtime rt;
@@ -382,7 +409,7 @@ TEST(EncryptedStream, ReadsFramesAsTheyArrive) {
   const auto big = test::pattern_bytes(10000, 2);
   test::gateway::Bytes wire;
   peer.seal(big, wire);
-  peer.seal({}, wire);  // an empty frame is skipped, not the end
+  peer.seal({}, wire);  // an empty frame reads as the end of the stream
   peer.seal(bytes_of("tail"), wire);
   peer.seal(bytes_of("x"), wire);
   // Split the first frame over several socket writes with pauses; the rest in one piece.
@@ -396,16 +423,18 @@ TEST(EncryptedStream, ReadsFramesAsTheyArrive) {
   auto sizes = rt.run([](core::AsyncStream& s) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     std::vector<std::uint8_t> buf(4096);
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
       auto r = co_await s.read(buf);
       if (!r) co_return out;
-      out.push_back(*r < 10 ? std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r))
-                            : std::to_string(*r));
+      out.push_back(*r == 0   ? std::string("end")
+                    : *r < 10 ? std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r))
+                              : std::to_string(*r));
     }
     co_return out;
   }(*p.stream));
   writer.join();
-  EXPECT_EQ(sizes, (std::vector<std::string>{"4096", "4096", "1808", "tail", "x"}));
+  // Reads after the end go on with the frames that follow it.
+  EXPECT_EQ(sizes, (std::vector<std::string>{"4096", "4096", "1808", "end", "tail", "x"}));
 }
 
 TEST(EncryptedStream, EndOfStreamCleanAndMidFrame) {

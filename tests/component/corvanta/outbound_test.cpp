@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <atomic>
 
 #include <boost/asio.hpp>
@@ -265,6 +268,24 @@ TEST(ConnectionPool, WarmsRefreshesAndClosesOnDrop) {
   // The gateway sees the four pooled connections end; the one handed out stays open.
   EXPECT_TRUE(test::eventually([&] { return gw->ended_without_request() == 4; }));
   EXPECT_TRUE(socket->is_open());
+}
+
+TEST(ConnectionPool, PooledConnectionsHaveKeepAlive) {
+  test::Runtime rt;
+  auto gw = CorvantaGateway::start(gateway_options());
+  ConnectionPool pool(loopback(gw->port()), 8, 60s, 5s);
+  auto socket = rt.run(pool.create_connection());
+  ASSERT_TRUE(socket) << socket.error().to_string();
+  asio::socket_base::keep_alive ka;
+  asio::ip::tcp::no_delay nd;
+  socket->get_option(ka);
+  socket->get_option(nd);
+  int idle = 0;
+  socklen_t len = sizeof idle;
+  ASSERT_EQ(::getsockopt(socket->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+  EXPECT_TRUE(ka.value());
+  EXPECT_TRUE(nd.value());
+  EXPECT_EQ(idle, 30);
 }
 
 TEST(ConnectionPool, AcquireDropsConnectionsExactlyAtMaxAge) {

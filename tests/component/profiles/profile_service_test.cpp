@@ -221,13 +221,23 @@ TEST_F(ProfileServiceTest, ActivationSyncsTheCacheAndRemembersTheChoice) {
   EXPECT_EQ(testing::names_in(cache_), (std::set<std::string>{"a.srs", "c.srs", "notes.txt"}));
 }
 
-TEST_F(ProfileServiceTest, UnsafeUrlNamesEndUpInsideTheCache) {
+TEST_F(ProfileServiceTest, UnsafeUrlNamesEndUpInsideTheCacheEachUnderItsOwnName) {
   backend_.on("POST", p("/p1/activate"), Reply::empty(204));
-  backend_.on("GET", p("/p1/rule-sets"), Reply::json(200, rule_sets_naming({"..%2F..%2Fx.srs", "a\\\\b.srs"})));
-  backend_.set_fallback(Reply::bytes(200, "X"));
+  backend_.on("GET", p("/p1/rule-sets"),
+              Reply::json(200, rule_sets_naming({"..%2F..%2Fx.srs", "..%2F..%2Fy.srs", "a\\\\b.srs"})));
+  backend_.on("GET", "/files/..%2F..%2Fx.srs", Reply::bytes(200, "content of x"));
+  backend_.on("GET", "/files/..%2F..%2Fy.srs", Reply::bytes(200, "content of y"));
+  backend_.set_fallback(Reply::bytes(200, "content of a\\b"));
   EXPECT_EQ(reply(manager_->handle_activate_profile("p1")),
             R"({"type":"active_state_changed","active_type":"profile","active_id":"p1"})");
-  EXPECT_EQ(testing::names_in(cache_), (std::set<std::string>{"unknown.srs"}));
+  // Two unsafe URLs never share a cached file: each has its own name and its own content.
+  const std::string x = rule_set_file_name(file_url("..%2F..%2Fx.srs"));
+  const std::string y = rule_set_file_name(file_url("..%2F..%2Fy.srs"));
+  const std::string ab = rule_set_file_name(file_url("a\\b.srs"));
+  EXPECT_EQ(testing::names_in(cache_), (std::set<std::string>{x, y, ab}));
+  EXPECT_EQ(testing::slurp(cache_ / x), "content of x");
+  EXPECT_EQ(testing::slurp(cache_ / y), "content of y");
+  EXPECT_EQ(testing::slurp(cache_ / ab), "content of a\\b");
   EXPECT_EQ(testing::names_in(tmp_ / "Tarvelo"), (std::set<std::string>{"RuleSets", "active_state.json"}));
   EXPECT_EQ(testing::names_in(tmp_.path()), (std::set<std::string>{"Tarvelo"}));
 }

@@ -33,6 +33,8 @@ TEST(ConsoleMode, LogsStartLineToConsoleAndFileAndExitsZeroOnCtrlC) {
   TempDir appdata;
   Subprocess service({TARVELO_SERVICE_EXE}, {{"APPDATA", appdata.path().string()},
                                              {"TARVELO_STATE_ROOT", (appdata / "state").string()},
+                              {"LOCALAPPDATA", (appdata / "local").string()},
+                                             {"LOCALAPPDATA", (appdata / "local").string()},
                                              {"TARVELO_PIPE_DIR", (appdata / "pipe").string()},
                                              {"NO_COLOR", "1"}});
   ASSERT_TRUE(service.wait_for_output("Press Ctrl+C to stop.", 10s)) << service.out() << service.err();
@@ -54,6 +56,7 @@ TEST(ConsoleMode, WithoutAppDataLogsToStandardOutputOnlyAndKeepsColour) {
   TempDir state;
   Subprocess service({TARVELO_SERVICE_EXE}, {{"APPDATA", std::nullopt},
                                              {"TARVELO_STATE_ROOT", state.path().string()},
+                                             {"LOCALAPPDATA", (state / "local").string()},
                                              {"TARVELO_PIPE_DIR", (state / "pipe").string()},
                                              {"NO_COLOR", ""}});
   ASSERT_TRUE(service.wait_for_output("Press Ctrl+C to stop.", 10s)) << service.err();
@@ -78,6 +81,7 @@ TEST(CommandWords, ExactWordsRunTheirVerbOthersMeanConsoleMode) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Subprocess process(argv, {{"APPDATA", appdata.path().string()},
                               {"TARVELO_STATE_ROOT", (appdata / "state").string()},
+                              {"LOCALAPPDATA", (appdata / "local").string()},
                               {"TARVELO_PIPE_DIR", (appdata / "pipe").string()},
                               {"NO_COLOR", "1"}});
     if (c.console) {

@@ -179,7 +179,8 @@ TEST_F(ServiceSystemTest, VerbsThroughTheServiceManager) {
   // Start-up and shutdown each ran the DNS clean-up.
   const std::string log = logs();
   std::size_t cleanups = 0;
-  for (std::size_t at = 0; (at = log.find("No DNS policy to clean up", at)) != std::string::npos; ++at) ++cleanups;
+  const std::string cleanup_line = "NRPT rule removed via PowerShell (DNS service notified)";
+  for (std::size_t at = 0; (at = log.find(cleanup_line, at)) != std::string::npos; ++at) ++cleanups;
   EXPECT_EQ(cleanups, 2u) << log;
   EXPECT_EQ(log.find("Service error"), std::string::npos) << log;
   // Nothing went wrong on the way out (a sanitizer build reports here).
@@ -207,7 +208,7 @@ TEST_F(ServiceSystemTest, ConsoleModeEndsOnSigintWithTheShutdownSequence) {
   const std::string log = logs();
   const auto shutting = log.find("Shutting down...");
   ASSERT_NE(shutting, std::string::npos);
-  EXPECT_NE(log.find("No DNS policy to clean up", shutting), std::string::npos) << log;
+  EXPECT_NE(log.find("NRPT rule removed via PowerShell (DNS service notified)", shutting), std::string::npos) << log;
 }
 
 // A service that cannot start (here: a console instance already serves the pipe) reports the

@@ -10,6 +10,7 @@
 
 #include "core/wireguard.hpp"
 #include "netns_fixture.hpp"
+#include "wg_responder/wg_responder.hpp"
 #include "platform/ip_helper.hpp"
 #include "platform/system_tools.hpp"
 #include "platform/tun_device.hpp"
@@ -63,7 +64,8 @@ class WireGuardEngineSystem : public testbed::TwoNamespaces {
 
 // Receives one TCP stream in the gateway namespace and returns its size and whether every byte
 // matched the pattern.
-std::pair<std::size_t, bool> receive_stream(const std::string& ns, std::promise<void>& listening) {
+std::pair<std::size_t, bool> receive_stream(const std::string& ns, std::promise<void>& listening,
+                                            const char* address = "10.66.0.1") {
   testbed::NetnsGuard in_ns(ns);
   const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -71,7 +73,7 @@ std::pair<std::size_t, bool> receive_stream(const std::string& ns, std::promise<
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(5201);
-  inet_pton(AF_INET, "10.66.0.1", &a.sin_addr);
+  inet_pton(AF_INET, address, &a.sin_addr);
   timeval tv{20, 0};
   setsockopt(ls, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (!in_ns.ok() || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0) {
@@ -97,12 +99,12 @@ std::pair<std::size_t, bool> receive_stream(const std::string& ns, std::promise<
   return {total, same};
 }
 
-bool send_stream() {
+bool send_stream(const char* address = "10.66.0.1") {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(5201);
-  inet_pton(AF_INET, "10.66.0.1", &a.sin_addr);
+  inet_pton(AF_INET, address, &a.sin_addr);
   timeval tv{20, 0};
   setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -152,6 +154,7 @@ TEST_F(WireGuardEngineSystem, ConnectCarriesTrafficAndDisconnectRemovesEverythin
     EXPECT_NE(routes.find("128.0.0.0/1 dev tarvelo"), std::string::npos) << routes;
     EXPECT_NE(routes.find("198.51.100.1 via 198.51.100.1"), std::string::npos) << routes;
     EXPECT_NE(sh_out("ip -n " + client + " -4 addr show dev tarvelo").find("10.66.0.2/32"), std::string::npos);
+    EXPECT_NE(sh_out("ip -n " + client + " link show dev tarvelo").find(" mtu 1420 "), std::string::npos);
     // Only the IP literals among the DNS servers reach the resolver configuration.
     EXPECT_EQ(testbed::read_file(resolv), "# DNS servers of adapter tarvelo\nnameserver 10.66.0.1\nnameserver 192.0.2.1\n");
 
@@ -229,6 +232,81 @@ TEST_F(WireGuardEngineSystem, RetriesWhilePeerIsDownAndKeepsAlive) {
   EXPECT_NE(log.find("Receiving keepalive packet"), std::string::npos) << log;
   EXPECT_EQ(engine.status().kind, core::TunnelState::Kind::Connected);
   ASSERT_TRUE(engine.disconnect().has_value());
+}
+
+// The engine at both ends (its own data path as the gateway): segmentation and receive offloads
+// on both sockets, super-packets through both adapters. A stream each way arrives intact, and
+// each end counts exactly what crossed its adapter.
+TEST_F(WireGuardEngineSystem, EngineAgainstItsOwnResponderCarriesStreamsBothWays) {
+  for (std::size_t workers : {0u, 2u}) {
+    SCOPED_TRACE(workers);
+    const std::string gw_if = "wgr" + wg_if.substr(3);
+    std::unique_ptr<testing::EngineResponder> responder;
+    {
+      testbed::NetnsGuard in_gw(gw);
+      ASSERT_TRUE(in_gw.ok());
+      testing::EngineResponder::Options o;
+      o.private_key = core::decode_wg_key(server_keys.priv).value();
+      o.peer_public_key = core::decode_wg_key(client_keys.pub).value();
+      o.address = "10.66.0.1/24";
+      o.ifname = gw_if;
+      o.crypto_workers = workers;
+      auto [r, error] = testing::EngineResponder::start(o);
+      ASSERT_TRUE(r) << error;
+      responder = std::move(r);
+    }
+    testbed::NetnsGuard in_client(client);
+    ASSERT_TRUE(in_client.ok());
+    auto p = platform();
+    p.crypto_workers = workers;
+    core::WireGuardCore engine(p);
+    ASSERT_TRUE(engine.connect(config()).has_value());
+    ASSERT_TRUE(ping(3));
+
+    auto ip = platform::make_ip_helper();
+    const auto client_luid = ip->alias_to_luid("tarvelo").value();
+    auto gw_counters = [&] {
+      testbed::NetnsGuard in_gw(gw);
+      auto gw_ip = platform::make_ip_helper();
+      return gw_ip->interface_counters(gw_ip->alias_to_luid(gw_if).value()).value();
+    };
+    const auto before_if = ip->interface_counters(client_luid).value();
+    const auto before_gw_if = gw_counters();
+    const auto before = engine.stats();
+    const auto before_gw = responder->stats();
+    for (const bool to_gateway : {true, false}) {
+      SCOPED_TRACE(to_gateway ? "client to gateway" : "gateway to client");
+      std::promise<void> listening;
+      auto server = std::async(std::launch::async, [&] {
+        return receive_stream(to_gateway ? gw : client, listening, to_gateway ? "10.66.0.1" : "10.66.0.2");
+      });
+      listening.get_future().wait();
+      auto sent = std::async(std::launch::async, [&] {
+        testbed::NetnsGuard in(to_gateway ? client : gw);
+        return in.ok() && send_stream(to_gateway ? "10.66.0.1" : "10.66.0.2");
+      });
+      EXPECT_TRUE(sent.get());
+      const auto [received, intact] = server.get();
+      EXPECT_EQ(received, kTransferSize);
+      EXPECT_TRUE(intact);
+    }
+    std::this_thread::sleep_for(200ms);
+    const auto after_if = ip->interface_counters(client_luid).value();
+    const auto after = engine.stats();
+    EXPECT_EQ(after.first - before.first, after_if.in_octets - before_if.in_octets);
+    EXPECT_EQ(after.second - before.second, after_if.out_octets - before_if.out_octets);
+    EXPECT_GT(after.first - before.first, kTransferSize);
+    EXPECT_GT(after.second - before.second, kTransferSize);
+    // What one end sent into the tunnel the other took out of it.
+    const auto after_gw = responder->stats();
+    const auto after_gw_if = gw_counters();
+    EXPECT_EQ(after_gw.first - before_gw.first, after_gw_if.in_octets - before_gw_if.in_octets);
+    EXPECT_EQ(after_gw.second - before_gw.second, after_gw_if.out_octets - before_gw_if.out_octets);
+    EXPECT_GT(after_gw.first - before_gw.first, kTransferSize);
+    EXPECT_EQ(responder->status().kind, core::TunnelState::Kind::Connected);
+    ASSERT_TRUE(engine.disconnect().has_value());
+    responder.reset();
+  }
 }
 
 }  // namespace

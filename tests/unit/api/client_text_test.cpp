@@ -30,14 +30,6 @@ TEST(ClientText, ExcerptsMaskSecretsAndStayShort) {
   EXPECT_EQ(redacted_excerpt("aaaaaaaaaé", 10), "aaaaaaaaa… (11 bytes)");  // never half a character
 }
 
-TEST(ClientText, Utf8RepairReplacesEachMaximalSubpart) {
-  EXPECT_EQ(utf8_lossy("ok é"), "ok é");
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");                              // one truncated sequence
-  EXPECT_EQ(utf8_lossy("\xF0\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong: three
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-}
-
 TEST(ClientText, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode_whitespace(" \t1.2.3.4\r\n"), "1.2.3.4");
   EXPECT_EQ(trim_unicode_whitespace("\xE3\x80\x80x\xC2\xA0"), "x");

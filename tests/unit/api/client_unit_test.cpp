@@ -1,10 +1,14 @@
 // The client's state and texts, without the network.
 
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
+#include "log_capture.hpp"
+#include "scoped_env.hpp"
+#include "temp_dir.hpp"
 
 namespace tarvelo::api {
 namespace {
@@ -89,6 +93,39 @@ TEST(ApiClientState, SettingsFromTheEnvironment) {
   ::unsetenv("TARVELO_API_BASE_URL");
   ::unsetenv("TARVELO_PUBLIC_IP_URL");
   EXPECT_EQ(ApiSettings::from_environment().base_url, kDefaultBaseUrl);
+}
+
+TEST(ApiClientState, ExtraRootCertificatesAreAnnouncedAtEveryStart) {
+  testing::TempDir dir;
+  const auto pem_file = dir / "extra.pem";
+  { std::ofstream(pem_file) << "-----BEGIN CERTIFICATE-----\n"; }
+  struct Case {
+    std::optional<std::string> variable;
+    bool loaded;
+    std::vector<std::string> warnings;  // WARN lines of reading the settings and creating the client
+  };
+  const std::string file = pem_file.string();
+  const std::string missing = (dir / "missing.pem").string();
+  const std::vector<Case> cases = {
+      {std::nullopt, false, {}},
+      {"", false, {}},
+      {file, true,
+       {"WARN tarvelo_api::client: TARVELO_API_EXTRA_CA_FILE is set: the certificates in " + file +
+        " are trusted besides the system roots"}},
+      {missing, false,
+       {"WARN tarvelo_api::client: Ignoring TARVELO_API_EXTRA_CA_FILE: cannot read " + missing,
+        "WARN tarvelo_api::client: TARVELO_API_EXTRA_CA_FILE is set: the certificates in " + missing +
+            " are trusted besides the system roots"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable.value_or("(unset)"));
+    testing::ScopedEnv env("TARVELO_API_EXTRA_CA_FILE", c.variable);
+    testing::LogCapture logs("warn");
+    auto settings = ApiSettings::from_environment();
+    EXPECT_EQ(settings.extra_ca_pem.has_value(), c.loaded);
+    ASSERT_TRUE(ApiClient::create(settings));
+    EXPECT_EQ(logs.lines(), c.warnings);
+  }
 }
 
 TEST(ApiClientState, OnlyTheLastCallbackIsKept) {

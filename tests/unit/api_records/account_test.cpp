@@ -75,7 +75,7 @@ TEST(VersionAndConsoleRecords, Golden) {
   expect_reads<VersionInfo>({
       {R"({"latest_version":"1.0","update_available":true})", ""},
       {R"({"update_available":true})", "missing field `latest_version` at line 1 column 25"},
-      {"{\"latest_version\":\"1\",\"release_notes\":\"\xC3\x28\"}", "invalid unicode code point at line 1 column 42"},
+      {"{\"latest_version\":\"1\",\"release_notes\":\"\xC3\x28\"}", "invalid unicode code point at line 1 column 40"},
       {"not json", "expected ident at line 1 column 2"},
   });
   auto v = read_ok<VersionInfo>(R"({"latest_version":"1.0","update_available":true})");

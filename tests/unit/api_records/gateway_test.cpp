@@ -124,7 +124,7 @@ TEST(GatewayPingRecord, GoldenAndLatencies) {
       {R"({"status":"ok","ping_tests":null})", "invalid type: null, expected a sequence at line 1 column 32"},
       {R"({"status":"ok","ping_tests":[{"target":"t","latency":1,"status":"ok","timestamp":1.5}]})",
        "invalid type: floating point `1.5`, expected i64 at line 1 column 84"},
-      {"{\"status\":\"\xFF\"}", "invalid unicode code point at line 1 column 13"},
+      {"{\"status\":\"\xFF\"}", "invalid unicode code point at line 1 column 12"},
       {R"(["ok"])", ""},
   });
   auto p = read_ok<GatewayPingResponse>(

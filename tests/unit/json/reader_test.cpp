@@ -46,9 +46,26 @@ TEST(JsonReader, SyntaxErrorsCarryTheirPositions) {
       {R"({"id":"\ud800\n"})", "unexpected end of hex escape at line 1 column 15"},
       {R"({"id":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 19"},
       {R"({"id":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 13"},
-      {R"({"id":"\u12"})", "invalid escape at line 1 column 13"},
+      // A "\u" escape fails just after its first byte that is no hexadecimal digit; the reader
+      // never runs past the closing quote or the end of the text.
+      {R"({"id":"\u12"})", "invalid escape at line 1 column 12"},
       {R"({"id":"\u12)", "EOF while parsing a string at line 1 column 11"},
-      {"{\"id\":\"\xff\"}", "invalid unicode code point at line 1 column 9"},
+      {R"({"id":"\u1)", "EOF while parsing a string at line 1 column 10"},
+      {R"({"id":"\ug000"})", "invalid escape at line 1 column 10"},
+      {R"({"id":"\u0g00"})", "invalid escape at line 1 column 11"},
+      {R"({"id":"\u00"}"})", "invalid escape at line 1 column 12"},
+      {R"({"id":"\ud800\u12"})", "invalid escape at line 1 column 18"},
+      {R"({"id":"\ud800\udg00"})", "invalid escape at line 1 column 17"},
+      // Text that was not repaired: just after the first byte that starts no well-formed UTF-8
+      // sequence, in values, keys and skipped values alike.
+      {"{\"id\":\"\xff\"}", "invalid unicode code point at line 1 column 8"},
+      {"{\"id\":\"ab\xC3(cd\"}", "invalid unicode code point at line 1 column 10"},
+      {"{\"id\":\"\xE2\x82\"}", "invalid unicode code point at line 1 column 8"},
+      {"{\"id\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 8"},
+      {"{\"i\xff\":1}", "invalid unicode code point at line 1 column 4"},
+      {"{\"other\":[{\"k\":\"v\xC0\xAF\"}],\"id\":\"x\"}", "invalid unicode code point at line 1 column 18"},
+      {"{\"id\":\"x\",\"\xF0\x9F\x98\":1}", "invalid unicode code point at line 1 column 12"},
+      {"{\"id\":\"\xC3\xA9\xF0\x9F\x98\x80\"}", ""},
       {R"({"id":"x","mtu":01})", "invalid number at line 1 column 18"},
       {R"({"id":"x","mtu":-})", "invalid number at line 1 column 18"},
       {R"({"id":"x","load":1.})", "invalid number at line 1 column 20"},
@@ -76,8 +93,15 @@ TEST(JsonReader, ContentErrorsNameFoundAndExpected) {
       {R"("x")", "invalid type: string \"x\", expected struct Mixed at line 1 column 3"},
       {R"(null)", "invalid type: null, expected struct Mixed at line 1 column 4"},
       {R"(-12)", "invalid type: integer `-12`, expected struct Mixed at line 1 column 3"},
+      // A repeated key: the key, then its ":" (whose errors come first), then the duplicate
+      // check, positioned just after the key whatever whitespace follows it.
       {R"({"mtu":1,"mtu":2})", "duplicate field `mtu` at line 1 column 14"},
-      {R"({"mtu":1,"mtu" :2})", "duplicate field `mtu` at line 1 column 15"},
+      {R"({"mtu":1,"mtu" :2})", "duplicate field `mtu` at line 1 column 14"},
+      {"{\"mtu\":1,\"mtu\"\n\n  :2}", "duplicate field `mtu` at line 1 column 14"},
+      {R"({"mtu":1,"mtu"})", "expected `:` at line 1 column 15"},
+      {R"({"mtu":1,"mtu" 2})", "expected `:` at line 1 column 16"},
+      {R"({"mtu":1,"mtu")", "EOF while parsing an object at line 1 column 14"},
+      {R"({"mtu":1,"mtu":)", "duplicate field `mtu` at line 1 column 14"},
       {R"({"id":"x","port":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 22"},
       {R"({"id":"x","port":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 19"},
       {R"({"id":"x","mtu":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 19"},
@@ -85,8 +109,15 @@ TEST(JsonReader, ContentErrorsNameFoundAndExpected) {
       {R"({"id":"x","mtu":"12"})", "invalid type: string \"12\", expected u32 at line 1 column 20"},
       {R"({"id":"x","mtu":"a\"b\\c"})", "invalid type: string \"a\\\"b\\\\c\", expected u32 at line 1 column 25"},
       {R"({"id":"x","mtu":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 26"},
+      // A floating-point number is named by its shortest digits written out, ".0" after a whole one.
       {R"({"id":"x","mtu":18446744073709551616})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u32 at line 1 column 36"},
+       "invalid type: floating point `18446744073709552000.0`, expected u32 at line 1 column 36"},
+      {R"({"id":"x","port":1e20})", "invalid type: floating point `100000000000000000000.0`, expected u16 at line 1 column 21"},
+      {R"({"id":"x","port":-2.5e1})", "invalid type: floating point `-25.0`, expected u16 at line 1 column 23"},
+      {R"({"id":"x","stamp":1.5e-7})", "invalid type: floating point `0.00000015`, expected i64 at line 1 column 24"},
+      {R"({"id":"x","stamp":-0.0})", "invalid type: floating point `-0.0`, expected i64 at line 1 column 22"},
+      {R"({"id":"x","stamp":12345678.9})", "invalid type: floating point `12345678.9`, expected i64 at line 1 column 28"},
+      {R"(1e16)", "invalid type: floating point `10000000000000000.0`, expected struct Mixed at line 1 column 4"},
       {R"({"id":"x","mtu":[1]})", "invalid type: sequence, expected u32 at line 1 column 16"},
       {R"({"id":"x","mtu":{}})", "invalid type: map, expected u32 at line 1 column 16"},
       {R"({"id":null})", "invalid type: null, expected a string at line 1 column 10"},
@@ -108,6 +139,35 @@ TEST(JsonReader, ContentErrorsNameFoundAndExpected) {
       {R"({"id":"x","inner":null,"port":null,"mtu":null})", ""},
       {R"({"id":"x","Id":5,"ID":[1,{"a":null}]})", ""},
   });
+}
+
+TEST(JsonReader, MemoryStaysWithinAMultipleOfTheText) {
+  auto list = [](std::size_t n, std::string_view item) {
+    std::string t = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) t += ',';
+      t += item;
+    }
+    return t + "]";
+  };
+  // 2 bytes of text per generic value of 56: refused once past the budget, at the point reached.
+  const std::string ones = list(1'000'000, "1");
+  auto generic = parse(ones);
+  ASSERT_FALSE(generic);
+  EXPECT_EQ(generic.error().message, "memory limit exceeded");
+  EXPECT_EQ(generic.error().line, 1u);
+  EXPECT_LT(generic.error().column, ones.size());
+  // The same text read as small typed values, and a realistic list of generic rules, fit.
+  EXPECT_TRUE(from_text<std::vector<std::uint8_t>>(ones));
+  const std::string rules =
+      list(50'000, R"({"domain_suffix":["example.com","cdn.example.net"],"action":"route","invert":false})");
+  Reader r(rules);
+  const std::size_t budget = r.memory_budget();
+  Value v;
+  ASSERT_TRUE(read_value(r, v) && r.finish()) << r.error().to_string();
+  EXPECT_LT(budget - r.memory_budget(), rules.size() * 8);
+  // Small texts have a floor: a short dense list is never refused.
+  EXPECT_TRUE(parse(list(50'000, "0")));
 }
 
 TEST(JsonReader, FieldsTakeDefaultsAbsenceAndValues) {

@@ -1,4 +1,4 @@
-// Generic values, UTF-8 repair, and a cross-check of the reader against nlohmann-json.
+// Generic values and a cross-check of the reader against nlohmann-json.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,27 +8,6 @@
 
 namespace tarvelo::json {
 namespace {
-
-TEST(JsonRepair, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string_view in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                       // truncated 3-byte sequence: one subpart
-      {"\xE2\x82" "a", r + "a"},
-      {"\xED\xA0\x80", r + r + r},           // surrogate: the lead alone is the subpart
-      {"\xF0\x9F\x98" "a", r + "a"},
-      {"\xC0\xAF", r + r},                   // overlong lead bytes are never valid
-      {"\xF4\x90\x80\x80", r + r + r + r},   // beyond U+10FFFF
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\x80\x80", r + r},
-  };
-  for (const auto& c : cases) EXPECT_EQ(repair_utf8(c.in), c.out) << c.in;
-}
 
 TEST(JsonValue, ParseAndWriteBack) {
   auto v = parse(R"( {"b":[1,-2,2.5,"x\u0041",null,true,false,{}],"a":{"z":1,"y":2},"b":0} )");

@@ -15,32 +15,48 @@ namespace {
 TEST(RuleSetFileNameTest, OnlyPlainNamesReachTheFolder) {
   struct Case {
     std::string url;
-    std::string name;
+    std::string name;  // "hashed": "unknown-", 16 hexadecimal digits of the URL's hash, ".srs"
   };
   const std::vector<Case> cases = {
       {"https://cdn.example/rules/geosite-cn.srs", "geosite-cn.srs"},
       {"https://cdn.example/a_b.c-1.srs", "a_b.c-1.srs"},
       {"geoip.srs", "geoip.srs"},  // no "/": the whole URL
-      {"https://h/..%2F..%2Fx.srs", "unknown.srs"},
-      {"https://h/a\\b.srs", "unknown.srs"},
-      {"a\\..\\..\\b.srs", "unknown.srs"},
-      {"https://h/.srs", "unknown.srs"},
-      {"https://h/.hidden.srs", "unknown.srs"},
-      {"https://h/..srs", "unknown.srs"},
-      {"https://h/x y.srs", "unknown.srs"},
-      {"https://h/x%20y.srs", "unknown.srs"},
-      {"https://h/\xc3\xa9.srs", "unknown.srs"},
-      {"https://h/x.srs:", "unknown.srs"},
+      {"https://h/..%2F..%2Fx.srs", "hashed"},
+      {"https://h/a\\b.srs", "hashed"},
+      {"a\\..\\..\\b.srs", "hashed"},
+      {"https://h/.srs", "hashed"},
+      {"https://h/.hidden.srs", "hashed"},
+      {"https://h/..srs", "hashed"},
+      {"https://h/x y.srs", "hashed"},
+      {"https://h/x%20y.srs", "hashed"},
+      {"https://h/\xc3\xa9.srs", "hashed"},
+      {"https://h/x.srs:", "hashed"},
+      {"https://other/x.srs:", "hashed"},
   };
+  std::set<std::string> hashed;
+  std::size_t unsafe_urls = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
     const auto name = rule_set_file_name(c.url);
-    EXPECT_EQ(name, c.name) << c.url;
+    if (c.name == "hashed") {
+      ASSERT_EQ(name.size(), 8u + 16u + 4u) << name;
+      EXPECT_TRUE(name.starts_with("unknown-") && name.ends_with(".srs")) << name;
+      EXPECT_EQ(name.substr(8, 16).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+      EXPECT_TRUE(is_safe_rule_set_file_name(name));
+      EXPECT_EQ(rule_set_file_name(c.url), name);  // the same URL always gets the same name
+      hashed.insert(name);
+      ++unsafe_urls;
+    } else {
+      EXPECT_EQ(name, c.name);
+    }
     const auto joined = std::filesystem::path("/cache") / name;
-    EXPECT_EQ(joined.parent_path(), std::filesystem::path("/cache")) << c.url;
+    EXPECT_EQ(joined.parent_path(), std::filesystem::path("/cache"));
   }
+  // Every unsafe URL has a name of its own.
+  EXPECT_EQ(hashed.size(), unsafe_urls);
   const std::string longest(251, 'a');  // 255 bytes with ".srs"
   EXPECT_EQ(rule_set_file_name("https://h/" + longest + ".srs"), longest + ".srs");
-  EXPECT_EQ(rule_set_file_name("https://h/a" + longest + ".srs"), "unknown.srs");
+  EXPECT_TRUE(rule_set_file_name("https://h/a" + longest + ".srs").starts_with("unknown-"));
 }
 
 std::vector<api::ProfileRuleSet> rule_sets_from(std::string_view rules_json_array) {
@@ -86,7 +102,8 @@ TEST(CollectRuleSetFilesTest, TakesSourceArraysThenUrls) {
 TEST(CollectRuleSetFilesTest, KeepListHoldsEveryNameInOrder) {
   auto entries = collect_rule_set_files(
       rule_sets_from(R"([{"url":"https://h/b.srs"},{"url":"https://x/b.srs"},{"url":"https://h/..%2Fa.srs"}])"));
-  EXPECT_EQ(keep_list(entries), (std::vector<std::string>{"b.srs", "b.srs", "unknown.srs"}));
+  EXPECT_EQ(keep_list(entries),
+            (std::vector<std::string>{"b.srs", "b.srs", rule_set_file_name("https://h/..%2Fa.srs")}));
 }
 
 TEST(RuleSetFileManagerTest, CleanupRemovesOnlyOrphanSrsFiles) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "core/tun.hpp"
@@ -15,6 +16,7 @@
 #include "log_capture.hpp"
 #include "platform_fakes/platform_fakes.hpp"
 #include "wireguard/crypto.hpp"
+#include "wireguard/tunnel.hpp"
 
 namespace tarvelo::core {
 namespace {
@@ -197,7 +199,8 @@ struct EngineBed {
   std::uint16_t port = 0;
   std::unique_ptr<WireGuardCore> engine;
 
-  EngineBed() {
+  explicit EngineBed(std::function<std::unique_ptr<wireguard::Tunnel>(const wireguard::TunnelConfig&)> make_tunnel = {},
+                     std::optional<std::size_t> crypto_workers = std::nullopt) {
     gateway = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -210,7 +213,8 @@ struct EngineBed {
     ::setsockopt(gateway, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto d = driver;
     engine = std::make_unique<WireGuardCore>(WireGuardPlatform{
-        [d]() -> Result<std::shared_ptr<platform::TunDriver>> { return d; }, tools});
+        [d]() -> Result<std::shared_ptr<platform::TunDriver>> { return d; }, tools, std::move(make_tunnel),
+        crypto_workers});
     tools->script("route print", {0, "  0.0.0.0  0.0.0.0  192.0.2.1  192.0.2.10  25\n", ""});
   }
   ~EngineBed() {
@@ -226,6 +230,15 @@ struct EngineBed {
     c.peer.endpoint = fmt::format("127.0.0.1:{}", port);
     c.peer.allowed_ips = {"10.0.0.0/8", "0.0.0.0/0", "::/0", "0.0.0.0/0"};
     return c;
+  }
+  // An 84-byte IPv4 packet from the machine into the adapter.
+  void packet_from_machine() {
+    std::vector<std::uint8_t> packet(84, 0);
+    packet[0] = 0x45;
+    packet[3] = 84;
+    auto s = driver->last();
+    std::lock_guard lock(s->mutex);
+    s->to_read.push_back(packet);
   }
   std::vector<std::uint8_t> receive() {
     std::vector<std::uint8_t> buf(2048);
@@ -244,6 +257,7 @@ TEST(WireGuardEngine, ConnectAppliesSettingsStartsWorkersAndDisconnectCleansUp) 
   ASSERT_EQ(bed.driver->created.size(), 1u);
   EXPECT_EQ(bed.driver->created[0].name, "tarvelo");
   EXPECT_EQ(bed.driver->created[0].tunnel_type, "WireGuard");
+  EXPECT_EQ(bed.driver->created[0].state->mtu, 1420u);
   const auto ep = fmt::format("127.0.0.1:{}", bed.port);
   EXPECT_EQ(bed.tools->lines(),
             (std::vector<std::string>{
@@ -263,14 +277,7 @@ TEST(WireGuardEngine, ConnectAppliesSettingsStartsWorkersAndDisconnectCleansUp) 
   EXPECT_EQ(bed.driver->created.size(), 1u);
 
   // A packet from the machine starts the handshake; the initiation is sent and counted.
-  std::vector<std::uint8_t> packet(84, 0);
-  packet[0] = 0x45;
-  packet[3] = 84;
-  {
-    auto s = bed.driver->last();
-    std::lock_guard lock(s->mutex);
-    s->to_read.push_back(packet);
-  }
+  bed.packet_from_machine();
   auto dg = bed.receive();
   ASSERT_EQ(dg.size(), 148u);
   EXPECT_EQ(dg[0], 1);
@@ -401,6 +408,211 @@ TEST(WireGuardEngine, WorkerFailuresAreReportedAndTimerErrorsLoggedOnce) {
   EXPECT_EQ(bed.engine->status().kind, Kind::Connected);
   ASSERT_TRUE(bed.engine->disconnect().has_value());
   EXPECT_EQ(bed.engine->status().kind, Kind::Disconnected);
+}
+
+TEST(WireGuardEngine, AdapterGetsTheConfiguredMtu) {
+  struct Case {
+    std::uint32_t mtu;
+    std::optional<std::string> refused;  // set_mtu fails with this text
+    std::optional<std::uint32_t> applied;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {1420, std::nullopt, 1420u, ""},
+      {1380, std::nullopt, 1380u, ""},
+      {0, std::nullopt, 1420u, ""},  // none given: the default
+      {40, "Invalid argument", std::nullopt, "TUN adapter error: Set MTU 40 failed: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mtu);
+    EngineBed bed;
+    bed.driver->mtu_error = c.refused;
+    auto cfg = bed.config();
+    cfg.mtu = c.mtu;
+    auto r = bed.engine->connect(cfg);
+    EXPECT_EQ(bed.driver->last()->mtu, c.applied);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      ASSERT_TRUE(bed.engine->disconnect().has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), c.error);
+      EXPECT_EQ(bed.engine->status(), TunnelState::error_state(c.error));
+      EXPECT_EQ(bed.driver->live_adapters(), 0);  // the adapter is closed again
+    }
+  }
+}
+
+// The system random generator failing while the workers run.
+class FailingRandom final : public wireguard::Random {
+ public:
+  void fill(wireguard::MutBytes) override { throw std::runtime_error("no entropy"); }
+};
+
+std::unique_ptr<wireguard::Tunnel> tunnel_without_entropy(const wireguard::TunnelConfig& c) {
+  return std::make_unique<wireguard::Tunnel>(c, std::make_shared<wireguard::SystemClock>(),
+                                             std::make_shared<FailingRandom>());
+}
+
+TEST(WireGuardEngine, WorkerExceptionFailsTheTunnelAndStopsItsWorkers) {
+  struct Case {
+    std::string thread;
+    bool send_packet;              // an outgoing packet starts the handshake in the TUN→UDP thread
+    std::uint16_t keepalive;       // or the timer does, for the persistent keep-alive
+  };
+  for (const auto& c : std::vector<Case>{{"TUN→UDP", true, 0}, {"timer", false, 1}}) {
+    SCOPED_TRACE(c.thread);
+    testing::LogCapture logs;
+    EngineBed bed(tunnel_without_entropy);
+    auto cfg = bed.config();
+    cfg.peer.persistent_keepalive = c.keepalive;
+    // A worker may fail while connect is still starting the others: connect then reports it.
+    const std::string text = c.thread + " thread failed: no entropy";
+    auto r = bed.engine->connect(cfg);
+    if (!r) {
+      EXPECT_EQ(r.error().to_string(), "System error: " + text);
+      EXPECT_EQ(bed.engine->status(), TunnelState::error_state("System error: " + text));
+      EXPECT_EQ(bed.driver->live_adapters(), 0);
+      continue;
+    }
+    if (c.send_packet) bed.packet_from_machine();
+    for (int i = 0; i < 400 && bed.engine->status().kind == Kind::Connected; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(bed.engine->status(), TunnelState::error_state(text));
+    EXPECT_TRUE(logs.contains("ERROR tarvelo_core::wireguard: " + text));
+    // Every worker of the tunnel stops, so the adapter goes away without a disconnect.
+    const auto all_stopped = [&] {
+      return logs.contains("TUN→UDP thread stopped") && logs.contains("UDP→TUN thread stopped") &&
+             logs.contains("timer thread stopped");
+    };
+    for (int i = 0; i < 400 && !all_stopped(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(all_stopped());
+    for (int i = 0; i < 200 && bed.driver->live_adapters() != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(bed.driver->live_adapters(), 0);
+    ASSERT_TRUE(bed.engine->disconnect().has_value());
+    EXPECT_EQ(bed.engine->status().kind, Kind::Disconnected);
+  }
+}
+
+TEST(WireGuardEngine, ProtocolStateFailureAfterTheRoutesCleansUp) {
+  int attempts = 0;
+  EngineBed bed([&attempts](const wireguard::TunnelConfig& c) -> std::unique_ptr<wireguard::Tunnel> {
+    if (++attempts == 1) throw std::runtime_error("out of memory");
+    return std::make_unique<wireguard::Tunnel>(c, std::make_shared<wireguard::SystemClock>(),
+                                               std::make_shared<wireguard::SystemRandom>());
+  });
+  auto r = bed.engine->connect(bed.config());
+  ASSERT_FALSE(r.has_value());
+  const std::string text = "System error: protocol state creation failed: out of memory";
+  EXPECT_EQ(r.error().to_string(), text);
+  EXPECT_EQ(bed.engine->status(), TunnelState::error_state(text));
+  // The routes that were just installed are taken out again, and the adapter is gone.
+  const auto lines = bed.tools->lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"netsh interface ipv4 delete route prefix=0.0.0.0/1 interface=tarvelo",
+                                      "netsh interface ipv4 delete route prefix=128.0.0.0/1 interface=tarvelo",
+                                      "route delete 127.0.0.1 mask 255.255.255.255"}));
+  EXPECT_EQ(bed.driver->live_adapters(), 0);
+  // The next connect is accepted.
+  ASSERT_TRUE(bed.engine->connect(bed.config()).has_value());
+  EXPECT_EQ(bed.engine->status().kind, Kind::Connected);
+  ASSERT_TRUE(bed.engine->disconnect().has_value());
+}
+
+// An IPv4/UDP packet of `size` bytes that carries its number.
+std::vector<std::uint8_t> numbered_packet(std::uint32_t n, std::size_t size) {
+  std::vector<std::uint8_t> p(size, static_cast<std::uint8_t>(n));
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(size >> 8);
+  p[3] = static_cast<std::uint8_t>(size);
+  p[9] = 17;
+  std::memcpy(&p[28], &n, 4);
+  return p;
+}
+std::uint32_t number_of(std::span<const std::uint8_t> p) {
+  std::uint32_t n;
+  std::memcpy(&n, p.data() + 28, 4);
+  return n;
+}
+
+// The test plays the gateway with the protocol library on the loopback socket: every packet
+// crosses in both directions, in order and counted, with the packet threads sealing and opening
+// themselves and with crypto workers.
+TEST(WireGuardEngine, PacketsCrossInOrderBothWaysWithAndWithoutCryptoWorkers) {
+  for (std::size_t workers : {0u, 2u, 4u}) {
+    SCOPED_TRACE(workers);
+    EngineBed bed({}, workers);
+    std::array<std::uint8_t, 32> gateway_key;
+    gateway_key.fill(1);
+    const auto engine_private = decode_wg_key(kKey).value();
+    wireguard::Tunnel gateway({gateway_key, wireguard::x25519_public(engine_private), std::nullopt, std::nullopt},
+                              std::make_shared<wireguard::SystemClock>(), std::make_shared<wireguard::SystemRandom>());
+    const int big = 4 << 20;
+    ::setsockopt(bed.gateway, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    auto cfg = bed.config();
+    cfg.peer.allowed_ips = {"10.0.0.0/8"};
+    ASSERT_TRUE(bed.engine->connect(cfg).has_value());
+    auto tun = bed.driver->last();
+    auto to_engine = [&](std::vector<std::vector<std::uint8_t>> packets) {
+      std::lock_guard lock(tun->mutex);
+      for (auto& p : packets) tun->to_read.push_back(std::move(p));
+    };
+
+    // The first packet starts the handshake; the gateway answers and then gets the packet.
+    to_engine({numbered_packet(0, 100)});
+    std::vector<std::uint8_t> in(65535), out(65535);
+    sockaddr_in engine_addr{};
+    socklen_t len = sizeof engine_addr;
+    auto receive = [&]() -> std::span<const std::uint8_t> {
+      len = sizeof engine_addr;
+      const ssize_t n = ::recvfrom(bed.gateway, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&engine_addr), &len);
+      return {in.data(), n > 0 ? static_cast<std::size_t>(n) : 0};
+    };
+    auto r = gateway.decapsulate({}, receive(), out);
+    ASSERT_EQ(r.kind, wireguard::TunnResult::Kind::WriteToNetwork);
+    ::sendto(bed.gateway, out.data(), r.size, 0, reinterpret_cast<sockaddr*>(&engine_addr), len);
+    r = gateway.decapsulate({}, receive(), out);
+    ASSERT_EQ(r.kind, wireguard::TunnResult::Kind::WriteToTunnelV4);
+    EXPECT_EQ(number_of(std::span(out).first(r.size)), 0u);
+
+    // Out: a burst of packets of mixed sizes.
+    constexpr std::uint32_t kPackets = 600;
+    std::vector<std::vector<std::uint8_t>> burst;
+    std::uint64_t out_bytes = 100;
+    for (std::uint32_t i = 1; i <= kPackets; ++i) {
+      burst.push_back(numbered_packet(i, 60 + (i * 37) % 1360));
+      out_bytes += burst.back().size();
+    }
+    to_engine(std::move(burst));
+    for (std::uint32_t want = 1; want <= kPackets; ++want) {
+      r = gateway.decapsulate({}, receive(), out);
+      ASSERT_EQ(r.kind, wireguard::TunnResult::Kind::WriteToTunnelV4) << "packet " << want;
+      ASSERT_EQ(number_of(std::span(out).first(r.size)), want);
+    }
+
+    // In: the same the other way.
+    std::uint64_t in_bytes = 0;
+    for (std::uint32_t i = 1; i <= kPackets; ++i) {
+      const auto p = numbered_packet(i, 60 + (i * 53) % 1360);
+      in_bytes += p.size();
+      r = gateway.encapsulate(p, out);
+      ASSERT_EQ(r.kind, wireguard::TunnResult::Kind::WriteToNetwork);
+      ::sendto(bed.gateway, out.data(), r.size, 0, reinterpret_cast<sockaddr*>(&engine_addr), len);
+    }
+    const auto all_written = [&] {
+      std::lock_guard lock(tun->mutex);
+      return tun->written.size() >= kPackets;
+    };
+    for (int i = 0; i < 400 && !all_written(); ++i) std::this_thread::sleep_for(5ms);
+    {
+      std::lock_guard lock(tun->mutex);
+      ASSERT_EQ(tun->written.size(), kPackets);
+      for (std::uint32_t i = 0; i < kPackets; ++i) ASSERT_EQ(number_of(tun->written[i]), i + 1);
+    }
+    for (int i = 0; i < 100 && bed.engine->stats() != std::pair{in_bytes, out_bytes}; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(bed.engine->stats(), (std::pair{in_bytes, out_bytes}));
+    ASSERT_TRUE(bed.engine->disconnect().has_value());
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/tun.hpp"
+#include "platform/registry.hpp"
 #include "platform/system_tools.hpp"
 #include "platform_fakes/platform_fakes.hpp"
 
@@ -25,13 +26,18 @@ std::string slurp(const std::filesystem::path& p) {
 struct RunnerBed {
   std::shared_ptr<fakes::FakeIpHelper> ip = std::make_shared<fakes::FakeIpHelper>();
   std::filesystem::path resolv;
+  std::filesystem::path state;
   std::shared_ptr<SystemTools> tools;
   RunnerBed() {
     resolv = std::filesystem::temp_directory_path() / fmt::format("tarvelo-resolv-{}", ::getpid());
+    state = std::filesystem::temp_directory_path() / fmt::format("tarvelo-runner-state-{}", ::getpid());
     std::ofstream(resolv) << "nameserver 192.0.2.53\n";
-    tools = make_system_tools(ip, {resolv});
+    tools = make_system_tools(ip, {resolv, state / "dns", make_file_registry(state / "registry")});
   }
-  ~RunnerBed() { std::filesystem::remove(resolv); }
+  ~RunnerBed() {
+    std::filesystem::remove(resolv);
+    std::filesystem::remove_all(state);
+  }
   CommandOutput run(std::string program, std::vector<std::string> args) { return tools->run(program, args).value(); }
 };
 

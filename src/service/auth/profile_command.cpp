@@ -1,0 +1,31 @@
+#include "service/auth/profile_command.hpp"
+
+#include <fmt/format.h>
+
+#include "api/client.hpp"
+#include "common/log.hpp"
+#include "service/auth/credential.hpp"
+#include "service/auth/credential_platform.hpp"
+
+namespace tarvelo::service {
+
+boost::asio::awaitable<ipc::IpcEvent> handle_get_profile(std::shared_ptr<api::ApiClient> client) {
+  constexpr const char* kHandler = "tarvelo_service::ipc_handler";
+  const bool logged_in = credential::is_user_logged_in();
+  const bool has_api_key = credential::has_api_key();
+  const bool has_token = credential::platform::load(credential::target_for("access_token")).has_value();
+  TLOG_DEBUG(kHandler, fmt::format("GetProfile: user_logged_in={}, has_api_key={}, has_token={}", logged_in,
+                                   has_api_key, has_token));
+  auto profile = co_await client->get_profile();
+  if (!profile) {
+    const std::string text = profile.error().to_string();
+    TLOG_WARN(kHandler, fmt::format("GetProfile failed: {}", text));
+    co_return ipc::IpcEvent::Error{"PROFILE_FAILED", text};
+  }
+  TLOG_DEBUG(kHandler, fmt::format("GetProfile OK: email={}, is_temporary_backend={}, returning is_temporary={}",
+                                   profile->email, profile->is_temporary, !logged_in));
+  co_return ipc::IpcEvent::AccountProfile{logged_in ? profile->email : std::string(), profile->name, !logged_in,
+                                          profile->role.value_or("")};
+}
+
+}  // namespace tarvelo::service

@@ -1,0 +1,105 @@
+#include "service/vpn/connect_command.hpp"
+
+#include "common/log.hpp"
+#include "service/vpn/endpoint.hpp"
+
+namespace tarvelo::service {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvelo_service::ipc_handler";
+
+void record_vpn_state(const ConnectCommandContext& context) {
+  const VpnStatus status = context.session.vpn->status();
+  if (status == VpnStatus::Connected) {
+    context.reconnect->vpn_active.store(true);
+    context.reconnect->grace_until_ms.store(grace_deadline_ms());
+  } else {
+    context.reconnect->vpn_active.store(false);
+  }
+}
+
+}  // namespace
+
+std::uint64_t grace_deadline_ms(std::chrono::system_clock::time_point now) {
+  const auto since_epoch = now.time_since_epoch();
+  if (since_epoch.count() < 0) return kGracePeriodMs;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return static_cast<std::uint64_t>(ms) + kGracePeriodMs;
+}
+
+boost::asio::awaitable<std::vector<core::IpNetwork>> resolve_direct_rules(std::vector<RuleView> rules) {
+  std::vector<core::IpNetwork> out;
+  for (const auto& rule : rules) {
+    if (rule.action != ipc::RuleAction::Direct) continue;
+    if (auto network = core::IpNetwork::parse(rule.pattern)) {
+      out.push_back(*network);
+      continue;
+    }
+    if (auto address = core::IpAddress::parse(rule.pattern)) {
+      out.push_back(host_network(*address));
+      continue;
+    }
+    auto found = co_await resolve_host(rule.pattern, 80);
+    if (!found) {
+      TLOG_WARN(kTarget, fmt::format("DNS resolve failed for direct rule '{}': {}", rule.pattern, found.error()));
+      continue;
+    }
+    for (const auto& a : *found) out.push_back(host_network(a.ip));
+  }
+  co_return out;
+}
+
+ipc::IpcEvent fallback_reply(std::string_view fallback_name, const std::expected<void, std::string>& attempt) {
+  if (attempt) return ipc::IpcEvent::Error{"NODE_FALLBACK", fmt::format("Node offline, switched to {}", fallback_name)};
+  return ipc::IpcEvent::Error{"CONNECT_FAILED", attempt.error()};
+}
+
+boost::asio::awaitable<ipc::IpcEvent> handle_connect(ConnectCommandContext context, std::string node_id) {
+  const VpnMode mode = context.credentials->get_vpn_mode();
+  const auto& session = context.session;
+
+  std::string node;
+  if (node_id == kAutoNode) {
+    if (auto stored = context.credentials->load_gateway_for_mode(mode)) {
+      node = std::move(*stored);
+    } else if (auto best = co_await pick_auto_gateway(session.api, session.gateways, mode)) {
+      node = best->id;  // chosen for this connect only, not stored
+    } else {
+      TLOG_WARN(kTarget, "auto-connect: no gateway available");
+      co_return ipc::IpcEvent::Error{"NO_GATEWAY", "No gateway available for auto-connect"};
+    }
+  } else {
+    node = std::move(node_id);
+  }
+  TLOG_INFO(kTarget, fmt::format("Connect: node={} mode={}", node, to_string(mode)));
+
+  // From here this command owns the session: a reconnection under way stops, and a Disconnect
+  // command from now on makes this connect stale.
+  const std::uint64_t generation = session.vpn->begin_connect();
+  std::vector<RuleView> rules;
+  if (context.rules) rules = context.rules();
+  auto exclusions = co_await resolve_direct_rules(std::move(rules));
+
+  ConnectRequest first{node, mode, exclusions, generation};
+  auto connected = co_await connect_routed(session, std::move(first));
+  if (connected) {
+    record_vpn_state(context);
+    co_return context.status_event();
+  }
+
+  const std::string& error = connected.error();
+  TLOG_WARN(kTarget, fmt::format("Connect to {} failed: {}, trying fallback", node, error));
+  if (!session.vpn->is_current(generation)) co_return ipc::IpcEvent::Error{"CONNECT_FAILED", error};
+  auto fallback = co_await pick_auto_gateway(session.api, session.gateways, mode);
+  if (!fallback || fallback->id == node) co_return ipc::IpcEvent::Error{"CONNECT_FAILED", error};
+
+  TLOG_INFO(kTarget, fmt::format("Fallback: connecting to {} ({})", fallback->name, fallback->id));
+  context.credentials->save_gateway_for_mode(mode, fallback->id);
+  ConnectRequest second{fallback->id, mode, std::move(exclusions), generation};
+  auto attempt = co_await connect_routed(session, std::move(second));
+  record_vpn_state(context);
+  co_return fallback_reply(fallback->name, attempt);
+}
+
+}  // namespace tarvelo::service

@@ -1,0 +1,56 @@
+#pragma once
+// connect_routed: the single road from a node id to a running session. The node's settings come
+// from the built-in node or from the backend; the Corvanta road starts smart mode, the WireGuard
+// road hands a WireGuardConfig to the engine.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/client.hpp"
+#include "common/memory_tuning.hpp"
+#include "core/net/ip.hpp"
+#include "core/wireguard.hpp"
+#include "service/auth/vpn_mode.hpp"
+#include "service/vpn/builtin_node.hpp"
+#include "service/vpn/gateways.hpp"
+#include "service/vpn/vpn_manager.hpp"
+
+namespace tarvelo::service {
+
+// What every connect works with, shared by the Connect command and the automatic reconnection.
+struct SessionContext {
+  std::shared_ptr<VpnManager> vpn;
+  std::shared_ptr<api::ApiClient> api;
+  std::shared_ptr<GatewayCache> gateways;
+  std::shared_ptr<const MemoryTuning> tuning;
+  std::optional<BuiltinNodeSettings> builtin;  // none: no built-in node on this machine
+};
+
+struct ConnectRequest {
+  std::string node_id;
+  VpnMode mode = VpnMode::Auto;
+  std::vector<core::IpNetwork> exclusions;  // kept outside a Corvanta tunnel
+  std::optional<std::uint64_t> generation;  // the connect's generation (none: always current)
+};
+
+// A node id of exactly 36 bytes with exactly four "-" is taken as a gateway id as it is.
+bool is_uuid_shaped(std::string_view node_id);
+
+// The engine configuration of a gateway configuration with a "wireguard" record.
+core::WireGuardConfig wireguard_config_from(const api::GatewayConfigResponse& config);
+
+// Connects one node in a mode, one attempt, holding the manager's session-change lock throughout;
+// the current session is ended (and awaited) right before the new one starts. Success once the new
+// session is up (for WireGuard: once the engine reports success); otherwise the error text. On
+// success the node, mode and exclusions are remembered for the automatic reconnection.
+boost::asio::awaitable<std::expected<void, std::string>> connect_routed(SessionContext context,
+                                                                       ConnectRequest request);
+
+}  // namespace tarvelo::service

@@ -1,0 +1,189 @@
+#pragma once
+// VpnManager: the one VPN session of the service, either smart mode (a task around the TUN inbound)
+// or a WireGuard tunnel run by the WireGuard engine.
+//
+// The record behind the manager's lock holds the engine, the stop signal and task of a smart-mode
+// session, and what decides which connect may still bring a session up:
+//  - Session changes are serialized: a connect holds `lock_session_changes()` for its whole run and
+//    ends the current session (`end_session`, which waits for its clean-up) before it starts the
+//    next, so two sessions never run at once and an old session's clean-up never meets a new one.
+//  - Every connect carries a generation. A Disconnect command, and a Connect command when it starts
+//    connecting, move the generation on and cancel a running automatic reconnection; a connect
+//    whose generation has gone stale is refused where it would bring its session up.
+// The lock is a plain mutex, held for reads and for the engine's whole connect and disconnect
+// (which may take seconds), never across a suspension.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "core/net/ip.hpp"
+#include "core/wireguard.hpp"
+#include "platform/ip_helper.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
+#include "rt/sync.hpp"
+#include "service/credential_access.hpp"
+#include "service/vpn_control.hpp"
+#include "service/vpn/smart_inbound.hpp"
+
+namespace tarvelo::service {
+
+// The text of a connect refused because a later command has taken over.
+inline constexpr std::string_view kConnectCancelled = "Connect cancelled by a later Connect or Disconnect command";
+
+// Written by a smart-mode session's task: its packet loop ended without being asked to.
+struct SmartSessionHealth {
+  std::atomic<bool> data_plane_ended{false};
+};
+
+// The smart-mode stop signal: its receiver completes when it is sent or dropped.
+using StopSignal = rt::OneshotSender<std::monostate>;
+
+// The node of the last connect that succeeded, kept in memory for the automatic reconnection (an
+// automatically chosen node is never stored).
+struct ConnectedNode {
+  std::string node_id;
+  VpnMode mode = VpnMode::Auto;
+  std::vector<core::IpNetwork> exclusions;
+};
+
+struct VpnManagerParts {
+  std::unique_ptr<core::VpnTunnel> tunnel;        // default: a WireGuardCore
+  SmartInboundFactory inbounds;                   // empty: smart mode cannot start
+  std::shared_ptr<platform::IpHelper> ip_helper;  // adapter counters; default: the system's
+};
+
+class VpnManager {
+ public:
+  explicit VpnManager(VpnManagerParts parts = {});
+  ~VpnManager();
+  VpnManager(const VpnManager&) = delete;
+  VpnManager& operator=(const VpnManager&) = delete;
+
+  // The locked record.
+  class Locked {
+   public:
+    // 2 connected while the smart-mode stop signal is held (5 error when that session's packet loop
+    // ended on its own); 3 disconnecting while its task still stops (a finished task is dropped);
+    // otherwise the engine's state. Never 4 (reconnecting).
+    VpnStatus status();
+    core::VpnTunnel& tunnel();
+    bool smart_session_up() const;
+
+   private:
+    friend class VpnManager;
+    Locked(VpnManager& manager) : manager_(manager), lock_(manager.mutex_) {}
+    VpnManager& manager_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  Locked lock() { return Locked(*this); }
+  VpnStatus status() { return lock().status(); }
+
+  // Hands the configuration to the engine under the lock and returns the engine's outcome (its
+  // display text on failure); logs both. With a generation that has gone stale nothing is handed
+  // over and the result is kConnectCancelled.
+  Result<void> connect(core::WireGuardConfig config, std::optional<std::uint64_t> generation = std::nullopt);
+
+  // Ends the current session without waiting: sends the smart-mode stop signal when one is held,
+  // otherwise disconnects the engine. Logs the outcome; returns nothing.
+  void disconnect();
+
+  // The counters of the session: the adapter's while a smart-mode session is up (0 and 0 without
+  // the adapter), otherwise the engine's.
+  TrafficCounters traffic();
+
+  // ---- Session changes ------------------------------------------------------------------------
+  // Held by a connect for its whole run.
+  boost::asio::awaitable<rt::MutexGuard<void>> lock_session_changes();
+
+  // Ends the current session and waits until it is gone: a smart-mode session's task has stopped
+  // its inbound (the clean-up finished), the engine is disconnected. Nothing up: returns at once.
+  boost::asio::awaitable<void> end_session();
+
+  // The task of a smart-mode start under way. Kept so that the next session waits for it even when
+  // the start is abandoned (its stop signal then goes with the abandoned start, and the task stops
+  // its inbound by itself); status does not look at it.
+  void adopt_starting_task(rt::JoinHandle<void> task);
+  // Stores the started session: the starting task becomes the session's task and `stop` its stop
+  // signal (an earlier signal is dropped). With a stale generation the signal is dropped instead,
+  // which makes the task stop its inbound; the result is then false.
+  bool store_smart_session(StopSignal stop, std::shared_ptr<SmartSessionHealth> health,
+                           std::optional<std::uint64_t> generation = std::nullopt);
+
+  // ---- Generations --------------------------------------------------------------------------------
+  std::uint64_t generation() const;
+  bool is_current(std::uint64_t generation) const;
+  // A Connect command begins connecting: cancels a running reconnection and gives the generation of
+  // this connect.
+  std::uint64_t begin_connect();
+  // A Disconnect command: cancels a running reconnection, makes every connect under way stale and
+  // marks the VPN inactive for the network monitor.
+  void cancel_connects();
+
+  // ---- Automatic reconnection -------------------------------------------------------------------
+  // The shared reconnect record that cancel_connects marks inactive.
+  void set_reconnect_state(std::shared_ptr<ReconnectState> state);
+  // The running reconnection task, aborted by begin_connect and cancel_connects. A task started for
+  // a generation already stale is aborted at once.
+  void track_reconnection(std::uint64_t generation, rt::AbortHandle task);
+  // A reconnection that succeeded records the VPN as active with its grace deadline, unless its
+  // generation has gone stale meanwhile (then false and nothing changes).
+  bool commit_reconnected(std::uint64_t generation, std::uint64_t grace_until_ms);
+
+  // What the last successful connect brought up (recorded only for a current generation).
+  void remember_connected(ConnectedNode node, std::optional<std::uint64_t> generation = std::nullopt);
+  std::optional<ConnectedNode> connected_node() const;
+
+  const SmartInboundFactory& inbound_factory() const { return inbounds_; }
+
+ private:
+  struct SmartTask {
+    rt::AbortHandle watch;  // tells a finished task
+    std::optional<rt::JoinHandle<void>> join;  // taken by end_session to wait for it
+  };
+  bool is_current_locked(std::optional<std::uint64_t> generation) const {
+    return !generation || *generation == generation_;
+  }
+  void disconnect_locked();
+  void cancel_reconnection_locked();
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<core::VpnTunnel> tunnel_;
+  std::optional<StopSignal> tun_shutdown_;
+  std::optional<SmartTask> tun_task_;
+  std::optional<rt::JoinHandle<void>> starting_task_;
+  std::shared_ptr<SmartSessionHealth> tun_health_;
+  std::uint64_t generation_ = 0;
+  rt::AbortHandle reconnection_;
+  std::shared_ptr<ReconnectState> reconnect_;
+  std::optional<ConnectedNode> connected_;
+
+  SmartInboundFactory inbounds_;
+  std::shared_ptr<platform::IpHelper> ip_helper_;
+  rt::Mutex<> session_changes_;
+};
+
+// The VPN as the IPC front end sees it: status, the Disconnect command's tunnel side (which also
+// cancels a running reconnection and any connect under way) and the GetStats counters.
+class VpnSessionControl final : public VpnControl {
+ public:
+  explicit VpnSessionControl(std::shared_ptr<VpnManager> manager) : manager_(std::move(manager)) {}
+  VpnStatus status() override { return manager_->status(); }
+  void disconnect() override;
+  TrafficCounters stats() override { return manager_->traffic(); }
+  const std::shared_ptr<VpnManager>& manager() const { return manager_; }
+
+ private:
+  std::shared_ptr<VpnManager> manager_;
+};
+
+}  // namespace tarvelo::service

@@ -1,0 +1,220 @@
+#include "tun/nat.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "rt/select.hpp"
+#include "rt/time.hpp"
+#include "tun/packet.hpp"
+
+namespace tarvelo::tun {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr const char* kNatTarget = "tarvelo_tun::nat";
+constexpr const char* kInboundTarget = "tarvelo_tun::inbound";
+}  // namespace
+
+std::string NatError::to_string() const {
+  switch (kind_) {
+    case Kind::BindFailed: return fmt::format("Failed to bind port: {}", detail_);
+    case Kind::SessionNotFound: return "Session not found";
+    case Kind::Io: return fmt::format("IO error: {}", detail_);
+  }
+  return {};
+}
+
+std::expected<NatSession, NatError> NatManager::get_or_create_session(const core::SocketAddress& source,
+                                                                      const core::SocketAddress& destination,
+                                                                      const asio::any_io_executor& executor) {
+  const Key key{source, destination};
+  const auto now = Clock::now();
+  {
+    std::shared_lock lock(sessions_lock_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) {
+      it->second.touch(now);
+      return it->second;
+    }
+  }
+  auto socket = std::make_shared<asio::ip::udp::socket>(executor);
+  boost::system::error_code ec;
+  const auto bind_to = source.ip.is_v4() ? asio::ip::udp::endpoint(asio::ip::udp::v4(), 0)
+                                         : asio::ip::udp::endpoint(asio::ip::udp::v6(), 0);
+  socket->open(bind_to.protocol(), ec);
+  if (!ec) socket->bind(bind_to, ec);
+  if (ec) return std::unexpected(NatError::bind_failed(fmt::format("Failed to bind ephemeral port: {}", ec.message())));
+  const auto local = socket->local_endpoint(ec);
+  if (ec) {
+    socket->close(ec);
+    return std::unexpected(NatError::bind_failed(fmt::format("Failed to get local port: {}", ec.message())));
+  }
+  NatSession session;
+  session.id = next_id_.fetch_add(1);
+  session.last_used = std::make_shared<std::atomic<Clock::rep>>(now.time_since_epoch().count());
+  session.source = source;
+  session.destination = destination;
+  session.socket = std::move(socket);
+  session.listener_started = std::make_shared<std::atomic<bool>>(false);
+  session.local_port = local.port();
+  {
+    std::unique_lock sessions(sessions_lock_);
+    std::unique_lock ports(ports_lock_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) {
+      // Two datagrams of a new pair both made a session: the later one replaces the earlier.
+      ports_.erase(it->second.local_port);
+      it->second = session;
+    } else {
+      sessions_.emplace(key, session);
+    }
+    ports_[session.local_port] = key;
+  }
+  TLOG_DEBUG(kNatTarget, fmt::format("Created NAT session: {} -> {} via local port {}", source.to_string(),
+                                     destination.to_string(), session.local_port));
+  return session;
+}
+
+std::expected<void, NatError> NatManager::send_outbound(const NatSession& session,
+                                                        std::span<const std::uint8_t> payload) {
+  boost::system::error_code ec;
+  session.socket->send_to(asio::buffer(payload.data(), payload.size()), to_udp_endpoint(session.destination), 0, ec);
+  if (ec) return std::unexpected(NatError::io(core::IoError::os(ec)));
+  session.touch(Clock::now());
+  TLOG_DEBUG(kNatTarget, fmt::format("NAT outbound with session: {} -> {} ({} bytes) via port {}",
+                                     session.source.to_string(), session.destination.to_string(), payload.size(),
+                                     session.local_port));
+  return {};
+}
+
+void NatManager::remove_session(const core::SocketAddress& source, const core::SocketAddress& destination,
+                                std::optional<std::uint64_t> id) {
+  std::optional<NatSession> removed;
+  {
+    std::unique_lock sessions(sessions_lock_);
+    auto it = sessions_.find(Key{source, destination});
+    if (it == sessions_.end() || (id && it->second.id != *id)) return;
+    removed = std::move(it->second);
+    sessions_.erase(it);
+    std::unique_lock ports(ports_lock_);
+    ports_.erase(removed->local_port);
+  }
+  TLOG_DEBUG(kNatTarget, fmt::format("NAT session removed: {} -> {} (port {})", source.to_string(),
+                                     destination.to_string(), removed->local_port));
+}
+
+void NatManager::cleanup_expired(Clock::time_point now) {
+  std::vector<NatSession> expired;
+  {
+    std::unique_lock sessions(sessions_lock_);
+    std::unique_lock ports(ports_lock_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      const auto last = Clock::time_point(Clock::duration(it->second.last_used->load()));
+      const auto age = now > last ? now - last : Clock::duration::zero();
+      if (age > timeout_) {
+        TLOG_DEBUG(kNatTarget, fmt::format("Removing expired NAT session: {} -> {} (port {})",
+                                           it->second.source.to_string(), it->second.destination.to_string(),
+                                           it->second.local_port));
+        ports_.erase(it->second.local_port);
+        expired.push_back(std::move(it->second));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The sockets close as their last holders go; a listener of an expired session ends at once.
+  for (auto& s : expired) {
+    boost::system::error_code ec;
+    s.socket->cancel(ec);
+  }
+}
+
+std::size_t NatManager::session_count() const {
+  std::shared_lock lock(sessions_lock_);
+  return sessions_.size();
+}
+
+void NatManager::clear() {
+  listeners_.abort_all();
+  std::vector<NatSession> all;
+  {
+    std::unique_lock sessions(sessions_lock_);
+    std::unique_lock ports(ports_lock_);
+    for (auto& [key, s] : sessions_) all.push_back(std::move(s));
+    sessions_.clear();
+    ports_.clear();
+  }
+}
+
+rt::JoinHandle<void> NatManager::start_cleanup_task() {
+  auto body = [](std::shared_ptr<NatManager> nat) -> asio::awaitable<void> {
+    auto ticks = rt::interval(kCleanupInterval);
+    for (;;) {
+      co_await ticks.tick();
+      nat->cleanup_expired();
+      if (const std::size_t n = nat->session_count(); n > 0) {
+        TLOG_DEBUG(kNatTarget, fmt::format("NAT cleanup completed, {} active sessions", n));
+      }
+    }
+  };
+  return rt::spawn(body(shared_from_this()));
+}
+
+bool NatManager::start_listener(const NatSession& session, UdpResponseSender responses) {
+  bool expected = false;
+  if (!session.listener_started->compare_exchange_strong(expected, true)) return false;
+  listeners_.prune();
+  listeners_.add(rt::spawn(nat_response_listener(std::move(responses), session, shared_from_this())));
+  return true;
+}
+
+asio::awaitable<void> nat_response_listener(UdpResponseSender responses, NatSession session,
+                                            std::shared_ptr<NatManager> nat) {
+  const auto& s = session.source;
+  const auto& d = session.destination;
+  std::vector<std::uint8_t> buffer(NatManager::kListenerBuffer);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto receive = session.socket->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+    auto got = co_await rt::timeout(NatManager::kListenerIdle, std::move(receive));
+    if (!got) {
+      TLOG_DEBUG(kInboundTarget, fmt::format("NAT listener idle timeout for {} -> {}, releasing socket",
+                                             s.to_string(), d.to_string()));
+      break;
+    }
+    auto [ec, n] = *got;
+    if (ec) {
+      TLOG_DEBUG(kInboundTarget, fmt::format("NAT socket recv error: {}", ec.message()));
+      break;
+    }
+    const auto sender = from_endpoint(from);
+    // The socket takes datagrams from anyone; only the destination this session sends to may
+    // answer through it.
+    if (sender.ip != d.ip) {
+      TLOG_DEBUG(kInboundTarget, fmt::format("NAT dropped datagram from {} for {} -> {} (not the destination)",
+                                             sender.to_string(), s.to_string(), d.to_string()));
+      continue;
+    }
+    session.touch(Clock::now());
+    TLOG_DEBUG(kInboundTarget, fmt::format("NAT received response: {} bytes from {} for {} -> {}", n,
+                                           sender.to_string(), d.to_string(), s.to_string()));
+    auto packet = build_udp_response_packet({d.ip, sender.port}, s, {buffer.data(), n});
+    if (packet.empty()) {
+      TLOG_ERROR(kInboundTarget, "Failed to build UDP response packet");
+      continue;
+    }
+    if (!responses->send(std::move(packet))) {
+      TLOG_DEBUG(kInboundTarget, "Response channel closed, stopping listener");
+      break;
+    }
+  }
+  nat->remove_session(s, d, session.id);
+}
+
+}  // namespace tarvelo::tun

@@ -1,0 +1,113 @@
+#pragma once
+// UDP NAT sessions of the "direct" path: one ordinary UDP socket of the machine per pair of client
+// address and destination, through which the flow's datagrams leave, and one listener that turns
+// the destination's replies into IP packets for the adapter.
+//
+// A session is identified by its id: a listener or clean-up that ends a session removes that
+// session only, never a newer one of the same pair. Sending and receiving renew a session's time
+// stamp, so only idle sessions age out.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/io_error.hpp"
+#include "core/net/ip.hpp"
+#include "tun/net_util.hpp"
+#include "tun/response_queue.hpp"
+#include "tun/task_set.hpp"
+
+namespace tarvelo::tun {
+
+class NatError {
+ public:
+  enum class Kind { BindFailed, SessionNotFound, Io };
+  static NatError bind_failed(std::string what) { return NatError(Kind::BindFailed, std::move(what)); }
+  static NatError io(core::IoError e) { return NatError(Kind::Io, e.to_string()); }
+  Kind kind() const { return kind_; }
+  // "Failed to bind port: {}", "Session not found", "IO error: {}"
+  std::string to_string() const;
+
+ private:
+  NatError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// One session; copies share the socket, the flag and the time stamp.
+struct NatSession {
+  std::uint64_t id = 0;
+  std::shared_ptr<std::atomic<Clock::rep>> last_used;  // steady-clock ticks of the last use
+  core::SocketAddress source;
+  core::SocketAddress destination;
+  std::shared_ptr<boost::asio::ip::udp::socket> socket;
+  std::shared_ptr<std::atomic<bool>> listener_started;
+  std::uint16_t local_port = 0;
+
+  void touch(Clock::time_point now) const { last_used->store(now.time_since_epoch().count()); }
+};
+
+class NatManager : public std::enable_shared_from_this<NatManager> {
+ public:
+  static constexpr std::chrono::seconds kCleanupInterval{10};
+  static constexpr std::chrono::seconds kListenerIdle{10};
+  static constexpr std::size_t kListenerBuffer = 65535;
+
+  explicit NatManager(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
+
+  // The pair's session, created (socket bound to an ephemeral port on `executor`) when it has none.
+  std::expected<NatSession, NatError> get_or_create_session(const core::SocketAddress& source,
+                                                            const core::SocketAddress& destination,
+                                                            const boost::asio::any_io_executor& executor);
+  // Sends the payload from the session's socket to its destination.
+  std::expected<void, NatError> send_outbound(const NatSession& session, std::span<const std::uint8_t> payload);
+  // Removes the pair's session if it is the one with `id` (any session of the pair without an id).
+  void remove_session(const core::SocketAddress& source, const core::SocketAddress& destination,
+                      std::optional<std::uint64_t> id = std::nullopt);
+  // Removes the sessions unused for longer than the timeout.
+  void cleanup_expired(Clock::time_point now = Clock::now());
+  std::size_t session_count() const;
+  // Removes every session and aborts every listener (the inbound's stop).
+  void clear();
+
+  // Starts the clean-up task (every 10 s, first tick at once) on the calling task's runtime.
+  rt::JoinHandle<void> start_cleanup_task();
+  // Spawns the session's listener unless it has one; returns whether it did.
+  bool start_listener(const NatSession& session, UdpResponseSender responses);
+
+  TaskSet& listeners() { return listeners_; }
+  std::chrono::nanoseconds timeout() const { return timeout_; }
+
+ private:
+  using Key = std::pair<core::SocketAddress, core::SocketAddress>;
+  std::chrono::nanoseconds timeout_;
+  // Lock order: sessions_lock_ before ports_lock_; neither is held across a suspension.
+  mutable std::shared_mutex sessions_lock_;
+  std::unordered_map<Key, NatSession, SocketPairHash> sessions_;
+  mutable std::shared_mutex ports_lock_;
+  std::unordered_map<std::uint16_t, Key> ports_;
+  std::atomic<std::uint64_t> next_id_{1};
+  TaskSet listeners_;
+};
+
+// The listener of one session: forwards every datagram that the session's destination sends to the
+// socket as a UDP packet to the client; ends after 10 s without a datagram, on a receive error or
+// once the loop is gone, and then removes its own session.
+boost::asio::awaitable<void> nat_response_listener(UdpResponseSender responses, NatSession session,
+                                                   std::shared_ptr<NatManager> nat);
+
+}  // namespace tarvelo::tun

@@ -1,0 +1,295 @@
+#include "tun/udp.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "rt/runtime.hpp"
+#include "tun/packet.hpp"
+
+namespace tarvelo::tun {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "tarvelo_tun::inbound";
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+}  // namespace
+
+// --- RelayDestinations ------------------------------------------------------------------------
+
+void RelayDestinations::record(const core::SocketAddress& destination) {
+  std::lock_guard lock(mutex_);
+  if (!used_.empty() && used_.back() == destination) return;
+  std::erase(used_, destination);
+  if (used_.size() >= kMax) used_.erase(used_.begin());
+  used_.push_back(destination);
+}
+
+std::optional<core::SocketAddress> RelayDestinations::label_for(std::uint16_t reply_port) const {
+  std::lock_guard lock(mutex_);
+  if (used_.size() == 1) return used_.front();
+  for (auto it = used_.rbegin(); it != used_.rend(); ++it) {
+    if (it->port == reply_port) return *it;
+  }
+  return std::nullopt;
+}
+
+std::size_t RelayDestinations::size() const {
+  std::lock_guard lock(mutex_);
+  return used_.size();
+}
+
+void UdpRelayTable::remove_own(const core::SocketAddress& source, std::uint64_t id) {
+  rt::Sender<std::vector<std::uint8_t>> released;
+  std::lock_guard lock(mutex);
+  auto it = entries.find(source);
+  if (it == entries.end() || it->second.id != id) return;
+  released = std::move(it->second.sender);
+  entries.erase(it);
+}
+
+// --- Wire format ------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> encode_udp_relay_packet(const core::Address& destination,
+                                                  std::span<const std::uint8_t> payload) {
+  if (payload.size() > 0xffff) return {};
+  std::vector<std::uint8_t> out;
+  out.reserve(payload.size() + 261);
+  if (const auto* d = destination.as_domain()) {
+    if (d->host.size() > 255) return {};
+    out.push_back(3);
+    out.push_back(static_cast<std::uint8_t>(d->host.size()));
+    out.insert(out.end(), d->host.begin(), d->host.end());
+    put16(out, d->port);
+  } else {
+    const auto& s = *destination.as_socket();
+    out.push_back(s.ip.is_v4() ? 1 : 4);
+    const auto b = s.ip.bytes();
+    out.insert(out.end(), b.begin(), b.end());
+    put16(out, s.port);
+  }
+  put16(out, static_cast<std::uint16_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::expected<RelayReply, RelayReplyError> parse_udp_relay_reply(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::unexpected(RelayReplyError::Unparsable);
+  std::size_t h = 0;
+  core::IpAddress ip;
+  if (bytes[0] == 4 && bytes.size() >= 21) {
+    std::array<std::uint8_t, 16> a{};
+    std::memcpy(a.data(), &bytes[1], 16);
+    ip = core::IpAddress::v6(a);
+    h = 21;
+  } else if (bytes[0] == 1 && bytes.size() >= 9) {
+    ip = core::IpAddress::v4({bytes[1], bytes[2], bytes[3], bytes[4]});
+    h = 9;
+  } else {
+    return std::unexpected(RelayReplyError::Unparsable);
+  }
+  const std::uint16_t port = be16(&bytes[h - 4]);
+  const std::size_t len = be16(&bytes[h - 2]);
+  if (h + len > bytes.size()) return std::unexpected(RelayReplyError::LengthBeyondRead);
+  return RelayReply{{ip, port}, bytes.subspan(h, len)};
+}
+
+// --- Dispatch ---------------------------------------------------------------------------------
+
+core::Address udp_session_destination(const core::SocketAddress& destination, const FakeIpPool& pool) {
+  if (!pool.is_fake(destination.ip)) return core::Address(destination);
+  if (auto domain = pool.lookup_domain(destination.ip)) {
+    TLOG_INFO(kTarget, fmt::format("UDP FakeIP reverse lookup: {} -> {} (port {})", destination.ip.to_string(), *domain,
+                                   destination.port));
+    return core::Address::domain(std::move(*domain), destination.port);
+  }
+  TLOG_WARN(kTarget,
+            fmt::format("UDP FakeIP {} has no domain mapping, using socket address", destination.ip.to_string()));
+  return core::Address(destination);
+}
+
+asio::awaitable<std::expected<void, core::CoreError>> handle_udp_packet(
+    const UdpContext& ctx, const core::SocketAddress& source, const core::SocketAddress& destination,
+    std::shared_ptr<const std::vector<std::uint8_t>> payload) {
+  using core::CoreError;
+  core::Session session;
+  session.inbound_tag = ctx.tag;
+  session.source = source;
+  session.destination = udp_session_destination(destination, *ctx.fake_ip_pool);
+  session.created_at = std::chrono::system_clock::now();
+  session.kind = core::SessionKind::Udp;
+
+  auto routed = co_await ctx.router->route(session);
+  if (!routed) co_return std::unexpected(routed.error());
+  const auto& outbound = *routed;
+  const std::string tag(outbound->tag());
+
+  if (tag == "block") {
+    TLOG_DEBUG(kTarget, fmt::format("UDP blocked by routing rule: {} -> {}", source.to_string(), destination.to_string()));
+    co_return std::expected<void, CoreError>{};
+  }
+  if (tag == "direct") {
+    TLOG_DEBUG(kTarget, fmt::format("UDP direct (by routing rule): {} -> {} via '{}'", source.to_string(),
+                                    destination.to_string(), tag));
+    rt::Runtime* runtime = rt::Runtime::current();
+    if (runtime == nullptr) co_return std::unexpected(CoreError::outbound_not_found("NAT error: not on the runtime"));
+    auto nat_session = ctx.nat->get_or_create_session(source, destination, runtime->executor());
+    if (!nat_session) {
+      co_return std::unexpected(CoreError::outbound_not_found(fmt::format("NAT error: {}", nat_session.error().to_string())));
+    }
+    if (auto sent = ctx.nat->send_outbound(*nat_session, *payload); !sent) {
+      co_return std::unexpected(CoreError::outbound_not_found(fmt::format("NAT error: {}", sent.error().to_string())));
+    }
+    ctx.nat->start_listener(*nat_session, ctx.responses);
+    co_return std::expected<void, CoreError>{};
+  }
+  if (!outbound->supports_udp()) {
+    TLOG_DEBUG(kTarget, fmt::format("Outbound '{}' does not support UDP, dropping {} -> {} (TCP fallback expected)", tag,
+                                    source.to_string(), destination.to_string()));
+    co_return std::expected<void, CoreError>{};
+  }
+
+  // Relay path.
+  {
+    std::lock_guard lock(ctx.relay_cooldown->mutex);
+    if (ctx.relay_cooldown->failed_at && rt::Clock::now() - *ctx.relay_cooldown->failed_at < kRelayCooldown) {
+      TLOG_TRACE(kTarget, fmt::format("UDP relay in cooldown, dropping {} -> {}", source.to_string(),
+                                      destination.to_string()));
+      co_return std::expected<void, CoreError>{};
+    }
+  }
+  TLOG_DEBUG(kTarget, fmt::format("UDP relay: {} -> {} via outbound '{}'", source.to_string(), destination.to_string(),
+                                  tag));
+  auto encoded = encode_udp_relay_packet(session.destination, *payload);
+  if (encoded.empty()) {
+    co_return std::unexpected(CoreError::outbound_not_found("UDP relay datagram cannot be encoded"));
+  }
+  {
+    std::lock_guard lock(ctx.relay_table->mutex);
+    if (auto it = ctx.relay_table->entries.find(source); it != ctx.relay_table->entries.end()) {
+      it->second.destinations->record(destination);
+      if (it->second.sender.try_send(encoded)) {
+        TLOG_TRACE(kTarget, fmt::format("UDP relay reused session: {} -> {} ({} bytes)", source.to_string(),
+                                        destination.to_string(), payload->size()));
+        co_return std::expected<void, CoreError>{};
+      }
+      TLOG_DEBUG(kTarget, fmt::format("UDP relay session for {} channel error, recreating", source.to_string()));
+    }
+  }
+
+  auto connected = co_await outbound->connect_udp(session);
+  if (!connected) {
+    const std::string why = connected.error().to_string();
+    TLOG_ERROR(kTarget, fmt::format("Failed to establish UDP relay via '{}': {} \u2014 suppressing retries for {}s", tag,
+                                    why, kRelayCooldown.count()));
+    {
+      std::lock_guard lock(ctx.relay_cooldown->mutex);
+      ctx.relay_cooldown->failed_at = rt::Clock::now();
+    }
+    co_return std::unexpected(CoreError::outbound_not_found(fmt::format("UDP relay connection failed: {}", why)));
+  }
+  if (!connected->has_value()) {
+    TLOG_WARN(kTarget, fmt::format("Outbound '{}' returned None for connect_udp", tag));
+    co_return std::unexpected(CoreError::outbound_not_found(fmt::format("Outbound '{}' connect_udp returned None", tag)));
+  }
+  std::shared_ptr<core::AsyncStream> stream(std::move((*connected)->stream));
+  auto [tx, rx] = rt::channel<std::vector<std::uint8_t>>(kRelayChannelCapacity);
+  auto destinations = std::make_shared<RelayDestinations>();
+  destinations->record(destination);
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(ctx.relay_table->mutex);
+    id = ctx.relay_table->next_id++;
+    // Replaces an older session of this source; its channel closes once its writer drained it.
+    ctx.relay_table->entries[source] = RelayEntry{id, tx, destinations};
+  }
+  (void)tx.try_send(std::move(encoded));
+  TLOG_INFO(kTarget, fmt::format("UDP relay session created: {} -> {} via '{}'", source.to_string(),
+                                 destination.to_string(), tag));
+  auto writer = rt::spawn(udp_relay_writer(source, stream, std::move(rx), ctx.relay_table, id));
+  auto reader = rt::spawn(udp_relay_reader(ctx.responses, source, destinations, stream, ctx.relay_table, id));
+  ctx.relay_tasks->add(std::move(writer));
+  ctx.relay_tasks->add(std::move(reader));
+  co_return std::expected<void, CoreError>{};
+}
+
+asio::awaitable<void> udp_packet_task(std::shared_ptr<UdpContext> ctx, core::SocketAddress source,
+                                      core::SocketAddress destination,
+                                      std::shared_ptr<const std::vector<std::uint8_t>> payload) {
+  auto result = co_await handle_udp_packet(*ctx, source, destination, std::move(payload));
+  if (!result) TLOG_ERROR(kTarget, fmt::format("Failed to handle UDP packet: {}", result.error().to_string()));
+}
+
+// --- Relay tasks ------------------------------------------------------------------------------
+
+asio::awaitable<void> udp_relay_writer(core::SocketAddress source, std::shared_ptr<core::AsyncStream> stream,
+                                       rt::Receiver<std::vector<std::uint8_t>> channel,
+                                       std::shared_ptr<UdpRelayTable> table, std::uint64_t id) {
+  while (auto datagram = co_await channel.recv()) {
+    auto written = co_await core::write_all(*stream, *datagram);
+    if (!written) {
+      TLOG_DEBUG(kTarget, fmt::format("UDP relay write error for {}: {}", source.to_string(),
+                                      written.error().to_string()));
+      break;
+    }
+  }
+  table->remove_own(source, id);
+  TLOG_DEBUG(kTarget, fmt::format("UDP relay writer stopped for {}", source.to_string()));
+}
+
+asio::awaitable<void> udp_relay_reader(UdpResponseSender responses, core::SocketAddress source,
+                                       std::shared_ptr<RelayDestinations> destinations,
+                                       std::shared_ptr<core::AsyncStream> stream, std::shared_ptr<UdpRelayTable> table,
+                                       std::uint64_t id) {
+  std::vector<std::uint8_t> buffer(kRelayReadBuffer);
+  for (;;) {
+    auto n = co_await stream->read(buffer);
+    if (!n) {
+      TLOG_DEBUG(kTarget, fmt::format("UDP relay read error for {}: {}", source.to_string(), n.error().to_string()));
+      break;
+    }
+    if (*n == 0) {
+      TLOG_DEBUG(kTarget, fmt::format("UDP relay stream closed for {}", source.to_string()));
+      break;
+    }
+    auto reply = parse_udp_relay_reply({buffer.data(), *n});
+    if (!reply) {
+      if (reply.error() == RelayReplyError::Unparsable) {
+        TLOG_WARN(kTarget, fmt::format("Failed to parse UDP relay response ({} bytes)", *n));
+      }
+      continue;
+    }
+    auto label = destinations->label_for(reply->from.port);
+    if (!label) {
+      TLOG_DEBUG(kTarget, fmt::format("UDP relay response from {} matches no destination of {}, dropped",
+                                      reply->from.to_string(), source.to_string()));
+      continue;
+    }
+    TLOG_DEBUG(kTarget, fmt::format("UDP relay response: {} bytes from {} (mapped to {}) for {}", reply->payload.size(),
+                                    reply->from.to_string(), label->to_string(), source.to_string()));
+    auto packet = build_udp_response_packet(*label, source, reply->payload);
+    if (packet.empty()) {
+      TLOG_ERROR(kTarget, "Failed to build UDP response packet");
+      continue;
+    }
+    if (!responses->send(std::move(packet))) {
+      TLOG_DEBUG(kTarget, "Response channel closed, stopping UDP relay");
+      break;
+    }
+  }
+  table->remove_own(source, id);
+  TLOG_DEBUG(kTarget, fmt::format("UDP relay reader stopped for {}", source.to_string()));
+}
+
+}  // namespace tarvelo::tun

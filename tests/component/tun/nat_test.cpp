@@ -1,0 +1,189 @@
+// UDP NAT sessions on real loopback sockets: replies of the destination only, removal by
+// identity, sessions kept alive by use.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <functional>
+#include <gtest/gtest.h>
+
+#include "runtime.hpp"
+#include "tun/nat.hpp"
+#include "tun/packet.hpp"
+
+namespace tarvelo::tun {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A UDP socket on 127.0.0.x that answers each datagram with "re:" + the datagram.
+class Echo {
+ public:
+  explicit Echo(const char* ip) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    address_ = {*core::IpAddress::parse(ip), ntohs(a.sin_port)};
+    thread_ = std::thread([this] {
+      char buf[2048];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0) continue;
+        last_peer_port_ = ntohs(from.sin_port);
+        const std::string reply = "re:" + std::string(buf, static_cast<std::size_t>(n));
+        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      }
+    });
+  }
+  ~Echo() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  const core::SocketAddress& address() const { return address_; }
+  std::uint16_t last_peer_port() const { return last_peer_port_; }
+
+ private:
+  int fd_;
+  core::SocketAddress address_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint16_t> last_peer_port_{0};
+  std::thread thread_;
+};
+
+// Sends `text` from ip (any port) to 127.0.0.1:port.
+void send_from(const char* ip, std::uint16_t port, const std::string& text) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip, &from.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+}
+
+std::vector<std::string> take_payloads(UdpResponseQueue& queue, const core::SocketAddress& client,
+                                       std::vector<std::string>* sources = nullptr) {
+  std::deque<std::vector<std::uint8_t>> packets;
+  queue.take_all(packets);
+  std::vector<std::string> out;
+  for (auto& p : packets) {
+    auto parsed = parse_ip_packet(p);
+    auto* udp = std::get_if<ParsedPacket::Udp>(&parsed.value);
+    if (udp == nullptr || !(udp->destination == client)) continue;
+    out.emplace_back(udp->payload.begin(), udp->payload.end());
+    if (sources) sources->push_back(udp->source.to_string());
+  }
+  return out;
+}
+
+TEST(NatSessions, RepliesOnlyFromTheDestinationReachTheClient) {
+  comptest::TestRuntime runtime;
+  Echo echo("127.0.0.1");
+  auto nat = std::make_shared<NatManager>(30s);
+  auto responses = std::make_shared<UdpResponseQueue>();
+  const core::SocketAddress client{*core::IpAddress::parse("198.18.0.1"), 40000};
+  auto session = nat->get_or_create_session(client, echo.address(), (*runtime).executor());
+  ASSERT_TRUE(session);
+  const std::vector<std::uint8_t> hello{'h', 'i'};
+  ASSERT_TRUE(nat->send_outbound(*session, hello));
+  // Started from a task, as the UDP path does; one listener per session.
+  auto start_twice = [](std::shared_ptr<NatManager> n, NatSession s,
+                        UdpResponseSender r) -> boost::asio::awaitable<std::pair<bool, bool>> {
+    const bool first = n->start_listener(s, r);
+    const bool second = n->start_listener(s, r);
+    co_return std::pair{first, second};
+  };
+  EXPECT_EQ(runtime.run(start_twice(nat, *session, responses)), std::pair(true, false));
+  ASSERT_TRUE(comptest::eventually([&] { return echo.last_peer_port() == session->local_port; }));
+  // Another host (127.0.0.2) writes to the session's socket: dropped. The destination's address
+  // from another port: delivered under that port.
+  send_from("127.0.0.2", session->local_port, "spoofed");
+  send_from("127.0.0.1", session->local_port, "same-host");
+  std::vector<std::string> got, sources;
+  ASSERT_TRUE(comptest::eventually([&] {
+    auto more = take_payloads(*responses, client, &sources);
+    got.insert(got.end(), more.begin(), more.end());
+    return got.size() >= 2;
+  }));
+  std::this_thread::sleep_for(100ms);
+  auto late = take_payloads(*responses, client, &sources);
+  got.insert(got.end(), late.begin(), late.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"re:hi", "same-host"}));
+  EXPECT_EQ(sources.front(), echo.address().to_string());
+  nat->clear();
+  runtime.run(nat->listeners().join_all());
+  EXPECT_EQ(nat->session_count(), 0u);
+}
+
+TEST(NatSessions, ASessionIsRemovedOnlyByItsOwnListenerOrCleanUp) {
+  comptest::TestRuntime runtime;
+  auto nat = std::make_shared<NatManager>(30s);
+  const core::SocketAddress client{*core::IpAddress::parse("198.18.0.1"), 40001};
+  const core::SocketAddress dest{*core::IpAddress::parse("127.0.0.1"), 9};
+  auto old_session = nat->get_or_create_session(client, dest, (*runtime).executor());
+  ASSERT_TRUE(old_session);
+  nat->cleanup_expired(std::chrono::steady_clock::now() + 31s);  // the old one expires
+  ASSERT_EQ(nat->session_count(), 0u);
+  auto new_session = nat->get_or_create_session(client, dest, (*runtime).executor());
+  ASSERT_TRUE(new_session);
+  EXPECT_NE(new_session->local_port, old_session->local_port);
+  // The old session's listener ends later and removes what it owns: nothing.
+  nat->remove_session(client, dest, old_session->id);
+  EXPECT_EQ(nat->session_count(), 1u);
+  nat->remove_session(client, dest, new_session->id);
+  EXPECT_EQ(nat->session_count(), 0u);
+}
+
+TEST(NatSessions, UseKeepsASessionAliveAndIdleOnesExpire) {
+  comptest::TestRuntime runtime;
+  Echo echo("127.0.0.1");
+  auto nat = std::make_shared<NatManager>(10s);
+  const core::SocketAddress client{*core::IpAddress::parse("198.18.0.1"), 40002};
+  auto session = nat->get_or_create_session(client, echo.address(), (*runtime).executor());
+  ASSERT_TRUE(session);
+  const std::vector<std::uint8_t> byte{1};
+  const struct {
+    const char* name;
+    std::function<void()> use;  // nothing: the session stays idle
+    bool kept;
+  } cases[] = {
+      {"a send", [&] { ASSERT_TRUE(nat->send_outbound(*session, byte)); }, true},
+      {"a look-up", [&] { ASSERT_TRUE(nat->get_or_create_session(client, echo.address(), (*runtime).executor())); }, true},
+      {"nothing", [] {}, false},
+  };
+  for (const auto& c : cases) {
+    // Last used a minute ago, then (perhaps) used now; the clean-up runs 5 s from now.
+    session->touch(std::chrono::steady_clock::now() - 60s);
+    c.use();
+    nat->cleanup_expired(std::chrono::steady_clock::now() + 5s);
+    EXPECT_EQ(nat->session_count(), c.kept ? 1u : 0u) << c.name;
+  }
+  // Exactly the timeout after the last use does not expire a session; past it does.
+  auto fresh = nat->get_or_create_session(client, echo.address(), (*runtime).executor());
+  ASSERT_TRUE(fresh);
+  const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(fresh->last_used->load()));
+  nat->cleanup_expired(last + 10s);
+  EXPECT_EQ(nat->session_count(), 1u);
+  nat->cleanup_expired(last + 10s + 1ns);
+  EXPECT_EQ(nat->session_count(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvelo::tun

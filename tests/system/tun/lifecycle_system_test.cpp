@@ -1,0 +1,174 @@
+// Start, stop and the failures of the TUN inbound: what they leave behind.
+
+#include <dirent.h>
+
+#include "fixture.hpp"
+#include "lwip/net_stack.hpp"
+#include "tun/tcp_stack.hpp"
+
+namespace tarvelo::tun::systest {
+namespace {
+
+std::size_t count_dir(const char* path) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(path)) {
+    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Threads of the process, without the runtime's pool threads (started on demand, kept until the
+// runtime ends).
+std::size_t count_threads() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name != "tarvelo-block" && name != "tarvelo-comp";
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+class TunInboundLifecycle : public TunInboundSystem {
+ protected:
+  bool adapter_exists() { return testing::sh("ip -n " + client_->name() + " link show " + kTunName); }
+
+  // Whether something in the client namespace holds 127.0.0.1:53.
+  bool port_53_free() {
+    bool free = false;
+    in_client([&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      auto a = v4("127.0.0.1", 53);
+      free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+    });
+    return free;
+  }
+
+  void expect_nothing_left(const char* when) {
+    EXPECT_FALSE(adapter_exists()) << when;
+    EXPECT_TRUE(port_53_free()) << when;
+    const auto live = inbound_->liveness();
+    EXPECT_FALSE(live.loop_thread) << when;
+    EXPECT_FALSE(live.dns_task) << when;
+    EXPECT_FALSE(live.cleanup_task) << when;
+    EXPECT_EQ(live.nat_listeners, 0u) << when;
+    EXPECT_EQ(live.nat_sessions, 0u) << when;
+    EXPECT_EQ(TunTcpStack::live_tasks(), 0) << when;
+    EXPECT_EQ(lwip::pcb_counts().active, 0u) << when;
+  }
+};
+
+TEST_F(TunInboundLifecycle, FiftyStartsAndStopsLeaveNoThreadTaskDeviceSocketOrBinding) {
+  servers_->tcp(kGatewayIp, 7100, [](int fd) {
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) send_all(fd, buf, static_cast<std::size_t>(n));
+  });
+  auto tcp = std::make_shared<test::DirectTcpOutbound>("tcp");
+  tcp->add_host("echo.test", *core::IpAddress::parse(kGatewayIp));
+  auto router = std::make_shared<test::FixedRouter>(tcp);
+
+  std::size_t threads = 0, fds = 0;
+  for (int cycle = 0; cycle < 50; ++cycle) {
+    auto started = start(router, config());
+    ASSERT_TRUE(started) << "cycle " << cycle << ": " << started.error().to_string();
+    // Each run carries a name query, a TCP flow and a UDP datagram (the relay has no outbound).
+    in_client([&] {
+      std::string ip;
+      for (int i = 0; i < 50 && ip.empty(); ++i) ip = dns_a("echo.test");
+      ASSERT_FALSE(ip.empty()) << "cycle " << cycle;
+      const int fd = tcp_connect(ip, 7100, 5);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(send_all(fd, "x", 1));
+      char c = 0;
+      EXPECT_EQ(::recv(fd, &c, 1, 0), 1);
+      ::close(fd);
+      const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      auto to = v4(ip, 9);
+      ::sendto(u, "u", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::close(u);
+    });
+    stop();
+    if (cycle == 0) {
+      // The runtime's blocking pool keeps the threads it started: count from here.
+      threads = count_threads();
+      fds = count_dir("/proc/self/fd");
+    }
+    expect_nothing_left(("cycle " + std::to_string(cycle)).c_str());
+    if (HasFailure()) return;
+  }
+  EXPECT_LE(count_threads(), threads);
+  EXPECT_LE(count_dir("/proc/self/fd"), fds);
+  EXPECT_EQ(network_->configures.load(), 50);
+  EXPECT_EQ(network_->cleanups.load(), 50);
+}
+
+TEST_F(TunInboundLifecycle, FailedStartsLeaveNothingBehind) {
+  auto router = std::make_shared<test::FixedRouter>(nullptr);
+  {  // the network configuration refuses: the start fails and the adapter goes again
+    network_->fail = true;
+    auto started = start(router, config());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().to_string(), "outbound not found: Failed to configure routing: Routing error: refused by the test");
+    expect_nothing_left("routing refused");
+    network_->fail = false;
+  }
+  {  // no adapter can be made under that name
+    auto cfg = config();
+    cfg.interface_name = "a-name-too-long-for-it";
+    auto started = start(router, cfg);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().to_string().rfind("outbound not found: Failed to create TUN device: Device error: "
+                                                "Failed to create adapter: ",
+                                                0),
+              0u)
+        << started.error().to_string();
+    expect_nothing_left("bad adapter name");
+    EXPECT_EQ(network_->configures.load(), 1);  // the first case only
+  }
+  {  // without auto_route the system's networking is not touched, start or stop
+    auto cfg = config();
+    cfg.auto_route = false;
+    ASSERT_TRUE(start(router, cfg));
+    stop();
+    stop();
+    EXPECT_EQ(network_->configures.load(), 1);
+    EXPECT_EQ(network_->cleanups.load(), 0);
+    expect_nothing_left("without auto_route");
+  }
+}
+
+TEST_F(TunInboundLifecycle, AdapterThatCannotBeReadEndsTheDataPlaneAndCleansUp) {
+  auto started = start(std::make_shared<test::FixedRouter>(nullptr), config());
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto status = inbound_->status();
+  ASSERT_TRUE(testing::sh("ip -n " + client_->name() + " link del " + kTunName));
+  // The status says why the data plane ended; the inbound has cleaned up by itself.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (inbound_->current_status().state != TunInboundStatus::State::Failed &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto now = inbound_->current_status();
+  ASSERT_EQ(now.state, TunInboundStatus::State::Failed);
+  ASSERT_TRUE(now.error);
+  EXPECT_EQ(now.error->to_string().rfind("Device error: Failed to read from TUN device: ", 0), 0u)
+      << now.error->to_string();
+  while (network_->cleanups.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(network_->cleanups.load(), 1);
+  expect_nothing_left("after the failure");
+  stop();  // the session control's stop afterwards is harmless
+  EXPECT_EQ(inbound_->current_status().state, TunInboundStatus::State::Failed);
+}
+
+}  // namespace
+}  // namespace tarvelo::tun::systest

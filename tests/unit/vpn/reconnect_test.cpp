@@ -1,0 +1,232 @@
+// The network monitor's decisions and the automatic reconnection, on the built-in node's road (no
+// backend) with a stand-in TUN inbound and delays shrunk to milliseconds.
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "service/vpn/connect_command.hpp"
+#include "service/vpn/reconnect.hpp"
+#include "vpn_test/vpn_test_support.hpp"
+
+namespace tarvelo::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+// An address-change watch fed by the test.
+class FakeWatch final : public platform::AddressChangeWatch {
+ public:
+  Result<void> wait() override {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (closed_) return fail("closed");
+    auto next = std::move(queue_.front());
+    queue_.pop_front();
+    return next;
+  }
+  void close() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  void push(Result<void> r) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(r));
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Result<void>> queue_;
+  bool closed_ = false;
+};
+
+class Reconnection : public ::testing::Test {
+ protected:
+  Reconnection() {
+    auto tunnel = std::make_unique<testing::RecordingTunnel>();
+    vpn = std::make_shared<VpnManager>(VpnManagerParts{std::move(tunnel), inbounds->factory(), nullptr});
+    context.session = SessionContext{vpn, nullptr, nullptr, std::make_shared<const MemoryTuning>(),
+                                     BuiltinNodeSettings{"127.0.0.1", "0b6e3c1d2f4a4b5c8d9e0f1a2b3c4d5e", "pw"}};
+    context.reconnect = state;
+    context.credentials = credentials;
+    context.timings = ReconnectTimings{.first_delay = 10ms, .max_delay = 30000ms, .max_attempts = 5,
+                                       .pause_after_disconnect = 5ms, .settle = 20ms, .retry_failed_wait = 20ms};
+    vpn->set_reconnect_state(state);
+    monitor = std::make_shared<NetworkMonitor>(rt.runtime(), context, watch);
+  }
+
+  // A session brought up as the Connect command does, then armed: grace passed.
+  void connect_and_arm(std::vector<core::IpNetwork> exclusions = {}) {
+    ConnectRequest request{std::string(kBuiltinNodeName), VpnMode::Smart, std::move(exclusions), vpn->begin_connect()};
+    ASSERT_TRUE(rt.run(connect_routed(context.session, std::move(request))).has_value());
+    state->vpn_active = true;
+    state->grace_until_ms = 1;
+  }
+  bool reconnection_over() {
+    return eventually([&] { return !state->reconnecting.load(); });
+  }
+
+  testing::LogCapture log{"info"};
+  std::shared_ptr<testing::StandInInbounds> inbounds = std::make_shared<testing::StandInInbounds>();
+  std::shared_ptr<testing::TestCredentials> credentials = std::make_shared<testing::TestCredentials>();
+  std::shared_ptr<ReconnectState> state = std::make_shared<ReconnectState>();
+  std::shared_ptr<FakeWatch> watch = std::make_shared<FakeWatch>();
+  std::shared_ptr<VpnManager> vpn;
+  ReconnectionContext context;
+  testing::TestRuntime rt;
+  std::shared_ptr<NetworkMonitor> monitor;
+};
+
+TEST_F(Reconnection, ChangesAreIgnoredUnlessTheVpnIsUpAndItsGracePassed) {
+  monitor->on_address_change();
+  EXPECT_TRUE(log.contains("INFO tarvelo_service::reconnect: Network change detected but VPN not active, ignoring"));
+
+  state->vpn_active = true;
+  state->grace_until_ms = unix_now_ms() + 60000;
+  monitor->on_address_change();
+  EXPECT_TRUE(log.contains("INFO tarvelo_service::reconnect: Network change detected but in grace period, ignoring"));
+
+  state->grace_until_ms = 0;
+  state->reconnecting = true;
+  monitor->on_address_change();
+  EXPECT_TRUE(log.contains(
+      "INFO tarvelo_service::reconnect: Network change detected but reconnect already in progress, skipping"));
+  EXPECT_FALSE(log.contains("triggering reconnect"));
+  EXPECT_EQ(inbounds->created(), 0);
+}
+
+TEST_F(Reconnection, ReconnectsWhatWasConnectedWithItsExclusions) {
+  connect_and_arm({*core::IpNetwork::parse("10.0.0.0/8"), *core::IpNetwork::parse("192.0.2.7/32")});
+  monitor->on_address_change();
+  ASSERT_TRUE(reconnection_over());
+
+  EXPECT_TRUE(log.contains("INFO tarvelo_service::reconnect: Network change detected while VPN active, triggering reconnect"));
+  EXPECT_TRUE(log.contains("INFO tarvelo_service::ipc_handler: Auto-reconnect: attempt 1 in 10ms"));
+  // Nothing was stored for the mode: the node actually connected is reconnected.
+  EXPECT_TRUE(log.contains("INFO tarvelo_service::ipc_handler: Auto-reconnect: reconnecting to ygkrq-ijqzhlhz"));
+  EXPECT_TRUE(log.contains("INFO tarvelo_service::ipc_handler: Auto-reconnect: success"));
+  EXPECT_FALSE(credentials->load_gateway_for_mode(VpnMode::Smart).has_value());
+  EXPECT_EQ(vpn->status(), VpnStatus::Connected);
+  EXPECT_TRUE(state->vpn_active);
+  EXPECT_GT(state->grace_until_ms.load(), unix_now_ms() + 40000);
+
+  const auto configs = inbounds->configs();
+  ASSERT_EQ(configs.size(), 2u);
+  EXPECT_EQ(configs[1].route_exclude, configs[0].route_exclude);
+  EXPECT_EQ(configs[1].route_exclude.size(), 3u);
+  EXPECT_EQ(inbounds->most_running(), 1);
+}
+
+TEST_F(Reconnection, ChangesDuringAReconnectionStartNoSecondOne) {
+  context.timings.first_delay = 200ms;
+  monitor = std::make_shared<NetworkMonitor>(rt.runtime(), context, watch);
+  connect_and_arm();
+  monitor->on_address_change();
+  ASSERT_TRUE(eventually([&] { return !state->vpn_active.load(); }));
+  monitor->on_address_change();
+  EXPECT_EQ(log.matching("Network change detected but VPN not active, ignoring").size(), 1u);
+  ASSERT_TRUE(reconnection_over());
+  EXPECT_EQ(log.matching("Auto-reconnect: attempt").size(), 1u);
+}
+
+TEST_F(Reconnection, StoredNodeWhenNothingWasConnectedAndAbortWithoutOne) {
+  state->vpn_active = true;
+  state->grace_until_ms = 0;
+  credentials->set_vpn_mode(VpnMode::Smart);
+  credentials->save_gateway_for_mode(VpnMode::Smart, kBuiltinNodeGuid);
+  monitor->on_address_change();
+  ASSERT_TRUE(reconnection_over());
+  EXPECT_TRUE(log.contains("Auto-reconnect: reconnecting to 2b50f283-e966-1193-bd6e-aadfba923e10"));
+  EXPECT_EQ(vpn->status(), VpnStatus::Connected);
+
+  // Another manager with nothing connected and nothing stored.
+  vpn = std::make_shared<VpnManager>(VpnManagerParts{std::make_unique<testing::RecordingTunnel>(), inbounds->factory(), nullptr});
+  vpn->set_reconnect_state(state);
+  context.session.vpn = vpn;
+  credentials->save_gateway_for_mode(VpnMode::Smart, "");
+  monitor = std::make_shared<NetworkMonitor>(rt.runtime(), context, watch);
+  state->vpn_active = true;
+  state->grace_until_ms = 0;
+  monitor->on_address_change();
+  ASSERT_TRUE(reconnection_over());
+  EXPECT_TRUE(log.contains("WARN tarvelo_service::ipc_handler: Auto-reconnect: no stored node, aborting"));
+  EXPECT_FALSE(state->vpn_active);
+}
+
+TEST_F(Reconnection, GivesUpAfterFiveFailedAttempts) {
+  connect_and_arm();
+  inbounds->start_error = core::CoreError::outbound_not_found("Failed to create TUN device: Device error: gone");
+  monitor->on_address_change();
+  ASSERT_TRUE(eventually([&] { return log.contains("max attempts reached"); }));
+  ASSERT_TRUE(reconnection_over());
+  EXPECT_EQ(log.matching("WARN tarvelo_service::ipc_handler: Auto-reconnect: connect_routed failed: TUN start failed: "
+                         "outbound not found: Failed to create TUN device: Device error: gone")
+                .size(),
+            5u);
+  for (const char* line : {"attempt 1 in 10ms", "attempt 2 in 20ms", "attempt 3 in 40ms", "attempt 4 in 80ms",
+                           "attempt 5 in 160ms"}) {
+    EXPECT_TRUE(log.contains(line)) << line;
+  }
+  EXPECT_TRUE(log.contains("WARN tarvelo_service::ipc_handler: Auto-reconnect: max attempts reached, giving up"));
+  EXPECT_FALSE(state->vpn_active);
+  EXPECT_EQ(vpn->status(), VpnStatus::Disconnected);
+}
+
+TEST_F(Reconnection, ADisconnectCancelsTheReconnectionWhereverItIs) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first_delay;
+    std::chrono::milliseconds start_delay;
+    const char* wait_for;  // the log line after which the Disconnect comes
+  };
+  for (const auto& c : std::vector<Case>{{"while it waits", 300ms, 0ms, "attempt 1 in"},
+                                         {"while it connects", 10ms, 300ms, "reconnecting to"}}) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    inbounds->start_delay = 0ms;
+    context.timings.first_delay = c.first_delay;
+    monitor = std::make_shared<NetworkMonitor>(rt.runtime(), context, watch);
+    connect_and_arm();
+    inbounds->start_delay = c.start_delay;
+    monitor->on_address_change();
+    ASSERT_TRUE(eventually([&] { return log.contains(c.wait_for); }));
+
+    VpnSessionControl(vpn).disconnect();  // the Disconnect command's tunnel side
+    ASSERT_TRUE(reconnection_over());
+    EXPECT_FALSE(state->vpn_active);
+    // Nothing comes back up, however long the reconnection would have gone on.
+    std::this_thread::sleep_for(c.first_delay + c.start_delay + 200ms);
+    EXPECT_TRUE(inbounds->wait_running(0));
+    EXPECT_EQ(vpn->status(), VpnStatus::Disconnected);
+    EXPECT_FALSE(log.contains("Auto-reconnect: success"));
+  }
+}
+
+TEST_F(Reconnection, TheMonitorLoopRetriesFailedWaitsAndStops) {
+  std::thread loop([m = monitor] { m->run(); });
+  watch->push(fail("netlink gone"));
+  watch->push(Result<void>{});
+  ASSERT_TRUE(eventually([&] { return log.contains("Network change detected but VPN not active, ignoring"); }));
+  monitor->stop();
+  loop.join();
+  EXPECT_TRUE(log.contains("INFO tarvelo_service::reconnect: Network monitor started"));
+  EXPECT_TRUE(log.contains("WARN tarvelo_service::reconnect: NotifyAddrChange failed, retrying in 5s"));
+}
+
+TEST_F(Reconnection, SpawnedMonitorRunsOnItsOwnThread) {
+  auto spawned = spawn_network_monitor(rt.runtime(), context, watch);
+  ASSERT_TRUE(spawned.has_value());
+  watch->push(Result<void>{});
+  ASSERT_TRUE(eventually([&] { return log.contains("Network change detected but VPN not active, ignoring"); }));
+  (*spawned)->stop();
+}
+
+}  // namespace
+}  // namespace tarvelo::service

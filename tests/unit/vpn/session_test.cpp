@@ -1,0 +1,357 @@
+// The session manager and the smart-mode start, with a stand-in TUN inbound and a recording
+// WireGuard engine: status, disconnect, the engine's errors passed on, the smart-mode task's start,
+// stop and failures, one session at a time, and the adapter counters.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "platform_fakes/platform_fakes.hpp"
+#include "rt/time.hpp"
+#include "service/vpn/net_stats.hpp"
+#include "service/vpn/smart_mode.hpp"
+#include "vpn_test/vpn_test_support.hpp"
+
+namespace tarvelo::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+constexpr std::string_view kUuid = "0b6e3c1d-2f4a-4b5c-8d9e-0f1a2b3c4d5e";
+
+// A loopback port nobody listens on: the outbound's pool is refused at once.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+core::WireGuardConfig wg_config() {
+  core::WireGuardConfig c;
+  c.peer.endpoint = "192.0.2.1:51820";
+  return c;
+}
+
+class Session : public ::testing::Test {
+ protected:
+  Session() {
+    auto tunnel = std::make_unique<testing::RecordingTunnel>();
+    engine = tunnel->shared;
+    ip_helper = std::make_shared<fakes::FakeIpHelper>();
+    vpn = std::make_shared<VpnManager>(VpnManagerParts{std::move(tunnel), inbounds->factory(), ip_helper});
+  }
+
+  SmartModeRequest request(std::string server = "127.0.0.1") const {
+    SmartModeRequest r;
+    r.server_address = std::move(server);
+    r.server_port = port;
+    r.uuid = std::string(kUuid);
+    r.password = "pw";
+    r.tuning = MemoryTuning{1, 2, 3};
+    return r;
+  }
+  std::expected<void, std::string> start(SmartModeRequest r) { return rt.run(connect_corvanta_smart(vpn, std::move(r))); }
+  std::expected<void, std::string> start() { return start(request()); }
+
+  testing::LogCapture log{"debug"};
+  std::shared_ptr<testing::StandInInbounds> inbounds = std::make_shared<testing::StandInInbounds>();
+  std::shared_ptr<testing::RecordingTunnel::Shared> engine;
+  std::shared_ptr<fakes::FakeIpHelper> ip_helper;
+  std::shared_ptr<VpnManager> vpn;
+  std::uint16_t port = closed_port();
+  testing::TestRuntime rt;
+};
+
+TEST_F(Session, StatusFollowsTheEngineAndNeverReportsReconnecting) {
+  struct Case {
+    core::TunnelState::Kind engine_state;
+    VpnStatus status;
+  };
+  for (const auto& c : std::vector<Case>{{core::TunnelState::Kind::Disconnected, VpnStatus::Disconnected},
+                                         {core::TunnelState::Kind::Connecting, VpnStatus::Connecting},
+                                         {core::TunnelState::Kind::Connected, VpnStatus::Connected},
+                                         {core::TunnelState::Kind::Disconnecting, VpnStatus::Disconnecting},
+                                         {core::TunnelState::Kind::Error, VpnStatus::Error}}) {
+    {
+      std::lock_guard lock(engine->mutex);
+      engine->state = core::TunnelState{c.engine_state, "boom"};
+    }
+    EXPECT_EQ(vpn->status(), c.status);
+  }
+}
+
+TEST_F(Session, EngineOutcomesArePassedOnAndLogged) {
+  vpn->disconnect();
+  EXPECT_TRUE(log.contains("WARN tarvelo_service::vpn: VPN disconnect failed: VPN tunnel not connected"));
+
+  {
+    std::lock_guard lock(engine->mutex);
+    engine->connect_error = core::VpnError::invalid_config("private_key is required");
+  }
+  auto failed = vpn->connect(wg_config());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Invalid WireGuard configuration: private_key is required");
+  EXPECT_TRUE(log.contains("INFO tarvelo_service::vpn: VPN connect request: endpoint=192.0.2.1:51820"));
+  EXPECT_TRUE(log.contains("WARN tarvelo_service::vpn: VPN connect failed: Invalid WireGuard configuration"));
+  EXPECT_EQ(vpn->status(), VpnStatus::Error);
+
+  {
+    std::lock_guard lock(engine->mutex);
+    engine->connect_error.reset();
+    engine->state = {};
+  }
+  ASSERT_TRUE(vpn->connect(wg_config()).has_value());
+  EXPECT_TRUE(log.contains("INFO tarvelo_service::vpn: VPN connect succeeded"));
+  auto again = vpn->connect(wg_config());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "VPN tunnel already connected");
+  EXPECT_EQ(vpn->status(), VpnStatus::Connected);  // the engine keeps its session
+
+  // A connect made stale by a Disconnect command never reaches the engine.
+  vpn->disconnect();
+  const auto generation = vpn->begin_connect();
+  vpn->cancel_connects();
+  EXPECT_EQ(vpn->connect(wg_config(), generation).error().message(), kConnectCancelled);
+  std::lock_guard lock(engine->mutex);
+  EXPECT_EQ(engine->configs.size(), 2u);
+  EXPECT_EQ(engine->state.kind, core::TunnelState::Kind::Disconnected);
+}
+
+TEST_F(Session, SmartStartBuildsTheInboundAndHoldsTheStopSignal) {
+  auto r = request();
+  r.dns_servers = {"8.8.8.8", "1.1.1.1"};
+  r.exclusions = {*core::IpNetwork::parse("10.0.0.0/8"), *core::IpNetwork::parse("2001:db8::/32")};
+  ASSERT_TRUE(start(std::move(r)).has_value());
+  EXPECT_EQ(vpn->status(), VpnStatus::Connected);
+  EXPECT_TRUE(vpn->lock().smart_session_up());
+
+  const auto configs = inbounds->configs();
+  ASSERT_EQ(configs.size(), 1u);
+  const auto& c = configs[0];
+  EXPECT_EQ(c.tag, "tarvelo-smart");
+  EXPECT_EQ(c.interface_name, "tarvelo-tun");
+  EXPECT_EQ(c.addresses, (std::vector<core::IpAddress>{core::IpAddress::v4(198, 18, 0, 1)}));
+  std::vector<std::string> routes, excluded;
+  for (const auto& n : c.routes) routes.push_back(n.to_string());
+  for (const auto& n : c.route_exclude) excluded.push_back(n.to_string());
+  EXPECT_EQ(routes, (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
+  EXPECT_EQ(excluded, (std::vector<std::string>{"127.0.0.1/32", "10.0.0.0/8", "2001:db8::/32"}));
+  EXPECT_EQ(c.udp_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(c.memory, (MemoryTuning{1, 2, 3}));
+  EXPECT_EQ(c.mtu, 1420);
+  EXPECT_TRUE(c.auto_route);
+
+  const auto server = fmt::format("127.0.0.1:{}", port);
+  EXPECT_TRUE(log.contains(fmt::format("INFO tarvelo_service::vpn: CORVANTA connect: server={} uuid=0b6e3c1d…", server)));
+  EXPECT_TRUE(log.contains("INFO tarvelo_service::vpn: CORVANTA DNS servers: 8.8.8.8, 1.1.1.1"));
+  EXPECT_TRUE(log.contains(
+      fmt::format("INFO tarvelo_service::vpn: CORVANTA Smart mode active: TUN started, all traffic routing via {}", server)));
+  EXPECT_FALSE(log.contains(kUuid));  // the UUID is never written whole
+}
+
+TEST_F(Session, ServerAddressesBecomeTheirOwnExclusionAndMtuDefaults) {
+  struct Case {
+    std::string server;
+    std::uint16_t mtu;
+    std::string exclusion;
+    std::uint16_t config_mtu;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", 0, "127.0.0.1/32", 1420, "server=127.0.0.1:"},
+      {"::1", 1380, "::1/128", 1380, "server=[::1]:"},
+      {"[::1]", 1500, "::1/128", 1500, "server=[::1]:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto r = request(c.server);
+    r.mtu = c.mtu;
+    ASSERT_TRUE(start(std::move(r)).has_value());
+    const auto config = inbounds->configs().back();
+    EXPECT_EQ(config.route_exclude.front().to_string(), c.exclusion);
+    EXPECT_EQ(config.mtu, c.config_mtu);
+    EXPECT_TRUE(log.contains(c.logged));
+  }
+  EXPECT_FALSE(log.contains("CORVANTA DNS servers"));  // none given, none logged
+}
+
+TEST_F(Session, FailuresBeforeTheInboundRunsLeaveNoSession) {
+  struct Case {
+    std::string name;
+    std::function<void(SmartModeRequest&)> change;
+    std::string error;
+    int created;
+  };
+  const std::vector<Case> cases = {
+      {"a bad UUID", [](SmartModeRequest& r) { r.uuid = "0b6e3c1d-2f4a-4b5c-8d9e-0f1a2b3c4dZZ"; },
+       "Invalid CORVANTA UUID '0b6e3c1d…': invalid character: expected an optional prefix of `urn:uuid:` followed by "
+       "[0-9a-fA-F-], found `Z` at 35",
+       0},
+      {"no server", [](SmartModeRequest& r) { r.server_address.clear(); }, "DNS lookup failed for : empty host name", 0},
+      {"the inbound refuses",
+       [this](SmartModeRequest&) {
+         inbounds->start_error = core::CoreError::outbound_not_found("Failed to create TUN device: Device error: no driver");
+       },
+       "TUN start failed: outbound not found: Failed to create TUN device: Device error: no driver", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request();
+    c.change(r);
+    const int before = inbounds->created();
+    auto result = start(std::move(r));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(inbounds->created() - before, c.created);
+    EXPECT_EQ(vpn->status(), VpnStatus::Disconnected);
+    EXPECT_FALSE(vpn->lock().smart_session_up());
+  }
+  EXPECT_EQ(inbounds->starts(), 0);
+  EXPECT_FALSE(log.contains("0b6e3c1d-2f4a-4b5c-8d9e-0f1a2b3c4dZZ"));
+}
+
+TEST_F(Session, DisconnectStopsTheInboundAndStatusSeesItStopping) {
+  ASSERT_TRUE(start().has_value());
+  inbounds->stop_delay = 300ms;
+  vpn->disconnect();
+  EXPECT_TRUE(log.contains("INFO tarvelo_service::vpn: Stopping CORVANTA TUN task"));
+  EXPECT_EQ(vpn->status(), VpnStatus::Disconnecting);
+  EXPECT_TRUE(eventually([&] { return vpn->status() == VpnStatus::Disconnected; }));
+  EXPECT_EQ(inbounds->stops(), 1);
+  EXPECT_TRUE(log.contains("INFO tarvelo_service::vpn: CORVANTA TUN shutdown signal received, stopping"));
+
+  // The next disconnect goes to the engine.
+  log.clear();
+  vpn->disconnect();
+  EXPECT_TRUE(log.contains("VPN disconnect failed: VPN tunnel not connected"));
+}
+
+TEST_F(Session, ADataPlaneThatEndsByItselfShowsAsErrorAndIsCleanedUp) {
+  ASSERT_TRUE(start().has_value());
+  inbounds->end_last_by_itself(tun::TunError::device("read failed"));
+  EXPECT_TRUE(eventually([&] { return vpn->status() == VpnStatus::Error; }));
+  EXPECT_TRUE(inbounds->wait_running(0));  // its routes and DNS settings are undone
+  EXPECT_TRUE(log.contains("ERROR tarvelo_service::vpn: CORVANTA TUN packet loop ended by itself, stopping: "
+                           "Device error: read failed"));
+  EXPECT_EQ(vpn->status(), VpnStatus::Error);  // until the user disconnects
+  vpn->disconnect();
+  EXPECT_EQ(vpn->status(), VpnStatus::Disconnected);
+}
+
+TEST_F(Session, ASecondStartEndsTheFirstSessionBeforeItsInboundStarts) {
+  inbounds->stop_delay = 200ms;
+  ASSERT_TRUE(start().has_value());
+  ASSERT_TRUE(start().has_value());
+  EXPECT_EQ(inbounds->starts(), 2);
+  EXPECT_EQ(inbounds->stops(), 1);
+  EXPECT_EQ(inbounds->most_running(), 1);
+  EXPECT_EQ(vpn->status(), VpnStatus::Connected);
+
+  // A WireGuard session is ended too before smart mode starts, and the other way round.
+  rt.run(vpn->end_session());
+  ASSERT_TRUE(vpn->connect(wg_config()).has_value());
+  ASSERT_TRUE(start().has_value());
+  EXPECT_EQ(inbounds->running(), 1);
+  std::lock_guard lock(engine->mutex);
+  EXPECT_EQ(engine->state.kind, core::TunnelState::Kind::Disconnected);
+  EXPECT_EQ(engine->disconnects, 1);
+}
+
+TEST_F(Session, AStartMadeStaleMeanwhileStopsItsInbound) {
+  inbounds->start_delay = 200ms;
+  auto r = request();
+  r.generation = vpn->begin_connect();
+  std::thread disconnect([&] {
+    std::this_thread::sleep_for(50ms);
+    VpnSessionControl(vpn).disconnect();
+  });
+  auto result = start(std::move(r));
+  disconnect.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), kConnectCancelled);
+  EXPECT_TRUE(inbounds->wait_running(0));
+  EXPECT_TRUE(eventually([&] { return vpn->status() == VpnStatus::Disconnected; }));
+}
+
+TEST_F(Session, ReleasingTheManagerStopsTheInbound) {
+  ASSERT_TRUE(start().has_value());
+  vpn.reset();
+  EXPECT_TRUE(inbounds->wait_running(0));
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST_F(Session, TwoHundredCyclesLeaveNothingBehind) {
+  log.clear();
+  ASSERT_TRUE(start().has_value());  // the first cycle starts the pool threads a run keeps
+  vpn->disconnect();
+  ASSERT_TRUE(eventually([&] { return vpn->status() == VpnStatus::Disconnected; }));
+  const std::size_t descriptors = open_descriptors();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(start().has_value());
+    VpnSessionControl(vpn).disconnect();
+    ASSERT_TRUE(eventually([&] { return vpn->status() == VpnStatus::Disconnected; }));
+  }
+  // Every inbound, and with it every router, outbound and pool, has been released.
+  EXPECT_TRUE(eventually([&] { return inbounds->alive() == 0; }));
+  EXPECT_EQ(inbounds->running(), 0);
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; })) << open_descriptors() << " > " << descriptors;
+}
+
+TEST_F(Session, CountersComeFromTheAdapterWhileSmartModeRuns) {
+  {
+    std::lock_guard lock(engine->mutex);
+    engine->counters = {5, 6};
+  }
+  EXPECT_EQ(vpn->traffic().rx_bytes, 5u);  // no smart session: the engine's
+
+  ASSERT_TRUE(start().has_value());
+  EXPECT_EQ(vpn->traffic().rx_bytes, 0u);  // the adapter is not there
+  {
+    std::lock_guard lock(ip_helper->mutex);
+    ip_helper->interfaces["tarvelo-tun"] = 7;
+    ip_helper->counters[7] = platform::InterfaceCounters{1000, 2000, 1, 2};
+  }
+  const auto counters = vpn->traffic();
+  EXPECT_EQ(counters.rx_bytes, 1000u);
+  EXPECT_EQ(counters.tx_bytes, 2000u);
+}
+
+TEST(TunCounters, OnlyTheExactAliasIsRead) {
+  struct Case {
+    const char* alias;
+    bool counters_readable;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> result;
+    bool logged;
+  };
+  for (const auto& c : std::vector<Case>{{"tarvelo-tun", true, std::pair<std::uint64_t, std::uint64_t>{1000, 2000}, false},
+                                         {"Tarvelo-TUN", true, std::nullopt, false},
+                                         {"tarvelo-tun0", true, std::nullopt, false},
+                                         {"tarvelo-tun", false, std::nullopt, true}}) {
+    SCOPED_TRACE(c.alias);
+    testing::LogCapture log("tarvelo_service::net_stats=debug");
+    fakes::FakeIpHelper ip;
+    ip.interfaces[c.alias] = 3;
+    if (c.counters_readable) ip.counters[3] = platform::InterfaceCounters{1000, 2000, 0, 0};
+    EXPECT_EQ(read_tun_counters(ip), c.result);
+    EXPECT_EQ(log.contains("DEBUG tarvelo_service::net_stats: GetIfTable2 failed: status=0x1F"), c.logged);
+  }
+}
+
+}  // namespace
+}  // namespace tarvelo::service
