@@ -22,6 +22,8 @@
 
 #include "api/extra_ca.hpp"
 
+#include "common/thread.hpp"
+
 namespace tarvelo::api {
 
 namespace asio = boost::asio;
@@ -228,6 +230,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   void run() {
+    AltSignalStack alt_stack;  // a crash record even after a stack overflow
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> added;
       std::vector<std::uint64_t> cancels;

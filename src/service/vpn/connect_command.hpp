@@ -13,7 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ipc/records.hpp"
-#include "service/neighbours.hpp"
+#include "service/credential_access.hpp"
+#include "service/vpn_control.hpp"
 #include "service/vpn/routed_connect.hpp"
 
 namespace tarvelo::service {

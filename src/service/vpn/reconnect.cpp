@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/thread.hpp"
 #include "rt/time.hpp"
 #include "service/vpn/connect_command.hpp"
 
@@ -151,9 +152,9 @@ Result<std::shared_ptr<NetworkMonitor>> spawn_network_monitor(rt::Runtime& runti
   context.session.vpn->set_reconnect_state(context.reconnect);
   auto monitor = std::make_shared<NetworkMonitor>(runtime, std::move(context), std::move(watch));
   try {
-    std::thread thread([monitor] { monitor->run(); });
-    pthread_setname_np(thread.native_handle(), "network-monitor");
-    thread.detach();
+    // Named, and with an alternate signal stack of its own (a crash record even after a stack
+    // overflow).
+    start_thread("network-monitor", [monitor] { monitor->run(); }).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(Error("spawn network-monitor thread", Error(e.what())));
   }
