@@ -361,6 +361,7 @@ ProcessFigures process_figures(pid_t pid) {
     ++f.threads;
     const std::string name = slurp(it->path() / "comm");
     if (name.starts_with("tarvelo-block") || name.starts_with("tarvelo-comp")) ++f.pool_threads;
+    if (name.starts_with("nud-flush")) ++f.flush_threads;
   }
   for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++f.fds;
   return f;

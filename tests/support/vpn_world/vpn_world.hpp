@@ -120,14 +120,16 @@ class VpnWorld {
   std::string why_;
 };
 
-// Counts of what a process holds: threads and open descriptors. The runtime's pool threads (for
-// blocking work and for callers blocked in the synchronous bridge) start on demand and stay, up to
-// a bound; they are counted apart.
+// Counts of what a process holds: threads and open descriptors. Counted apart: the runtime's pool
+// threads (for blocking work and for callers blocked in the synchronous bridge), which start on
+// demand and stay, up to a bound; and the neighbour-cache flush threads of the smart-mode network
+// set-up, which end at their next wake-up (5 seconds apart) after their session has gone.
 struct ProcessFigures {
   int threads = 0;
   int pool_threads = 0;
+  int flush_threads = 0;
   int fds = 0;
-  int own_threads() const { return threads - pool_threads; }
+  int own_threads() const { return threads - pool_threads - flush_threads; }
 };
 ProcessFigures process_figures(pid_t pid);  // 0: this process
 
