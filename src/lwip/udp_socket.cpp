@@ -22,7 +22,7 @@ struct UdpSocketCallbacks {
     }
     UdpDatagram d{std::vector<std::uint8_t>(p->tot_len), socket_addr_from_lwip(src, src_port),
                   socket_addr_from_lwip(dst, dst_port)};
-    pbuf_copy_partial(p, d.payload.data(), p->tot_len, 0);
+    if (p->tot_len > 0) pbuf_copy_partial(p, d.payload.data(), p->tot_len, 0);  // an empty datagram has no buffer
     pbuf_free(p);
     std::lock_guard lock(s->mu_);
     if (s->queue_.size() < s->capacity_) s->queue_.push_back(std::move(d));

@@ -35,6 +35,10 @@ SocketAddr socket_addr_from_lwip(const ip_addr* addr, std::uint16_t port);
 // suspension point; lwIP's callbacks run while it is held and never take it again.
 std::mutex& lwip_mutex();
 
+// Moves lwIP's millisecond clock forward, so that its timers run as if the time had passed (tests
+// and fuzzing).
+void advance_clock_for_testing(std::uint32_t ms);
+
 // The error of the binding's constructors.
 class LwipError {
  public:

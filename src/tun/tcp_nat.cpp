@@ -57,7 +57,58 @@ bool rewrite(std::vector<std::uint8_t>& packet, const Ipv4Bytes& src, const Ipv4
   return true;
 }
 
+// One's-complement sum folded to 16 bits.
+std::uint16_t fold16(std::uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+// RFC 1624, eqn. 3: HC' = ~(~HC + ~m + m') over every changed 16-bit word.
+struct ChecksumUpdate {
+  std::uint32_t sum;
+  explicit ChecksumUpdate(std::uint16_t check) : sum(static_cast<std::uint16_t>(~check)) {}
+  void change(std::uint16_t from, std::uint16_t to) { sum += static_cast<std::uint16_t>(~from) + std::uint32_t(to); }
+  std::uint16_t result() const { return static_cast<std::uint16_t>(~fold16(sum)); }
+};
+
+// Rewrites both addresses and one port in place, updating both checksums incrementally.
+bool rewrite_incremental(std::span<std::uint8_t> packet, const Ipv4Bytes& src, const Ipv4Bytes& dst,
+                         std::size_t port_at, std::uint16_t port) {
+  if (packet.size() < 20) return false;
+  const std::size_t ihl = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+  if (ihl < 20 || packet.size() < ihl + 20) return false;
+  std::uint8_t* ip = packet.data();
+  std::uint8_t* seg = ip + ihl;
+  ChecksumUpdate ip_check(rd16(ip + 10));
+  ChecksumUpdate tcp_check(rd16(seg + 16));
+  std::uint8_t addresses[8];
+  std::memcpy(addresses, src.data(), 4);
+  std::memcpy(addresses + 4, dst.data(), 4);
+  for (std::size_t i = 0; i < 8; i += 2) {
+    const std::uint16_t from = rd16(ip + 12 + i);
+    const std::uint16_t to = rd16(addresses + i);
+    ip_check.change(from, to);
+    tcp_check.change(from, to);  // the addresses are part of the TCP pseudo-header
+  }
+  tcp_check.change(rd16(seg + port_at), port);
+  std::memcpy(ip + 12, addresses, 8);
+  wr16(seg + port_at, port);
+  wr16(ip + 10, ip_check.result());
+  wr16(seg + 16, tcp_check.result());
+  return true;
+}
+
 }  // namespace
+
+bool nat_inbound_in_place(std::span<std::uint8_t> packet, const Ipv4Bytes& src, const Ipv4Bytes& dst,
+                          std::uint16_t dport) {
+  return rewrite_incremental(packet, src, dst, 2, dport);
+}
+
+bool nat_outbound_in_place(std::span<std::uint8_t> packet, const Ipv4Bytes& src, const Ipv4Bytes& dst,
+                           std::uint16_t sport) {
+  return rewrite_incremental(packet, src, dst, 0, sport);
+}
 
 std::uint16_t ipv4_header_checksum(std::span<const std::uint8_t> header) { return fold(sum16(header, 0)); }
 

@@ -42,6 +42,14 @@ bool rewrite_inbound(std::vector<std::uint8_t>& packet, const Ipv4Bytes& src, co
 bool rewrite_outbound(std::vector<std::uint8_t>& packet, const Ipv4Bytes& src, const Ipv4Bytes& dst,
                       std::uint16_t sport);
 
+// The same rewrites in place with incremental checksum updates (RFC 1624): only the changed words
+// enter the checksums, so the cost does not grow with the payload. A checksum that was wrong before
+// stays wrong by the same amount.
+bool nat_inbound_in_place(std::span<std::uint8_t> packet, const Ipv4Bytes& src, const Ipv4Bytes& dst,
+                          std::uint16_t dport);
+bool nat_outbound_in_place(std::span<std::uint8_t> packet, const Ipv4Bytes& src, const Ipv4Bytes& dst,
+                           std::uint16_t sport);
+
 // "SYN|ACK", ..., or "NONE": the names of SYN, ACK, RST, FIN and PSH that are set, in that order.
 std::string tcp_flag_names(std::uint8_t flags);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include "lwip/tcp_stream.hpp"
 #include "lwip/udp_socket.hpp"
 #include "rt/runtime.hpp"
+#include "rt/sync.hpp"
 #include "tun/tcp_nat.hpp"
 
 namespace tarvelo::tun {
@@ -83,21 +85,19 @@ struct Deferred {
 // A closed flow whose connection lwIP still finishes keeps its entries for at most this long.
 constexpr std::chrono::minutes kMaxCloseGrace{10};
 
-using WriteLock = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 }  // namespace
 
 struct Conn {
   Conn(std::uint32_t id_, std::shared_ptr<lwip::TcpStream> s, std::uint16_t port, std::uint64_t serial_,
        boost::asio::any_io_executor ex)
-      : id(id_), stream(std::move(s)), nat_port(port), serial(serial_), strand(boost::asio::make_strand(ex)),
-        write_lock(ex, 1) {}
+      : id(id_), stream(std::move(s)), nat_port(port), serial(serial_), strand(lwip::task_strand(ex)) {}
   const std::uint32_t id;
   const std::shared_ptr<lwip::TcpStream> stream;
   const std::uint16_t nat_port;
   const std::uint64_t serial;
-  boost::asio::strand<boost::asio::any_io_executor> strand;
-  WriteLock write_lock;
+  boost::asio::any_io_executor strand;
+  // One writer at a time, each writing its data whole; released however the write ends.
+  rt::Mutex<> write_lock;
   lwip::Waker sender_waker;
   bool closed = false;  // guarded by Shared::conns_mu
 };
@@ -133,9 +133,50 @@ struct TunTcpStack::Shared {
 
   std::atomic<std::uint32_t> next_conn_id{1};
 
+  // Whether a flow's mapping still stands for a connection that a SYN would join: not once the
+  // connection is closed here, nor once lwIP no longer has the connection it accepted (the client
+  // reset it, or it timed out). A SYN then starts a new flow with a mapping of its own. Under
+  // nat_mu.
+  bool mapping_open(const ForwardEntry& fwd) const {
+    if (fwd.closing) return false;
+    auto rev = nat_reverse.find(fwd.nat_port);
+    if (rev == nat_reverse.end() || rev->second.serial != fwd.serial || !rev->second.accepted) return true;
+    std::lock_guard lock(lwip::lwip_mutex());
+    return lwip::local_port_active_locked(fwd.nat_port);
+  }
+
+  // Wakes the packet loop for output and events (see wait_handle).
+  std::shared_ptr<lwip::WakeSignal> wake = std::make_shared<lwip::WakeSignal>();
+  // The thread that last drained the output.
+  std::atomic<std::thread::id> drain_thread{};
+
   void push_event(TcpStackEvent e) {
-    std::lock_guard lock(events_mu);
-    events.push_back(std::move(e));
+    {
+      std::lock_guard lock(events_mu);
+      events.push_back(std::move(e));
+    }
+    wake->notify();
+  }
+
+  bool nothing_to_give() {
+    {
+      std::lock_guard lock(events_mu);
+      if (!events.empty()) return false;
+    }
+    std::lock_guard lock(netstack_mu);
+    return !netstack || netstack->depth() == 0;
+  }
+
+  // Whether a loop waits on the wait handle at all; until one asks for it, nothing is signalled.
+  std::atomic<bool> wait_handle_used{false};
+
+  // After the packet loop has drained the output: clears the wait handle once there is nothing
+  // left to take, then looks once more; with more left, keeps it readable.
+  void settle_wait_handle(bool more) {
+    if (!wait_handle_used.load(std::memory_order_relaxed)) return;
+    if (more || !nothing_to_give()) return wake->raise();
+    wake->clear_and_arm();
+    if (!nothing_to_give()) wake->raise();
   }
 };
 
@@ -163,10 +204,14 @@ boost::asio::awaitable<void> handle_connection(std::shared_ptr<TunTcpStack::Shar
     co_await conn->sender_waker.wait(boost::asio::use_awaitable);
   }
 
-  std::vector<std::uint8_t> buffer(shared->read_buffer_size);
+  // Each buffer read from lwIP goes whole into the channel (at most read_buffer_size bytes); lwIP's
+  // receive window reopens by its bytes only once the channel has taken it, so a full channel
+  // holds the client back and the flow's bytes wait nowhere but in lwIP's window.
   bool closed_here = false;
+  std::size_t delivered = 0;
   for (;;) {
-    auto r = co_await conn->stream->read(buffer);
+    auto r = co_await conn->stream->read_chunk(shared->read_buffer_size, delivered);
+    delivered = 0;
     if (!r) {
       std::lock_guard lock(shared->conns_mu);
       closed_here = conn->closed;
@@ -176,18 +221,19 @@ boost::asio::awaitable<void> handle_connection(std::shared_ptr<TunTcpStack::Shar
       console_error(fmt::format("[TunTcpStack] handle_connection: conn_id={} read error: {}", id, r.error().text));
       break;
     }
-    if (*r == 0) {
+    const std::size_t n = r->size();
+    if (n == 0) {
       console_info(fmt::format("[TunTcpStack] handle_connection: conn_id={} closed by peer", id));
       break;
     }
-    std::vector<std::uint8_t> data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*r));
     TLOG_TRACE(kTarget, fmt::format("[TunTcpStack] handle_connection: conn_id={} received {} bytes -> direct send",
-                                    id, *r));
-    auto sent = co_await sender.send(std::move(data));
+                                    id, n));
+    auto sent = co_await sender.send(std::move(*r));
     if (!sent) {
       TLOG_DEBUG(kTarget, fmt::format("[TunTcpStack] handle_connection: conn_id={} data channel closed", id));
       break;
     }
+    delivered = n;
   }
   if (!closed_here) shared->push_event({TcpStackEvent::Closed{id}});
   {
@@ -298,9 +344,10 @@ Result<std::shared_ptr<TunTcpStack>> TunTcpStack::create(boost::asio::any_io_exe
   if (shared->tun_is_v4) shared->tun_address = v4_bytes(tun_address);
   shared->read_buffer_size = read_buffer_size;
   shared->netstack = std::move(parts->stack);
+  shared->netstack->set_output_signal(shared->wake);
   shared->listener = parts->listener;
   stack->shared_ = shared;
-  boost::asio::co_spawn(boost::asio::make_strand(executor), listener_task(shared, std::move(parts->listener)),
+  boost::asio::co_spawn(lwip::task_strand(executor), listener_task(shared, std::move(parts->listener)),
                         boost::asio::detached);
   return stack;
 }
@@ -326,6 +373,10 @@ TunTcpStack::~TunTcpStack() {
 
 void TunTcpStack::process_inbound(std::span<const std::uint8_t> packet) {
   auto& s = *shared_;
+  // A loop that drains the output on this same thread is at work: output made meanwhile needs no
+  // wake-up until it drains again. (A loop that writes the output from a thread of its own keeps
+  // its wake-ups.)
+  if (s.drain_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) s.wake->disarm();
   ParseFailure why{};
   auto view = parse_ipv4_tcp(packet, &why);
   if (!view) {
@@ -346,7 +397,7 @@ void TunTcpStack::process_inbound(std::span<const std::uint8_t> packet) {
   {
     std::lock_guard lock(s.nat_mu);
     auto it = s.nat_forward.find(key);
-    if (it != s.nat_forward.end() && !(syn && it->second.closing)) {
+    if (it != s.nat_forward.end() && !(syn && !s.mapping_open(it->second))) {
       nat_ip = it->second.nat_source_ip;
       nat_port = it->second.nat_port;
     } else if (!syn) {
@@ -388,26 +439,25 @@ void TunTcpStack::process_inbound(std::span<const std::uint8_t> packet) {
     }
   }
 
-  std::vector<std::uint8_t> copy(packet.begin(), packet.end());
-  if (!rewrite_inbound(copy, nat_ip, s.tun_address, nat_port)) {
-    console_error(fmt::format("[TCP] process_inbound: NAT failed for {} -> {}", key.source, key.destination));
-    return;
-  }
   TLOG_TRACE(kTarget, fmt::format("NAT inbound: {} -> {} => {} -> {}:{}", key.source, key.destination,
                                   v4_addr(nat_ip).to_string(), s.tun_ip.to_string(), nat_port));
-  TLOG_DEBUG(kTarget, [&] {
-    auto v = parse_ipv4_tcp(copy);
-    return fmt::format("[TCP] process_inbound NAT'd: {}:{} -> {}:{} [{}] seq={} ack={} len={}",
-                       v4_addr(nat_ip).to_string(), key.source.port, s.tun_ip.to_string(), nat_port,
-                       tcp_flag_names(view->flags), v ? v->seq : 0, v ? v->ack : 0, copy.size());
-  }());
+  TLOG_DEBUG(kTarget, fmt::format("[TCP] process_inbound NAT'd: {}:{} -> {}:{} [{}] seq={} ack={} len={}",
+                                  v4_addr(nat_ip).to_string(), key.source.port, s.tun_ip.to_string(), nat_port,
+                                  tcp_flag_names(view->flags), view->seq, view->ack, packet.size()));
 
+  // The packet is copied once, into lwIP's buffer, and rewritten there.
+  bool rewritten = true;
   std::lock_guard lock(s.netstack_mu);
   if (!s.netstack) return;
-  (void)s.netstack->poll_ready();
-  s.netstack->start_send(std::move(copy));
-  auto r = s.netstack->poll_flush();
-  if (!r) console_error(fmt::format("[TCP] process_inbound: feed_input_sync error: {}", r.error().text));
+  auto r = s.netstack->inject(packet, [&](std::span<std::uint8_t> p) {
+    rewritten = nat_inbound_in_place(p, nat_ip, s.tun_address, nat_port);
+    return rewritten;
+  });
+  if (!rewritten) {
+    console_error(fmt::format("[TCP] process_inbound: NAT failed for {} -> {}", key.source, key.destination));
+  } else if (!r) {
+    console_error(fmt::format("[TCP] process_inbound: feed_input_sync error: {}", r.error().text));
+  }
 }
 
 std::expected<std::uint32_t, TcpStackError> TunTcpStack::accept_connection(const SocketAddr& source,
@@ -417,6 +467,8 @@ std::expected<std::uint32_t, TcpStackError> TunTcpStack::accept_connection(const
   {
     std::lock_guard lock(s.nat_mu);
     auto it = s.nat_forward.find(FlowKey{source, destination});
+    // Cheap, for every packet: a SYN that finds its flow's connection gone in lwIP gets a new id
+    // from process_inbound, which the events carry.
     id = it != s.nat_forward.end() && !it->second.closing ? it->second.conn_id : s.next_conn_id.load();
   }
   TLOG_DEBUG(kTarget, fmt::format("[TCP] accept_connection: id={} (lwip auto-handles)", id));
@@ -534,10 +586,11 @@ boost::asio::awaitable<std::expected<void, TcpStackError>> TunTcpStack::send(std
     co_return std::unexpected(TcpStackError::ConnectionNotFound);
   }
   TLOG_TRACE(kTarget, fmt::format("[TunTcpStack] send: conn_id={}, {} bytes -> lwip TcpStream", conn_id, data.size()));
-  // One writer at a time per connection, each writing its data whole.
-  co_await conn->write_lock.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
-  auto r = co_await conn->stream->write_all(data);
-  conn->write_lock.try_receive([](boost::system::error_code) {});
+  std::expected<void, lwip::IoError> r;
+  {
+    auto writing = co_await conn->write_lock.lock();
+    r = co_await conn->stream->write_all(data);
+  }
   if (!r) {
     console_error(fmt::format("[TunTcpStack] send: conn_id={} write_all FAILED: {}", conn_id, r.error().text));
     co_return std::unexpected(TcpStackError::SendFailed);
@@ -558,6 +611,8 @@ std::vector<std::vector<std::uint8_t>> TunTcpStack::get_outbound_packets() {
       batch.push_back(std::move(*p));
     }
   }
+  s.drain_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  s.settle_wait_handle(batch.size() == kMaxOutboundBatch);
   if (batch.empty()) return batch;
   std::size_t total = 0;
   for (const auto& p : batch) total += p.size();
@@ -567,25 +622,32 @@ std::vector<std::vector<std::uint8_t>> TunTcpStack::get_outbound_packets() {
   } else {
     TLOG_TRACE(kTarget, fmt::format("[TCP] get_outbound_packets: {} packets, {} bytes", batch.size(), total));
   }
+  // Back to the TUN side, in place; the NAT table is looked up under one hold of its lock for the
+  // whole batch (each rewrite costs a few words, whatever the packet's size).
   std::vector<std::vector<std::uint8_t>> out;
   out.reserve(batch.size());
-  for (auto& packet : batch) {
-    std::optional<ReverseEntry> flow;
-    auto view = packet.size() >= 20 && (packet[0] >> 4) == 4 ? parse_ipv4_tcp(packet) : std::nullopt;
-    if (view) {
-      std::lock_guard lock(s.nat_mu);
-      if (auto it = s.nat_reverse.find(view->sport); it != s.nat_reverse.end()) flow = it->second;
+  std::vector<std::size_t> unmapped;
+  {
+    std::lock_guard lock(s.nat_mu);
+    for (auto& packet : batch) {
+      auto view = packet.size() >= 20 && (packet[0] >> 4) == 4 ? parse_ipv4_tcp(packet) : std::nullopt;
+      const auto it = view ? s.nat_reverse.find(view->sport) : s.nat_reverse.end();
+      if (it == s.nat_reverse.end() || !it->second.key.source.ip.is_v4() ||
+          !it->second.key.destination.ip.is_v4() ||
+          !nat_outbound_in_place(packet, v4_bytes(it->second.key.destination.ip),
+                                 v4_bytes(it->second.key.source.ip), it->second.key.destination.port)) {
+        unmapped.push_back(packet.size());
+        continue;
+      }
+      const FlowKey& key = it->second.key;
+      TLOG_TRACE(kTarget, fmt::format("[TCP] NAT outbound: {} -> {} [{}] seq={} ack={} len={} (nat_port={})",
+                                      key.destination, key.source, tcp_flag_names(view->flags), view->seq, view->ack,
+                                      packet.size(), view->sport));
+      out.push_back(std::move(packet));
     }
-    if (!flow || !flow->key.source.ip.is_v4() || !flow->key.destination.ip.is_v4() ||
-        !rewrite_outbound(packet, v4_bytes(flow->key.destination.ip), v4_bytes(flow->key.source.ip),
-                          flow->key.destination.port)) {
-      TLOG_WARN(kTarget, fmt::format("[TCP] NAT outbound failed for {}B packet (no mapping), dropping", packet.size()));
-      continue;
-    }
-    TLOG_TRACE(kTarget, fmt::format("[TCP] NAT outbound: {} -> {} [{}] seq={} ack={} len={} (nat_port={})",
-                                    flow->key.destination, flow->key.source, tcp_flag_names(view->flags), view->seq,
-                                    view->ack, packet.size(), view->sport));
-    out.push_back(std::move(packet));
+  }
+  for (std::size_t size : unmapped) {
+    TLOG_WARN(kTarget, fmt::format("[TCP] NAT outbound failed for {}B packet (no mapping), dropping", size));
   }
   return out;
 }
@@ -595,6 +657,11 @@ std::deque<TcpStackEvent> TunTcpStack::take_events() {
   std::lock_guard lock(shared_->events_mu);
   out.swap(shared_->events);
   return out;
+}
+
+int TunTcpStack::wait_handle() const {
+  if (!shared_->wait_handle_used.exchange(true)) shared_->wake->clear_and_arm();
+  return shared_->wake->fd();
 }
 
 TunTcpStack::Stats TunTcpStack::stats() const {

@@ -14,6 +14,15 @@
 // get_outbound_packets, sweep_deferred_nat and register_direct_sender; close_connection is called
 // from there and from proxy tasks; send runs in proxy tasks. The listener task and one task per
 // connection run on the executor given at creation.
+//
+// Adapter MTU: TCP ends here, so the adapter's MTU is no path MTU. With the adapter at 65,535
+// bytes and the same `mtu` given to create, every connection's MSS is 65,495 and the system hands
+// over (and takes back) 64 KiB segments, which costs a fraction per byte of 1,500-byte packets.
+//
+// Memory: a flow's received bytes wait in lwIP's receive window (512 KiB at most) until its
+// channel takes them; each buffer put into the channel holds at most `read_buffer_size` bytes, so
+// a channel of capacity N holds at most N x read_buffer_size bytes. Sent bytes wait in lwIP's heap
+// under a budget shared by all connections.
 
 #include <atomic>
 #include <chrono>
@@ -71,7 +80,10 @@ struct TcpStackEvent {
 };
 
 // The sending end of a connection's data channel towards its proxy (rt::channel of owned byte
-// buffers): a send on a full channel waits; a send whose receiver is gone fails.
+// buffers): a send on a full channel waits; a send whose receiver is gone fails. The stack puts
+// each flow's bytes into it in the order lwIP delivered them, in buffers of at most
+// read_buffer_size bytes, and reopens lwIP's receive window by a buffer's bytes only once the
+// channel has taken it: a full channel holds the client back.
 using ProxyDataSender = rt::Sender<std::vector<std::uint8_t>>;
 
 class TunTcpStack {
@@ -103,11 +115,15 @@ class TunTcpStack {
   TunTcpStack(const TunTcpStack&) = delete;
   TunTcpStack& operator=(const TunTcpStack&) = delete;
 
-  // One IPv4 packet carrying TCP as read from the TUN adapter: rewritten through the NAT and fed to
-  // lwIP. A SYN of an unknown flow makes its mapping; other packets of unknown flows are dropped.
+  // One IPv4 packet carrying TCP as read from the TUN adapter: copied once into lwIP's memory,
+  // rewritten there through the NAT and fed to lwIP. A SYN of an unknown flow makes its mapping;
+  // other packets of unknown flows are dropped. A SYN of a flow whose connection is closed here, or
+  // that lwIP no longer has (the client reset it), starts a new flow with a mapping and id of its
+  // own, so that closing the old connection does not touch it.
   void process_inbound(std::span<const std::uint8_t> packet);
   // The connection id of the pair: its mapping's id, or the id its mapping will get when the
-  // packet being handled is its SYN. Never fails; registers nothing.
+  // packet being handled is its SYN (a SYN over a connection that lwIP no longer has is given a
+  // new id by process_inbound). Never fails; registers nothing; costs a table look-up.
   std::expected<std::uint32_t, TcpStackError> accept_connection(const SocketAddr& source,
                                                                 const SocketAddr& destination);
   // Closes our side in order (what was sent is delivered, then FIN), forgets the connection and
@@ -119,13 +135,23 @@ class TunTcpStack {
   // of the flow's bytes go through it in order. Ignored for ids that are no longer open.
   void register_direct_sender(std::uint32_t conn_id, ProxyDataSender sender);
 
-  // Writes all of `data` into the connection's lwIP stream, waiting while its send buffer is full.
+  // Writes all of `data` into the connection's lwIP stream, waiting while its send buffer is full
+  // (or the send budget shared by all connections is spent). Sends on one connection take turns,
+  // each writing its data whole; a send that is aborted lets the next one go.
   boost::asio::awaitable<std::expected<void, TcpStackError>> send(std::uint32_t conn_id,
                                                                    std::span<const std::uint8_t> data);
   // Up to 256 packets that lwIP has sent, rewritten back to the TUN side, without waiting.
   std::vector<std::vector<std::uint8_t>> get_outbound_packets();
   // Takes every queued event at once, in order.
   std::deque<TcpStackEvent> take_events();
+  // A descriptor (an eventfd) that the packet loop can wait on together with the TUN descriptor:
+  // after a pass that ended with get_outbound_packets, it becomes readable when there is output or
+  // an event to take (now and then also when not). Output that the proxies' sends and lwIP's
+  // timers make on other threads, and new connections, wake the loop through it; nothing needs to
+  // be polled. The loop does not read it: get_outbound_packets clears it once output and events
+  // are both empty, and keeps it readable when it returned a full batch. Until the first call no
+  // signalling is done at all.
+  int wait_handle() const;
 
   // Sizes of the adapter's tables, for diagnostics and clean-up checks.
   struct Stats {

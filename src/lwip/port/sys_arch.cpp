@@ -1,6 +1,7 @@
 // lwIP's port layer: its millisecond clock and its random source, through the platform layer.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@ namespace {
 
 std::int64_t clock_frequency = 0;
 std::int64_t clock_start = 0;
+std::atomic<std::uint32_t> clock_advance_ms{0};
 
 [[noreturn]] void port_assert(const char* message, int line) {
   std::printf("Assertion \"%s\" failed at line %d in %s\n", message, line, __FILE__);
@@ -40,7 +42,7 @@ std::uint32_t sys_now(void) {
   const std::int64_t elapsed = tarvelo::platform::monotonic_counter() - clock_start;
   // Split to keep the product inside 64 bits for any uptime.
   const std::int64_t ms = (elapsed / clock_frequency) * 1000 + (elapsed % clock_frequency) * 1000 / clock_frequency;
-  return static_cast<std::uint32_t>(ms);
+  return static_cast<std::uint32_t>(ms) + clock_advance_ms.load(std::memory_order_relaxed);
 }
 
 unsigned int lwip_rand(void) {
@@ -52,3 +54,9 @@ unsigned int lwip_rand(void) {
 }
 
 }  // extern "C"
+
+namespace tarvelo::lwip {
+
+void advance_clock_for_testing(std::uint32_t ms) { clock_advance_ms.fetch_add(ms, std::memory_order_relaxed); }
+
+}  // namespace tarvelo::lwip

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <map>
 #include <thread>
@@ -13,8 +15,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "ippacket/ippacket.hpp"
 #include "lwip/net_stack.hpp"
+#include "lwip/opt.h"
+#include "lwip/tcp_stream.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "tun/tcp_stack.hpp"
@@ -43,11 +53,16 @@ struct Flow {
   bool fin_received = false;
   bool reset = false;
   bool silent = false;  // answers nothing (a client that vanished after its SYN)
+  Bytes syn_options;     // options of its SYN (none: lwIP sends 536-byte segments, no scaling)
+  int window_shift = 0;  // how lwIP's window field is scaled (with a window scale in the SYN)
+  std::uint32_t right_edge = 0;  // highest sequence number lwIP's window allows so far
+  std::uint32_t acked = 0;       // highest acknowledgement from lwIP
   Bytes received;
   std::vector<Parsed> segments;
 
   testing::TcpSpec seg(std::uint8_t flags, Bytes payload = {}) const {
-    return {src, dst, sport, dport, snd_nxt, rcv_nxt, flags, 65535, {}, std::move(payload)};
+    return {src, dst, sport, dport, snd_nxt, rcv_nxt, flags, 65535,
+            (flags & SYN) ? syn_options : Bytes{}, std::move(payload)};
   }
   SocketAddr source() const { return {boost::asio::ip::make_address(src.str()), sport}; }
   SocketAddr destination() const { return {boost::asio::ip::make_address(dst.str()), dport}; }
@@ -68,6 +83,9 @@ class TcpStackTest : public ::testing::Test {
     wait_until([&] { return TunTcpStack::live_tasks() == baseline_tasks_; });
     EXPECT_EQ(TunTcpStack::live_tasks(), baseline_tasks_);
     EXPECT_EQ(lwip::pcb_counts(), baseline_pcbs_);
+    // Every connection's share of the send budget went back with its pcb.
+    EXPECT_EQ(lwip::send_budget().queued, 0u);
+    EXPECT_EQ(lwip::send_budget().segments, 0u);
     work_.reset();
     for (auto& t : threads_) t.join();
   }
@@ -80,8 +98,9 @@ class TcpStackTest : public ::testing::Test {
     receivers_.clear();
   }
 
-  void make_stack() {
-    auto s = TunTcpStack::create(io_.get_executor(), boost::asio::ip::make_address("198.18.0.1"), 1500, 0, 0);
+  void make_stack(std::size_t read_buffer_size = 0) {
+    auto s = TunTcpStack::create(io_.get_executor(), boost::asio::ip::make_address("198.18.0.1"), 1500,
+                                 read_buffer_size, 0);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     stack_ = *s;
     stack_->set_clock([this] { return now_; });
@@ -140,6 +159,14 @@ class TcpStackTest : public ::testing::Test {
       return;
     }
     bool ack = false;
+    if (p->flags & ACK) {
+      // The window of a SYN-ACK is never scaled.
+      const std::uint32_t window = std::uint32_t(p->window) << ((p->flags & SYN) ? 0 : f->window_shift);
+      if (static_cast<std::int32_t>(p->ack - f->acked) > 0 || f->acked == 0) f->acked = p->ack;
+      if (static_cast<std::int32_t>(p->ack + window - f->right_edge) > 0 || f->right_edge == 0) {
+        f->right_edge = p->ack + window;
+      }
+    }
     if ((p->flags & SYN) && (p->flags & ACK)) {
       f->rcv_nxt = p->seq + 1;
       f->established = true;
@@ -179,6 +206,28 @@ class TcpStackTest : public ::testing::Test {
     EXPECT_EQ(nc.source, f.source());
     EXPECT_EQ(nc.destination, f.destination());
     return nc.conn_id;
+  }
+
+  // Sends as much as lwIP's window allows, in segments of up to `segment` bytes, until the window
+  // is closed (or `limit` bytes are sent in all) and lwIP has acknowledged everything; `log`
+  // collects the bytes sent.
+  void fill_window(Flow& f, Bytes& log, std::size_t segment, std::size_t limit) {
+    for (;;) {
+      while (log.size() < limit) {
+        const auto room = static_cast<std::int32_t>(f.right_edge - f.snd_nxt);
+        if (room <= 0) break;
+        Bytes payload(std::min({static_cast<std::size_t>(room), segment, limit - log.size()}));
+        for (std::size_t i = 0; i < payload.size(); ++i) {
+          payload[i] = static_cast<std::uint8_t>((log.size() + i) * 7 + 3);
+        }
+        log.insert(log.end(), payload.begin(), payload.end());
+        inbound(f, ACK | PSH, payload);
+      }
+      if (!wait_until([&] { return f.acked == f.snd_nxt; }, 2s)) return;
+      const auto edge = f.right_edge;
+      wait_until([&] { return f.right_edge != edge; }, 30ms);
+      if (static_cast<std::int32_t>(f.right_edge - f.snd_nxt) <= 0 || log.size() >= limit) return;
+    }
   }
 
   // The proxy of a connection: an echo that closes when the client's side ends.
@@ -420,6 +469,224 @@ TEST_F(TcpStackTest, ShortConnectionsAndStackCyclesLeaveNothingBehind) {
     Flow& f = add_flow("10.0.3.1", static_cast<std::uint16_t>(30000 + cycle), "203.0.113.90", 443);
     ASSERT_NE(connect(f), 0u);  // leave it open: the drop must clean it up
   }
+}
+
+
+TEST_F(TcpStackTest, SynOnAFlowWhoseConnectionIsGoneStartsANewFlowWithItsOwnMapping) {
+  auto_proxy_ = false;
+  Flow& f = add_flow("10.0.0.8", 46000, "203.0.113.50", 443);
+  const auto first = connect(f);
+  ASSERT_NE(first, 0u);
+  start_proxy(first);
+  const auto old_port = stack_->nat_mapping(f.source(), f.destination())->nat_port;
+
+  // The client resets the connection and at once opens a new one on the same addresses and ports,
+  // before the old proxy has called close_connection.
+  inbound(f, RST | ACK);
+  pump();
+  f.snd_nxt = 900000;
+  f.rcv_nxt = 0;
+  f.established = false;
+  const auto second = connect(f);  // checks that it is announced with the flow's real addresses
+  ASSERT_NE(second, 0u);
+  EXPECT_NE(second, first);
+  const auto m = stack_->nat_mapping(f.source(), f.destination());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->conn_id, second);
+  EXPECT_NE(m->nat_port, old_port);
+
+  // The old proxy ends: the new flow keeps its mapping and carries data both ways.
+  stack_->close_connection(first);
+  senders_.erase(first);
+  receivers_.erase(first);
+  EXPECT_FALSE(stack_->nat_mapping(f.source(), f.destination())->closing);
+  start_proxy(second);
+  inbound(f, ACK | PSH, text("again"));
+  Bytes got;
+  ASSERT_TRUE(wait_until([&] {
+    if (auto b = receivers_[second].try_recv()) got.insert(got.end(), b->begin(), b->end());
+    return got.size() >= 5;
+  }));
+  EXPECT_EQ(got, text("again"));
+  const Bytes answer = text("ok");
+  auto sent = boost::asio::co_spawn(io_, stack_->send(second, answer), boost::asio::use_future);
+  ASSERT_TRUE(wait_until([&] { return f.received.size() >= 2; }));
+  EXPECT_TRUE(sent.get().has_value());
+  EXPECT_EQ(f.received, answer);
+  EXPECT_FALSE(f.reset);
+}
+
+TEST_F(TcpStackTest, AnAbortedSendLeavesTheConnectionWritable) {
+  Flow& f = add_flow("10.0.0.9", 46100, "203.0.113.51", 80);
+  const auto id = connect(f);
+  ASSERT_NE(id, 0u);
+  auto_ack_ = false;  // the client takes nothing: the first send waits for room
+  auto strand = boost::asio::make_strand(io_);
+  boost::asio::cancellation_signal cancel;
+  const Bytes big(2 * TCP_SND_BUF, 'b');
+  auto first = boost::asio::co_spawn(strand, stack_->send(id, big),
+                                     boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  wait_until([] { return false; }, 50ms);
+  ASSERT_EQ(first.wait_for(0s), std::future_status::timeout);
+  boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_ANY_THROW(first.get());
+
+  // The client starts taking data again: a later send goes through.
+  auto_ack_ = true;
+  const Bytes more = text("after the abort");
+  auto second = boost::asio::co_spawn(io_, stack_->send(id, more), boost::asio::use_future);
+  std::uint32_t acknowledged = 0;
+  ASSERT_TRUE(wait_until([&] {
+    if (f.rcv_nxt != acknowledged) {
+      acknowledged = f.rcv_nxt;
+      inbound(f, ACK);
+    }
+    return second.wait_for(0s) == std::future_status::ready;
+  }, 20s));
+  EXPECT_TRUE(second.get().has_value());
+}
+
+TEST_F(TcpStackTest, BytesReachTheProxyInOrderAndTheWindowStaysClosedWhileItsChannelIsFull) {
+  auto_proxy_ = false;
+  constexpr std::size_t kMessage = 16384;
+  stack_.reset();
+  make_stack(kMessage);
+  Flow& f = add_flow("10.0.0.10", 46200, "203.0.113.52", 443);
+  f.syn_options = testing::syn_options(1460, 0);
+  f.window_shift = TCP_RCV_SCALE;
+  const auto id = connect(f);
+  ASSERT_NE(id, 0u);
+  auto [tx, rx] = rt::channel<Bytes>(2);  // the proxy takes nothing for now
+  stack_->register_direct_sender(id, tx);
+  senders_[id] = tx;
+
+  // The client fills the window: lwIP takes no more than its window beyond what the channel took
+  // (two messages); the buffer that waits for room in the channel keeps the window closed.
+  Bytes sent;
+  fill_window(f, sent, kMessage, 4 * TCP_WND);
+  const std::size_t accepted = sent.size();
+  EXPECT_GE(accepted, static_cast<std::size_t>(TCP_WND));
+
+  // The proxy takes one buffer: the window reopens by the buffer that was waiting for room, and
+  // the client hears of it without having to probe.
+  const auto closed_edge = f.right_edge;
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(wait_until([&] { return f.right_edge != closed_edge; }));
+
+  // The proxy now takes everything while the client sends the rest.
+  std::vector<Bytes> messages{*first};
+  Bytes got = *first;
+  auto take = [&] {
+    while (auto b = rx.try_recv()) {
+      got.insert(got.end(), b->begin(), b->end());
+      messages.push_back(std::move(*b));
+    }
+  };
+  constexpr std::size_t kTotal = 600000;
+  ASSERT_TRUE(wait_until([&] {
+    take();
+    if (sent.size() < kTotal) fill_window(f, sent, kMessage, kTotal);
+    take();
+    return got.size() >= kTotal;
+  }, 20s));
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_LE(accepted, messages[0].size() + messages[1].size() + TCP_WND);
+  EXPECT_EQ(got, sent);
+  for (const auto& m : messages) EXPECT_LE(m.size(), kMessage);
+}
+
+// Whether the stack's wait handle is readable now.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST_F(TcpStackTest, TheWaitHandleWakesTheLoopForOutputAndEventsMadeElsewhere) {
+  auto_proxy_ = false;
+  const int handle = stack_->wait_handle();
+  Flow& f = add_flow("10.0.0.11", 46300, "203.0.113.53", 443);
+  inbound(f, SYN);
+  ASSERT_TRUE(wait_until([&] { return f.established && !new_connections_.empty(); }));
+  const auto id = new_connections_.back().conn_id;
+  start_proxy(id);
+  pump();
+  EXPECT_FALSE(readable(handle)) << "nothing left to take";
+
+  // A proxy's send on a worker thread: the handle wakes the loop for its segments.
+  const Bytes answer = text("from a worker");
+  auto sent = boost::asio::co_spawn(io_, stack_->send(id, answer), boost::asio::use_future);
+  pollfd p{handle, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_TRUE(wait_until([&] { return f.received.size() >= answer.size(); }));
+  EXPECT_EQ(f.received, answer);
+  EXPECT_TRUE(sent.get().has_value());
+
+  // A loop that writes the output from a thread of its own: packets handed in on the reading
+  // thread do not keep the writer from being woken.
+  std::thread([&] { pump(); }).join();
+  EXPECT_FALSE(readable(handle));
+  inbound(f, ACK);  // a duplicate acknowledgement: no output
+  const Bytes second = text(" and again");
+  auto resent = boost::asio::co_spawn(io_, stack_->send(id, second), boost::asio::use_future);
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_TRUE(resent.get().has_value());
+  std::thread([&] { pump(); }).join();
+  ASSERT_TRUE(wait_until([&] { return f.received.size() >= answer.size() + second.size(); }));
+
+  // The client's FIN: the connection's reader ends on a worker and queues its Closed event.
+  inbound(f, ACK | FIN);
+  for (auto& packet : stack_->get_outbound_packets()) deliver(packet);
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_TRUE(wait_until([&] { return !closed_.empty(); }));
+  pump();
+  EXPECT_FALSE(readable(handle));
+}
+
+TEST_F(TcpStackTest, DownloadsGoOnWhileManyClientsStopReading) {
+  // More stalled connections, each with a full send buffer, than the shared budget holds even with
+  // every connection's guaranteed share.
+  const int stalled = static_cast<int>(lwip::send_budget().ceiling / TCP_SND_BUF) + 3;
+  std::vector<std::uint32_t> ids;
+  std::vector<std::future<std::expected<void, TcpStackError>>> stuck;
+  const Bytes block(TCP_SND_BUF, 's');
+  for (int i = 0; i < stalled; ++i) {
+    Flow& f = add_flow("10.0.4.1", static_cast<std::uint16_t>(47000 + i), "198.51.100.60", 443);
+    // Small segments: lwIP's pool of queued segments runs out before the bytes do.
+    f.syn_options = testing::syn_options(536);
+    const auto id = connect(f);
+    ASSERT_NE(id, 0u);
+    f.silent = true;  // its app stopped reading: nothing is acknowledged any more
+    ids.push_back(id);
+    stuck.push_back(boost::asio::co_spawn(io_, stack_->send(id, block), boost::asio::use_future));
+  }
+  // The stalled connections take what the shared budget gives them.
+  wait_until([&] {
+    const auto b = lwip::send_budget();
+    return b.queued >= b.limit || b.segments >= b.segment_limit;
+  });
+  const auto budget = lwip::send_budget();
+  EXPECT_LE(budget.queued, budget.ceiling);
+  EXPECT_LE(budget.segments, budget.segment_ceiling);
+
+  // Another client's download still goes through.
+  Flow& h = add_flow("10.0.4.2", 48000, "198.51.100.61", 80);
+  h.syn_options = testing::syn_options(1460);
+  const auto id = connect(h);
+  ASSERT_NE(id, 0u);
+  Bytes body(1 << 20);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  auto download = boost::asio::co_spawn(io_, stack_->send(id, body), boost::asio::use_future);
+  ASSERT_TRUE(wait_until([&] { return h.received.size() >= body.size(); }, 20s)) << h.received.size();
+  EXPECT_EQ(h.received, body);
+  ASSERT_EQ(download.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(download.get().has_value());
+  EXPECT_LE(lwip::send_budget().queued, budget.ceiling);
+
+  // Closing the stalled connections ends their waiting sends.
+  for (auto i : ids) stack_->close_connection(i);
+  for (auto& s : stuck) ASSERT_EQ(s.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

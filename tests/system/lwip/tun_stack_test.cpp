@@ -29,8 +29,10 @@
 
 #include "lwip/net_stack.hpp"
 #include "lwip/tcp_listener.hpp"
+#include "lwip/tcp_stream.hpp"
 #include "lwip/udp_socket.hpp"
 #include "netns/netns.hpp"
+#include "platform/tun_device.hpp"
 #include "tun/tcp_nat.hpp"
 #include "rt/channel.hpp"
 #include "tun/tcp_stack.hpp"
@@ -161,6 +163,30 @@ bool recv_all(int fd, Bytes& out) {
   }
 }
 
+// Sends `data` to an echo server at ip:port, ends its side and reads everything back: true when
+// the same bytes came back.
+bool echoed_whole(const char* ip, std::uint16_t port, const Bytes& data) {
+  const int fd = tcp_connect(ip, port);
+  if (fd < 0) return false;
+  Bytes back;
+  std::thread reader([&] { recv_all(fd, back); });
+  const bool sent = send_all(fd, data) && shutdown(fd, SHUT_WR) == 0;
+  reader.join();
+  close(fd);
+  return sent && back.size() == data.size() && sha256(back) == sha256(data);
+}
+
+// An echo proxy: every byte back, then close once the client has finished.
+boost::asio::awaitable<void> echo_proxy(std::shared_ptr<TunTcpStack> stack, rt::Receiver<Bytes> rx,
+                                        std::uint32_t id, std::atomic<int>* live) {
+  while (auto data = co_await rx.recv()) {
+    if (!co_await stack->send(id, *data)) break;
+  }
+  stack->close_connection(id);
+  stack.reset();
+  live->fetch_sub(1);
+}
+
 class TunTcpStackSystem : public TunFixture {
  protected:
   void start(std::function<void(std::uint32_t, rt::Receiver<Bytes>)> proxy) {
@@ -207,24 +233,14 @@ class TunTcpStackSystem : public TunFixture {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (live_proxies_.load() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     stack_.reset();
+    EXPECT_EQ(lwip::send_budget().queued, 0u);
+    EXPECT_EQ(lwip::send_budget().segments, 0u);
     TunFixture::TearDown();
   }
 
-  // An echo proxy: every byte back, then close once the client has finished.
   void echo(std::uint32_t id, rt::Receiver<Bytes> rx) {
     live_proxies_.fetch_add(1);
-    boost::asio::co_spawn(
-        io_,
-        [](std::shared_ptr<TunTcpStack> stack, rt::Receiver<Bytes> rx, std::uint32_t id,
-           std::atomic<int>* live) -> boost::asio::awaitable<void> {
-          while (auto data = co_await rx.recv()) {
-            if (!co_await stack->send(id, *data)) break;
-          }
-          stack->close_connection(id);
-          stack.reset();
-          live->fetch_sub(1);
-        }(stack_, std::move(rx), id, &live_proxies_),
-        boost::asio::detached);
+    boost::asio::co_spawn(io_, echo_proxy(stack_, std::move(rx), id, &live_proxies_), boost::asio::detached);
   }
 
   // A server that answers "<n>\n" with n bytes and closes right after the last one.
@@ -304,14 +320,7 @@ TEST_F(TunTcpStackSystem, FiveHundredConcurrentEchoFlowsAcrossANatPortWrap) {
       for (auto& b : data) b = static_cast<std::uint8_t>(rng());
       char ip[32];
       std::snprintf(ip, sizeof ip, "203.0.113.%d", 1 + i % 200);
-      const int fd = tcp_connect(ip, static_cast<std::uint16_t>(1000 + i));
-      if (fd < 0) return;
-      Bytes back;
-      std::thread reader([&] { recv_all(fd, back); });
-      const bool sent = send_all(fd, data) && shutdown(fd, SHUT_WR) == 0;
-      reader.join();
-      close(fd);
-      if (sent && back.size() == data.size() && sha256(back) == sha256(data)) good.fetch_add(1);
+      if (echoed_whole(ip, static_cast<std::uint16_t>(1000 + i), data)) good.fetch_add(1);
     }));
   }
   for (auto& t : clients) t.join();
@@ -354,6 +363,103 @@ TEST_F(TunTcpStackSystem, DownloadThatTheServerClosesRightAfterTheLastByteArrive
     EXPECT_EQ(got.size(), n);
     EXPECT_TRUE(sha256(got) == sha256(want));
   }
+}
+
+// The adapter as the inbound sets it up (platform TUN device, 65,535-byte MTU, a long queue) and a
+// packet loop that sleeps on the TUN descriptor and the stack's wait handle: 64 KiB segments go
+// both ways through the NAT and lwIP, byte for byte.
+TEST(TunAdapterSystem, LargeMtuAdapterCarriesEchoFlowsWholeWithALoopThatSleepsBetweenPackets) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  testing::Netns ns("tvl-lwip-mtu");
+  ASSERT_TRUE(ns.ok());
+  std::unique_ptr<platform::TunAdapterHandle> adapter;
+  std::unique_ptr<platform::TunSession> session;
+  std::thread([&] {
+    if (!ns.enter()) return;
+    auto driver = platform::load_tun_driver();
+    if (!driver) return;
+    auto a = (*driver)->create_adapter("tvl1", "tarvelo");
+    if (!a) return;
+    if (!(*a)->set_mtu(65535) || !(*a)->set_queue_length(5000)) return;
+    auto sess = (*a)->start_session(0x400000);
+    if (!sess) return;
+    adapter = std::move(*a);
+    session = std::move(*sess);
+  }).join();
+  ASSERT_TRUE(session) << "adapter";
+  const std::string n = "ip -n " + ns.name() + " ";
+  ASSERT_TRUE(testing::sh(n + "addr add 198.18.0.1/15 dev tvl1"));
+  ASSERT_TRUE(testing::sh(n + "route add 203.0.113.0/24 dev tvl1"));
+  ASSERT_TRUE(testing::sh(n + "link show tvl1 | grep -q 'mtu 65535 .*qlen 5000'"));
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
+  auto stack = *TunTcpStack::create(io.get_executor(), boost::asio::ip::make_address("198.18.0.1"), 65535, 0, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> live{0};
+  std::atomic<std::size_t> largest{0};
+  std::thread loop([&] {
+    std::map<std::uint32_t, ProxyDataSender> senders;
+    Bytes buf(65536);
+    while (!stop) {
+      for (auto& e : stack->take_events()) {
+        if (auto* nc = std::get_if<TcpStackEvent::NewConnection>(&e.value)) {
+          auto [tx, rx] = rt::channel<Bytes>(8);
+          stack->register_direct_sender(nc->conn_id, tx);
+          senders[nc->conn_id] = tx;
+          live++;
+          boost::asio::co_spawn(io, echo_proxy(stack, std::move(rx), nc->conn_id, &live), boost::asio::detached);
+        } else if (auto* c = std::get_if<TcpStackEvent::Closed>(&e.value)) {
+          senders.erase(c->conn_id);
+        }
+      }
+      for (auto& p : stack->get_outbound_packets()) {
+        largest = std::max(largest.load(), p.size());
+        (void)session->send(p);
+      }
+      stack->sweep_deferred_nat();
+      pollfd p[2] = {{session->read_wait_handle(), POLLIN, 0}, {stack->wait_handle(), POLLIN, 0}};
+      if (poll(p, 2, 100) <= 0) continue;
+      for (int i = 0; i < 64; ++i) {
+        auto got = session->try_receive(buf);
+        if (!got || !*got) break;
+        const std::span<const std::uint8_t> packet(buf.data(), **got);
+        largest = std::max(largest.load(), packet.size());
+        auto v = parse_ipv4_tcp(packet);
+        if (!v || (buf[0] >> 4) != 4) continue;
+        const SocketAddr src{boost::asio::ip::address_v4(v->src), v->sport};
+        const SocketAddr dst{boost::asio::ip::address_v4(v->dst), v->dport};
+        if (stack->accept_connection(src, dst)) stack->process_inbound(packet);
+      }
+    }
+  });
+
+  constexpr int kFlows = 4;
+  constexpr std::size_t kBytes = 6 << 20;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kFlows; ++i) {
+    clients.emplace_back([&, i] {
+      if (!ns.enter()) return;
+      Bytes data(kBytes);
+      std::mt19937 rng(static_cast<unsigned>(i));
+      for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+      if (echoed_whole("203.0.113.20", static_cast<std::uint16_t>(7000 + i), data)) good++;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kFlows);
+  EXPECT_GT(largest.load(), 60000u) << "segments of the adapter's MTU";
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (live > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  stop = true;
+  loop.join();
+  stack.reset();
+  work.reset();
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(lwip::send_budget().queued, 0u);
 }
 
 // The binding without the NAT: IPv6 and UDP to arbitrary destinations.

@@ -13,6 +13,9 @@
 
 #include "ippacket/ippacket.hpp"
 #include "lwip/net_stack.hpp"
+#include "lwip/def.h"
+#include "lwip/opt.h"
+#include "lwip/pbuf.h"
 #include "lwip/tcp_listener.hpp"
 #include "lwip/tcp_stream.hpp"
 #include "lwip/udp_socket.hpp"
@@ -225,8 +228,39 @@ TEST_F(BindingTest, WriteTakesOnlyTheFreeSendBufferAndAtMost65535) {
     ASSERT_TRUE(*more);
     total += **more;
   }
-  EXPECT_LE(total, 186880u);
-  EXPECT_GT(total, 186880u - 65535u);
+  EXPECT_LE(total, static_cast<std::size_t>(TCP_SND_BUF));
+  EXPECT_GT(total, static_cast<std::size_t>(TCP_SND_BUF) - 65535u);
+}
+
+// lwIP takes a write whole or not at all: when the memory or the queue slots left fit only part
+// of it, the write is retried smaller, down to one segment, instead of waiting.
+TEST_F(BindingTest, AWriteLwipCannotTakeWholeIsRetriedSmaller) {
+  Client cl{Ip::parse("10.1.2.9"), Ip::parse("198.51.100.29"), 41009, 443};
+  auto s = connect(cl);  // MSS 1,460
+  ASSERT_TRUE(s);
+  // One-byte writes that the client never acknowledges, each a segment of its own, until the
+  // connection's queue has no slot left.
+  const std::uint8_t one = 'x';
+  std::size_t queued = 0;
+  for (;;) {
+    auto w = s->try_write(std::span(&one, 1));
+    if (!w) break;
+    ASSERT_TRUE(*w);
+    ++queued;
+    drain();
+  }
+  ASSERT_GT(queued, 100u);
+  // The client acknowledges ten of them: ten slots, too few for a 64 KiB write in one piece.
+  auto ack = cl.seg(ACK);
+  ack.ack = cl.rcv_nxt + 10;
+  feed(build_tcp(ack));
+  drain();
+  const Bytes big(65535, 'h');
+  auto w = s->try_write(big);
+  ASSERT_TRUE(w.has_value()) << "the write waited instead of taking what fits";
+  ASSERT_TRUE(w->has_value());
+  EXPECT_GE(**w, 1460u);
+  EXPECT_LE(**w, 10u * 1460u);
 }
 
 TEST_F(BindingTest, PeerResetMakesReadsFailAndQueuedDataIsLost) {
@@ -294,6 +328,24 @@ TEST_F(BindingTest, CloseDeliversWrittenDataThenFinWhileDropResets) {
   EXPECT_TRUE(out[0].flags & RST) << "dropping a stream that was not closed resets it";
 }
 
+// A SYN whose options end on an option's kind byte, at the very end of the packet: the options
+// parse stops there (nothing is read past the packet), and the connection is accepted.
+TEST_F(BindingTest, SynWithAnOptionCutAfterItsKindIsAcceptedWithoutReadingPastIt) {
+  const std::uint8_t kinds[] = {2 /* MSS */, 3 /* window scale */, 4 /* SACK permitted */, 0x22 /* unknown */};
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    SCOPED_TRACE(static_cast<int>(kinds[i]));
+    Client cl{Ip::parse("10.1.3.1"), Ip::parse("203.0.113.44"), static_cast<std::uint16_t>(41100 + i), 443};
+    auto syn = cl.seg(SYN);
+    // No-ops, then a kind without its length: 48 bytes in all, so that no alignment padding
+    // follows the packet in its buffer.
+    syn.options = {1, 1, 1, 1, 1, 1, 1, kinds[i]};
+    feed(build_tcp(syn));
+    auto out = drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].flags, SYN | ACK);
+  }
+}
+
 TEST_F(BindingTest, SegmentsThatMatchNothingAreReset) {
   // With the listener present: an ACK that belongs to no connection.
   Client cl{Ip::parse("10.2.0.1"), Ip::parse("203.0.113.40"), 42000, 443};
@@ -358,6 +410,10 @@ TEST_F(BindingTest, UdpToAnyDestinationReachesTheSocketUpToItsCapacity) {
   d = parts_.udp->try_recv();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->destination.to_string(), "[2001:db8:9::9]:53");
+  feed(testing::build_udp(Ip::parse("10.4.0.2"), Ip::parse("198.51.100.98"), 5002, 6002, {}));
+  d = parts_.udp->try_recv();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->payload.empty());
 
   for (int i = 0; i < 65; ++i) {
     feed(testing::build_udp(Ip::parse("10.4.0.1"), Ip::parse("198.51.100.99"), 5000, 6000, payload));
@@ -412,6 +468,33 @@ TEST_F(BindingTest, SynWithAllPcbsInUseGetsNoConnection) {
 TEST_F(BindingTest, EmptyPacketReachesNothingAndSucceeds) {
   EXPECT_TRUE(parts_.stack->feed({}).has_value());
   EXPECT_TRUE(drain().empty());
+}
+
+// lwIP's checksum routine (LWIP_CHKSUM): the non-inverted sum in network order, for every start
+// alignment and length, against a plain sum of big-endian words.
+TEST(LwipChecksum, AgreesWithAPlainSumForEveryAlignmentAndLength) {
+  std::vector<std::uint8_t> data(70000);
+  std::uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  auto plain = [&](std::size_t off, std::size_t len) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < len; i += 2) sum += (std::uint32_t(data[off + i]) << 8) | data[off + i + 1];
+    if (len % 2) sum += std::uint32_t(data[off + len - 1]) << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(sum);
+  };
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 80; ++n) lengths.push_back(n);
+  for (std::size_t n : {1459u, 1460u, 1500u, 65495u, 65535u}) lengths.push_back(n);
+  for (std::size_t off = 0; off < 8; ++off) {
+    for (std::size_t len : lengths) {
+      const std::uint16_t got = tarvelo_lwip_chksum(data.data() + off, static_cast<int>(len));
+      ASSERT_EQ(got, lwip_htons(plain(off, len))) << "offset " << off << " length " << len;
+    }
+  }
+  // All ones: the sum stays 0xffff.
+  std::vector<std::uint8_t> ones(4096, 0xff);
+  EXPECT_EQ(tarvelo_lwip_chksum(ones.data(), 4096), 0xffff);
 }
 
 TEST(NetStackDepth, ReportLevels) {

@@ -63,6 +63,60 @@ TEST(TcpNat, RewritesAddressesPortsAndChecksums) {
   }
 }
 
+// The in-place rewrites update the checksums from the changed words only: they must agree with a
+// full recomputation, including at the edges of one's-complement arithmetic.
+TEST(TcpNat, IncrementalRewritesAgreeWithFullRecomputation) {
+  struct Case {
+    const char* name;
+    bool inbound;
+    const char* src;
+    const char* dst;
+    const char* new_src;
+    const char* new_dst;
+    std::uint16_t port, new_port;
+    std::size_t payload;
+    std::uint8_t fill;
+  };
+  const Case cases[] = {
+      {"SYN in", true, "10.0.0.2", "203.0.113.10", "198.18.0.244", "198.18.0.1", 443, 30000, 0, 0},
+      {"large segment in", true, "192.168.1.5", "8.8.4.4", "198.18.0.254", "198.18.0.1", 80, 60001, 65495, 0xa5},
+      {"odd length in", true, "10.9.9.9", "198.51.100.1", "198.18.0.250", "198.18.0.1", 65535, 45000, 3, 0x11},
+      {"all-ones payload", true, "255.255.255.254", "255.255.255.255", "0.0.0.1", "0.0.0.0", 65535, 0, 1001, 0xff},
+      {"all-zero addresses", false, "0.0.0.0", "0.0.0.0", "255.255.255.255", "255.255.255.255", 0, 65535, 7, 0},
+      {"large segment out", false, "198.18.0.1", "198.18.0.245", "8.8.4.4", "192.168.1.5", 30001, 80, 65495, 0x3c},
+      {"unchanged", false, "198.18.0.1", "198.18.0.245", "198.18.0.1", "198.18.0.245", 30001, 30001, 10, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Outbound packets carry the NAT port as source port, inbound ones as destination port.
+    testing::TcpSpec spec{Ip::parse(c.src),     Ip::parse(c.dst), c.inbound ? std::uint16_t(40000) : c.port,
+                          c.inbound ? c.port : std::uint16_t(40000), 0x01020304, 0xfffffffe,
+                          testing::ACK,         65535,           {},   Bytes(c.payload, c.fill)};
+    const Bytes original = testing::build_tcp(spec);
+    Bytes full = original;
+    Bytes incremental = original;
+    ASSERT_TRUE(c.inbound ? rewrite_inbound(full, v4(c.new_src), v4(c.new_dst), c.new_port)
+                          : rewrite_outbound(full, v4(c.new_src), v4(c.new_dst), c.new_port));
+    ASSERT_TRUE(c.inbound ? nat_inbound_in_place(incremental, v4(c.new_src), v4(c.new_dst), c.new_port)
+                          : nat_outbound_in_place(incremental, v4(c.new_src), v4(c.new_dst), c.new_port));
+    auto p = testing::parse(incremental);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->ip_checksum_ok);
+    EXPECT_TRUE(p->l4_checksum_ok);
+    // Equal but for the one's-complement zero, which may come out as 0x0000 or 0xffff.
+    for (std::size_t i = 0; i < full.size(); ++i) {
+      if (full[i] != incremental[i]) {
+        const bool checksum_byte = i == 10 || i == 11 || i == 36 || i == 37;
+        EXPECT_TRUE(checksum_byte && (full[i] ^ incremental[i]) == 0xff) << "byte " << i;
+      }
+    }
+  }
+  // Too short for an IPv4 header with a TCP header: nothing is touched.
+  Bytes short_packet(39, 0x45);
+  EXPECT_FALSE(nat_inbound_in_place(short_packet, v4("1.1.1.1"), v4("2.2.2.2"), 3));
+  EXPECT_EQ(short_packet, Bytes(39, 0x45));
+}
+
 TEST(TcpNat, ParseFailuresAndSegmentBounds) {
   ParseFailure why{};
   EXPECT_FALSE(parse_ipv4_tcp(Bytes(19, 0x45), &why));

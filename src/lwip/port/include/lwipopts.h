@@ -47,12 +47,19 @@
 #define LWIP_SINGLE_NETIF 0
 
 #define MEM_ALIGNMENT 8
-#define MEM_SIZE 4194304
+/* lwIP's heap (every injected packet's copy, every queued out-of-order segment and every unsent
+ * or unacknowledged byte of every connection) comes from the process allocator: lwIP's own
+ * first-fit heap spent most of its time searching once thousands of small segments were queued.
+ * What bounds it instead: the binding keeps the connections' send queues together within a
+ * budget (see tcp_stream.cpp), each connection queues at most TCP_OOSEQ_MAX_BYTES out of order,
+ * and received data is copied out at once. MEM_SIZE only sizes lwIP's length type. */
+#define MEM_LIBC_MALLOC 1
+#define MEM_SIZE (32 * 1024 * 1024)
 #define MEMP_NUM_RAW_PCB 4
 #define MEMP_NUM_UDP_PCB 4
 #define MEMP_NUM_TCP_PCB 512
 #define MEMP_NUM_TCP_PCB_LISTEN 8
-#define MEMP_NUM_TCP_SEG 8192
+#define MEMP_NUM_TCP_SEG 16384
 #define MEMP_NUM_REASSDATA 5
 #define MEMP_NUM_FRAG_PBUF 15
 #define MEMP_NUM_SYS_TIMEOUT 4
@@ -62,22 +69,44 @@
 #define PBUF_POOL_SIZE 1024
 #define PBUF_POOL_BUFSIZE 1514
 
-#define TCP_MSS 1460
-#define TCP_WND (128 * TCP_MSS)
+/* TCP ends here, so the adapter's MTU is not a path MTU: the adapter runs with a large MTU and
+ * every connection's MSS follows it (the interface MTU less 40, or 60 for IPv6, up to this
+ * maximum), which lets the system hand over and take back 64 KiB segments. With a 1,500-byte
+ * adapter MTU the MSS is 1,460 as usual. */
+#define TCP_MSS 65495
+#ifndef TARVELO_TCP_WND
+#define TARVELO_TCP_WND (512 * 1024)
+#endif
+#define TCP_WND TARVELO_TCP_WND
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 7
-#define TCP_SND_BUF (128 * TCP_MSS)
-#define TCP_SND_QUEUELEN 512
-/* Must stay 4 MSS below the 16-bit limit; the default (half the send buffer) does not. */
-#define TCP_SNDLOWAT (0xFFFF - (4 * TCP_MSS) - 1)
-#define TCP_WND_UPDATE_THRESHOLD (4 * TCP_MSS)
+#ifndef TARVELO_TCP_SND_BUF
+#define TARVELO_TCP_SND_BUF (512 * 1024)
+#endif
+#define TCP_SND_BUF TARVELO_TCP_SND_BUF
+/* Segments queued per connection: enough for the send buffer in 1,460-byte segments. */
+#define TCP_SND_QUEUELEN (2 * TCP_SND_BUF / 1460)
+/* lwIP's sanity check wants TCP_SNDLOWAT four maximum segments below 64 KiB, which no MSS above
+ * 16 KiB allows. The option only serves the socket and netconn layers, which are not built; the
+ * checks that matter here are restated in lwip_checks.c. */
+#define LWIP_DISABLE_TCP_SANITY_CHECKS 1
+#define TCP_SNDLOWAT (4 * 1460)
+/* Window updates once a quarter of the window has opened. */
+#define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 4)
 #define TCP_TTL 64
 #define UDP_TTL 64
 #define TCP_MSL 15000UL
 #define TCP_MAXRTX 12
 #define TCP_SYNMAXRTX 6
 #define TCP_QUEUE_OOSEQ 1
+/* Out-of-order data is reported with selective acknowledgements, so a sender that lost segments on
+ * the way into the adapter resends only those. */
+#define LWIP_TCP_SACK_OUT 1
+#define TCP_OOSEQ_MAX_BYTES (128 * 1024)
 #define TCP_LISTEN_BACKLOG 0
+/* One slot per pcb for the binding: each connection's share of the shared send budget, given back
+ * when lwIP frees the pcb. */
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 1
 #define SO_REUSE 0
 #define LWIP_TCP_KEEPALIVE 0
 #define TCP_KEEPIDLE_DEFAULT 30000UL
@@ -104,10 +133,13 @@
 extern "C" {
 #endif
 unsigned int lwip_rand(void);
+unsigned short tarvelo_lwip_chksum(const void *dataptr, int len);
 #ifdef __cplusplus
 }
 #endif
 #define LWIP_RAND() ((u32_t)lwip_rand())
+/* The Internet checksum of everything lwIP sends (port/chksum.c). */
+#define LWIP_CHKSUM tarvelo_lwip_chksum
 
 /* Input-path and route hooks of the system (see tarvelo_lwip_hooks.h). */
 #define LWIP_HOOK_FILENAME "tarvelo_lwip_hooks.h"
