@@ -1,28 +1,32 @@
-// Smart mode as the session runs it, on the real TUN inbound with the real network configuration:
-// the Corvanta outbound carries flows to the Corvanta test gateway in the gateway namespace, and
-// programs of the client namespace reach a server behind it by name through the fake-IP DNS.
-// Disconnecting gives back the routes and the resolver file byte for byte; a second connect
-// leaves one session; a gateway that dies does not end the session; many sessions leave nothing.
+// Smart mode as the session runs it, on the real TUN inbound with the real network configuration,
+// in the demo's world of namespaces: the Corvanta outbound carries flows to the Corvanta test
+// gateway, and programs of the client namespace reach the file server behind it by name through
+// the fake-IP DNS. Disconnecting gives back the routes and the resolver file byte for byte; a
+// second connect leaves one session; a gateway that dies does not end the session; many sessions
+// leave nothing behind.
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+
+#include <fstream>
+#include <thread>
 
 #include "netns_fixture.hpp"
 #include "platform/ip_helper.hpp"
 #include "platform/registry.hpp"
 #include "platform/system_tools.hpp"
+#include "road_world/road_world.hpp"
 #include "scoped_env.hpp"
 #include "service/vpn/smart_mode.hpp"
 #include "service/vpn/tun_smart_inbound.hpp"
 #include "tun/routing/windows_network_setup.hpp"
 #include "vpn_test/vpn_test_support.hpp"
-#include "vpn_world/vpn_world.hpp"
 
 namespace tarvelo::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::VpnWorld;
+using testing::RoadWorld;
 
 int count_of(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -30,26 +34,34 @@ int count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
+RoadWorld* world = nullptr;
+
 class SmartSessionSystem : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     testbed::StderrLog::install_from_env();
-    world_ = std::make_unique<VpnWorld>();
-    if (::geteuid() != 0) GTEST_SKIP() << world_->why();
-    ASSERT_TRUE(world_->ok()) << world_->why();
-    state_root_.emplace("TARVELO_STATE_ROOT", (world_->dir() / "state").string());
-    resolv_conf_.emplace("TARVELO_RESOLV_CONF", world_->resolv().string());
-    ASSERT_TRUE(world_->start_corvanta());
-    web_ = std::make_unique<testing::PeerHttpServer>(world_->gateway(), testing::kWebIp);
-    ASSERT_TRUE(web_->ok());
-    original_routes_ = world_->routes();
+    if (::geteuid() == 0) world = new RoadWorld(std::map<std::string, std::string>{{"ROAD_FILE_MB", "1"}});
+  }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, TUN devices)";
+    ASSERT_TRUE(world && world->up()) << (world ? world->failure() : "");
+    state_root_.emplace("TARVELO_STATE_ROOT", (world->dir() / "session-state").string());
+    resolv_conf_.emplace("TARVELO_RESOLV_CONF", world->env("ROAD_RESOLV"));
+    original_routes_ = world->routes();
+    original_resolv_ = world->resolv_text();
+    std::ifstream(world->dir() / "keys" / "corvanta.password") >> password_;
 
     // The runtime's threads, the adapter and every socket and netlink handle live in the client
     // namespace. The neighbour-cache flush thread ends soon after each session here.
-    world_->in_client([&] {
+    world->on_client_thread([&] {
       runtime_ = std::make_unique<testing::TestRuntime>(4);
       auto ip = platform::make_ip_helper();
-      auto tools = platform::make_system_tools(ip, {world_->resolv()});
+      auto tools = platform::make_system_tools(ip, {world->env("ROAD_RESOLV")});
       auto network = std::make_shared<tun::routing::WindowsNetworkSetup>(
           ip, tools, platform::registry(), tun::routing::WindowsNetworkSetupOptions{100ms});
       vpn_ = std::make_shared<VpnManager>(VpnManagerParts{nullptr, make_tun_inbound_factory(network), ip});
@@ -61,17 +73,15 @@ class SmartSessionSystem : public ::testing::Test {
     if (vpn_) runtime_->run(vpn_->end_session());
     vpn_.reset();
     runtime_.reset();
-    web_.reset();
-    world_.reset();
   }
 
   std::expected<void, std::string> connect() {
     SmartModeRequest request;
-    request.server_address = testing::kNodeAIp;
-    request.server_port = world_->corvanta_port();
-    request.uuid = testing::kCorvantaUuid;
-    request.password = testing::kCorvantaPassword;
-    request.dns_servers = {"10.78.0.2"};
+    request.server_address = world->env("ROAD_CV_IP");
+    request.server_port = static_cast<std::uint16_t>(std::stoi(world->env("ROAD_CV_PORT")));
+    request.uuid = world->env("ROAD_CV_UUID");
+    request.password = password_;
+    request.dns_servers = {world->env("ROAD_DNS_IP")};
     return runtime_->run(connect_corvanta_smart(vpn_, std::move(request)));
   }
 
@@ -80,58 +90,77 @@ class SmartSessionSystem : public ::testing::Test {
     runtime_->run(vpn_->end_session());
   }
 
-  std::unique_ptr<VpnWorld> world_;
+  // Fetches the file by its name from the client namespace: whether it came whole.
+  bool fetch_file(int max_seconds = 10) const {
+    const std::string sum = world->in_client(fmt::format("curl -sf -m {} {} | sha256sum", max_seconds, world->env("ROAD_FILE_URL")));
+    return sum == world->env("ROAD_FILE_SHA256") + "  -\n";
+  }
+  // Requests the file server has seen from an address.
+  int requests_from(const std::string& address) const {
+    std::ifstream in(world->dir() / "logs" / "http.log");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return count_of(text, address + " - - [");
+  }
+
   std::optional<testing::ScopedEnv> state_root_, resolv_conf_;
-  std::unique_ptr<testing::PeerHttpServer> web_;
-  std::string original_routes_;
+  std::string original_routes_, original_resolv_, password_;
   std::unique_ptr<testing::TestRuntime> runtime_;
   std::shared_ptr<VpnManager> vpn_;
 };
 
 TEST_F(SmartSessionSystem, NamedFlowsReachTheServerBehindTheGatewayAndDisconnectGivesEverythingBack) {
+  const std::string gateway = world->env("ROAD_CV_IP");
   for (int round = 0; round < 2; ++round) {  // the second connect comes while the first session is up
     SCOPED_TRACE(fmt::format("connect {}", round + 1));
     auto connected = connect();
     ASSERT_TRUE(connected.has_value()) << connected.error();
     EXPECT_EQ(vpn_->status(), VpnStatus::Connected);
-    EXPECT_EQ(world_->tun_devices(), 1);
-    const std::string routes = world_->routes();
+    EXPECT_EQ(world->tun_devices(), 1);
+    const std::string routes = world->routes();
     EXPECT_EQ(count_of(routes, "0.0.0.0/1 "), 1) << routes;
     EXPECT_EQ(count_of(routes, "128.0.0.0/1 "), 1) << routes;
-    EXPECT_EQ(count_of(routes, fmt::format("{} via {}", testing::kNodeAIp, testing::kRouterIp)), 1) << routes;
-    EXPECT_NE(world_->resolv_text().find("nameserver 127.0.0.1"), std::string::npos) << world_->resolv_text();
+    EXPECT_EQ(count_of(routes, fmt::format("{} via {}", gateway, world->env("ROAD_ROUTER_LAN_IP"))), 1) << routes;
+    EXPECT_NE(world->resolv_text().find("nameserver 127.0.0.1"), std::string::npos) << world->resolv_text();
 
-    // The name resolves to a fake address of the adapter's range; the flow to it reaches the
-    // server through the gateway, which connects from the gateway namespace.
-    const std::string fake = world_->lookup(testing::kWebName);
+    // The name resolves to a fake address of the adapter's range; the flow to it reaches the file
+    // server through the gateway, which asks for it from its own address.
+    const std::string fake = world->in_client("dig +short +time=2 +tries=2 A " + world->env("ROAD_FILE_HOST"));
     EXPECT_TRUE(fake.starts_with("198.18.") || fake.starts_with("198.19.")) << fake;
-    EXPECT_EQ(world_->fetch(fmt::format("http://{}/peer", testing::kWebName)), std::string(testing::kWebIp) + "\n");
+    const int through_gateway = requests_from(gateway);
+    EXPECT_TRUE(fetch_file());
+    EXPECT_EQ(requests_from(gateway), through_gateway + 1);
   }
 
   disconnect();
   EXPECT_EQ(vpn_->status(), VpnStatus::Disconnected);
-  EXPECT_EQ(world_->tun_devices(), 0);
-  EXPECT_EQ(world_->routes(), original_routes_);
-  EXPECT_EQ(world_->resolv_text(), testing::kOriginalResolv);
-  EXPECT_EQ(world_->fetch(fmt::format("http://{}/peer", testing::kWebName), 2), "");
+  EXPECT_EQ(world->tun_devices(), 0);
+  EXPECT_EQ(world->routes(), original_routes_);
+  EXPECT_EQ(world->resolv_text(), original_resolv_);
+  // The name is the world's own again, and the file comes straight from the client.
+  EXPECT_EQ(world->in_client("dig +short +time=2 +tries=2 A " + world->env("ROAD_FILE_HOST")), world->env("ROAD_INTERNET_IP") + "\n");
+  const int direct = requests_from(world->env("ROAD_CLIENT_IP"));
+  EXPECT_TRUE(fetch_file());
+  EXPECT_EQ(requests_from(world->env("ROAD_CLIENT_IP")), direct + 1);
 }
 
 TEST_F(SmartSessionSystem, AGatewayThatDiesLeavesTheSessionConnectedAndFlowsResumeWhenItIsBack) {
   ASSERT_TRUE(connect().has_value());
-  const std::string url = fmt::format("http://{}/peer", testing::kWebName);
-  ASSERT_EQ(world_->fetch(url), std::string(testing::kWebIp) + "\n");
+  ASSERT_TRUE(fetch_file());
 
   // The session's data plane runs on: the status stays connected while flows fail.
-  world_->kill_corvanta();
-  EXPECT_EQ(world_->fetch(url, 3), "");
+  int status = -1;
+  world->road("stop-corvanta", "", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_FALSE(fetch_file(3));
   EXPECT_EQ(vpn_->status(), VpnStatus::Connected);
-  EXPECT_EQ(world_->tun_devices(), 1);
+  EXPECT_EQ(world->tun_devices(), 1);
 
-  ASSERT_TRUE(world_->start_corvanta());
-  EXPECT_TRUE(testing::eventually([&] { return world_->fetch(url, 3) == std::string(testing::kWebIp) + "\n"; }, 10s));
+  world->road("start-corvanta", "", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(testing::eventually([&] { return fetch_file(3); }, 10s));
   EXPECT_EQ(vpn_->status(), VpnStatus::Connected);
   disconnect();
-  EXPECT_EQ(world_->routes(), original_routes_);
+  EXPECT_EQ(world->routes(), original_routes_);
 }
 
 TEST_F(SmartSessionSystem, TwoHundredConnectsAndDisconnectsLeaveNoThreadDescriptorRouteDeviceOrTask) {
@@ -146,13 +175,13 @@ TEST_F(SmartSessionSystem, TwoHundredConnectsAndDisconnectsLeaveNoThreadDescript
     std::size_t tasks = 0;
   };
   auto figures = [&] {
-    return Figures{testing::process_figures(0), world_->routes(), world_->tun_devices(),
-                   runtime_->runtime().live_tasks()};
+    return Figures{testing::process_figures(0), world->routes(), world->tun_devices(), runtime_->runtime().live_tasks()};
   };
   auto show = [](const char* when, const Figures& f) {
-    std::printf("%s: %d threads (%d of the runtime's pools), %d descriptors, %d route lines, %d TUN devices, %zu tasks\n",
-                when, f.process.threads, f.process.pool_threads, f.process.fds, count_of(f.routes, "\n"), f.devices,
-                f.tasks);
+    std::printf("%s: %d threads (%d of the runtime's pools, %d flush threads ending), %d descriptors, %d route lines, "
+                "%d TUN devices, %zu tasks\n",
+                when, f.process.threads, f.process.pool_threads, f.process.flush_threads, f.process.fds,
+                count_of(f.routes, "\n"), f.devices, f.tasks);
   };
   // Helper threads of the set-up (the IPv6 switch-off, the firewall rule's removal) may still be
   // finishing: the start figures are taken once two readings agree.
@@ -180,18 +209,19 @@ TEST_F(SmartSessionSystem, TwoHundredConnectsAndDisconnectsLeaveNoThreadDescript
   testing::eventually(
       [&] {
         end = figures();
-        return end.process.own_threads() == start.process.own_threads() && end.process.fds == start.process.fds &&
-               end.tasks == start.tasks;
+        return end.process.own_threads() == start.process.own_threads() && end.process.flush_threads == 0 &&
+               end.process.fds == start.process.fds && end.tasks == start.tasks;
       },
       10s);
   show("end", end);
   EXPECT_EQ(end.process.own_threads(), start.process.own_threads());
+  EXPECT_EQ(end.process.flush_threads, 0);
   EXPECT_EQ(end.process.fds, start.process.fds);
   EXPECT_EQ(end.routes, start.routes);
   EXPECT_EQ(end.routes, original_routes_);
   EXPECT_EQ(end.devices, 0);
   EXPECT_EQ(end.tasks, start.tasks);
-  EXPECT_EQ(world_->resolv_text(), testing::kOriginalResolv);
+  EXPECT_EQ(world->resolv_text(), original_resolv_);
 }
 
 }  // namespace
