@@ -204,4 +204,20 @@ ProcessFigures process_figures(pid_t pid) {
   return f;
 }
 
+void print_figures(const char* when, const LeakFigures& f) {
+  int route_lines = 0;
+  for (char c : f.routes) route_lines += c == '\n';
+  std::printf("%s: %d threads (%d of the runtime's pools, %d flush threads ending), %d descriptors, %d route lines, "
+              "%d TUN devices, %ld tasks\n",
+              when, f.process.threads, f.process.pool_threads, f.process.flush_threads, f.process.fds, route_lines,
+              f.devices, f.tasks);
+  std::fflush(stdout);
+}
+
+bool holds_the_same(const LeakFigures& start, const LeakFigures& end) {
+  return end.process.own_threads() == start.process.own_threads() && end.process.flush_threads == 0 &&
+         end.process.fds == start.process.fds && end.routes == start.routes && end.devices == 0 &&
+         end.tasks == start.tasks;
+}
+
 }  // namespace tarvelo::testing

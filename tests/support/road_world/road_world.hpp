@@ -85,4 +85,17 @@ struct ProcessFigures {
 };
 ProcessFigures process_figures(pid_t pid);  // 0: this process
 
+// What a process and the world's client namespace hold, compared before and after many sessions.
+struct LeakFigures {
+  ProcessFigures process;
+  std::string routes;
+  int devices = 0;
+  long tasks = -1;  // the runtime's tasks besides a session's own (-1: unknown)
+};
+// Prints one line of figures ("start: 12 threads (...), ...").
+void print_figures(const char* when, const LeakFigures& figures);
+// Whether `end` holds what `start` held: as many threads of its own, descriptors and tasks, the
+// same routes, no TUN device and no flush thread still ending.
+bool holds_the_same(const LeakFigures& start, const LeakFigures& end);
+
 }  // namespace tarvelo::testing

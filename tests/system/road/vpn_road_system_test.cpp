@@ -287,26 +287,15 @@ TEST_F(VpnRoad, GlobalModeTakesTheWireGuardNodeThroughWireguardGo) {
 TEST_F(VpnRoad, TwoHundredConnectsAndDisconnectsOverThePipeLeaveNothingBehind) {
   const pid_t pid = world->service_pid();
   ASSERT_GT(pid, 0);
-  struct Figures {
-    tarvelo::testing::ProcessFigures process;
-    std::string routes;
-    int devices = 0;
-    int tasks = -1;  // the tasks the service runs besides a session's own, as it logs when one ends
-  };
+  // The tasks the service runs besides a session's own, as it logs when one ends.
   const std::regex tasks_line(R"(CORVANTA TUN task ended \((\d+) other tasks running\))");
   auto figures = [&] {
-    Figures f{tarvelo::testing::process_figures(pid), world->routes(), world->tun_devices()};
+    tarvelo::testing::LeakFigures f{tarvelo::testing::process_figures(pid), world->routes(), world->tun_devices()};
     const std::string all = log();
     for (auto it = std::sregex_iterator(all.begin(), all.end(), tasks_line); it != std::sregex_iterator(); ++it) {
-      f.tasks = std::stoi((*it)[1]);
+      f.tasks = std::stol((*it)[1]);
     }
     return f;
-  };
-  auto show = [](const char* when, const Figures& f) {
-    std::printf("%s: %d threads (%d of the runtime's pools, %d flush threads ending), %d descriptors, %d route lines, "
-                "%d TUN devices, %d tasks\n",
-                when, f.process.threads, f.process.pool_threads, f.process.flush_threads, f.process.fds,
-                count_of(f.routes, "\n"), f.devices, f.tasks);
   };
   const std::string node = env("ROAD_CV_ID");
   int sessions = 0;
@@ -323,28 +312,17 @@ TEST_F(VpnRoad, TwoHundredConnectsAndDisconnectsOverThePipeLeaveNothingBehind) {
   };
 
   ASSERT_TRUE(cycle());
-  const Figures start = figures();
-  show("start", start);
+  const auto start = figures();
+  tarvelo::testing::print_figures("start", start);
   constexpr int kCycles = 200;
   for (int i = 0; i < kCycles; ++i) ASSERT_TRUE(cycle()) << "cycle " << i;
 
   // The neighbour-cache flush thread of the last session ends within its 5-second pause.
-  Figures end;
-  eventually(
-      [&] {
-        end = figures();
-        return end.process.own_threads() == start.process.own_threads() && end.process.flush_threads == 0 &&
-               end.process.fds == start.process.fds;
-      },
-      8s);
-  show("end", end);
-  EXPECT_EQ(end.process.own_threads(), start.process.own_threads());
-  EXPECT_EQ(end.process.flush_threads, 0);
-  EXPECT_EQ(end.process.fds, start.process.fds);
-  EXPECT_EQ(end.routes, start.routes);
+  tarvelo::testing::LeakFigures end;
+  const bool same = eventually([&] { return tarvelo::testing::holds_the_same(start, end = figures()); }, 8s);
+  tarvelo::testing::print_figures("end", end);
+  EXPECT_TRUE(same) << "routes at the start:\n" << start.routes << "at the end:\n" << end.routes;
   EXPECT_EQ(end.routes, original_routes_);
-  EXPECT_EQ(end.devices, 0);
-  EXPECT_EQ(end.tasks, start.tasks);
   EXPECT_EQ(world->resolv_text(), original_resolv_);
 }
 

@@ -168,31 +168,20 @@ TEST_F(SmartSessionSystem, TwoHundredConnectsAndDisconnectsLeaveNoThreadDescript
   // from then on.
   ASSERT_TRUE(connect().has_value());
   disconnect();
-  struct Figures {
-    testing::ProcessFigures process;
-    std::string routes;
-    int devices = 0;
-    std::size_t tasks = 0;
-  };
   auto figures = [&] {
-    return Figures{testing::process_figures(0), world->routes(), world->tun_devices(), runtime_->runtime().live_tasks()};
-  };
-  auto show = [](const char* when, const Figures& f) {
-    std::printf("%s: %d threads (%d of the runtime's pools, %d flush threads ending), %d descriptors, %d route lines, "
-                "%d TUN devices, %zu tasks\n",
-                when, f.process.threads, f.process.pool_threads, f.process.flush_threads, f.process.fds,
-                count_of(f.routes, "\n"), f.devices, f.tasks);
+    return testing::LeakFigures{testing::process_figures(0), world->routes(), world->tun_devices(),
+                                static_cast<long>(runtime_->runtime().live_tasks())};
   };
   // Helper threads of the set-up (the IPv6 switch-off, the firewall rule's removal) may still be
   // finishing: the start figures are taken once two readings agree.
-  Figures start = figures();
+  testing::LeakFigures start = figures();
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(200ms);
-    const Figures again = figures();
+    const auto again = figures();
     if (again.process.own_threads() == start.process.own_threads() && again.process.fds == start.process.fds) break;
     start = again;
   }
-  show("start", start);
+  testing::print_figures("start", start);
 
   constexpr int kCycles = 200;
   for (int i = 0; i < kCycles; ++i) {
@@ -205,22 +194,11 @@ TEST_F(SmartSessionSystem, TwoHundredConnectsAndDisconnectsLeaveNoThreadDescript
   EXPECT_EQ(vpn_->status(), VpnStatus::Disconnected);
 
   // Detached helper threads of the network set-up end on their own shortly after.
-  Figures end;
-  testing::eventually(
-      [&] {
-        end = figures();
-        return end.process.own_threads() == start.process.own_threads() && end.process.flush_threads == 0 &&
-               end.process.fds == start.process.fds && end.tasks == start.tasks;
-      },
-      10s);
-  show("end", end);
-  EXPECT_EQ(end.process.own_threads(), start.process.own_threads());
-  EXPECT_EQ(end.process.flush_threads, 0);
-  EXPECT_EQ(end.process.fds, start.process.fds);
-  EXPECT_EQ(end.routes, start.routes);
+  testing::LeakFigures end;
+  const bool same = testing::eventually([&] { return testing::holds_the_same(start, end = figures()); }, 10s);
+  testing::print_figures("end", end);
+  EXPECT_TRUE(same) << "routes at the start:\n" << start.routes << "at the end:\n" << end.routes;
   EXPECT_EQ(end.routes, original_routes_);
-  EXPECT_EQ(end.devices, 0);
-  EXPECT_EQ(end.tasks, start.tasks);
   EXPECT_EQ(world->resolv_text(), original_resolv_);
 }
 
