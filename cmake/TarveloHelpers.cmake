@@ -62,10 +62,13 @@ endfunction()
 
 include(GoogleTest)
 
-# tarvelo_test(NAME <name> LABEL unit|component|system SOURCES ... [DEPS ...] [TIMEOUT s] [SERIAL])
-# One GoogleTest executable; each test case becomes a CTest test carrying LABEL.
+# tarvelo_test(NAME <name> LABEL unit|component|system SOURCES ... [DEPS ...] [TIMEOUT s] [SERIAL]
+#              [ONE_PROCESS])
+# One GoogleTest executable; each test case becomes a CTest test carrying LABEL. With ONE_PROCESS
+# the whole executable is one CTest test instead, so that its cases share what a suite builds once
+# (a world of network namespaces with its peers).
 function(tarvelo_test)
-  cmake_parse_arguments(T "SERIAL" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;ONE_PROCESS" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -74,6 +77,11 @@ function(tarvelo_test)
   set(_props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND _props RUN_SERIAL TRUE)
+  endif()
+  if(T_ONE_PROCESS)
+    add_test(NAME "${T_LABEL}.${T_NAME}" COMMAND ${T_NAME})
+    set_tests_properties("${T_LABEL}.${T_NAME}" PROPERTIES ${_props})
+    return()
   endif()
   gtest_discover_tests(${T_NAME}
     TEST_PREFIX "${T_LABEL}."

@@ -26,7 +26,8 @@
 # Programs (from ROAD_BUILD, default build/): tarvelo-service, tarvelo-ipc-client,
 # corvanta-test-gateway, tarvelo-demo-backend; override each with ROAD_SERVICE_EXE,
 # ROAD_IPC_CLIENT, ROAD_GATEWAY_EXE, ROAD_BACKEND_EXE. ROAD_FILE_MB sets the size of the file
-# served (default 100). Needs ip, wireguard-go, wg, python3, curl.
+# served (default 100). The service's log filter and its grace period after a connect can be set
+# with ROAD_SERVICE_LOG and ROAD_RECONNECT_GRACE_MS. Needs ip, wireguard-go, wg, python3, curl.
 
 road_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
@@ -350,7 +351,8 @@ road_start_service() {
     APPDATA="$s/appdata" LOCALAPPDATA="$s/local" PROGRAMDATA="$s/programdata" TARVELO_STATE_ROOT="$s/state" \
     TARVELO_PIPE_DIR="$ROAD_PIPE_DIR" TARVELO_RESOLV_CONF="$ROAD_RESOLV" \
     TARVELO_API_BASE_URL="$ROAD_API_URL" TARVELO_API_EXTRA_CA_FILE="$ROAD_CA_FILE" \
-    ${ROAD_SERVICE_LOG:+TARVELO_LOG="$ROAD_SERVICE_LOG"} "$ROAD_SERVICE_EXE"
+    ${ROAD_SERVICE_LOG:+TARVELO_LOG="$ROAD_SERVICE_LOG"} \
+    ${ROAD_RECONNECT_GRACE_MS:+TARVELO_RECONNECT_GRACE_MS="$ROAD_RECONNECT_GRACE_MS"} "$ROAD_SERVICE_EXE"
   road_wait "${ROAD_SERVICE_START_SECONDS:-30}" road_service_answers ||
     road_die "the service does not answer on its pipe: $(tail -5 "$ROAD_DIR/logs/service.log")" || return 1
 }

@@ -499,6 +499,8 @@ asio::io_context& Runtime::context() const { return *core_->context; }
 
 std::size_t Runtime::worker_count() const noexcept { return core_->options.worker_threads; }
 
+std::size_t Runtime::live_tasks() const { return core_->registry->size(); }
+
 bool Runtime::submit_blocking(std::move_only_function<void()> job) { return core_->blocking.submit(std::move(job)); }
 
 std::shared_ptr<detail::TaskRegistry> Runtime::registry() const { return core_->registry; }

@@ -122,6 +122,8 @@ class Runtime {
   boost::asio::any_io_executor executor() const;
   boost::asio::io_context& context() const;
   std::size_t worker_count() const noexcept;
+  // Tasks spawned on this runtime that have not finished yet (for diagnostics and leak checks).
+  std::size_t live_tasks() const;
 
   // Spawns a task on this runtime (from any thread). See rt::spawn.
   template <class T>

@@ -84,7 +84,8 @@ boost::asio::awaitable<void> auto_reconnect(ReconnectionContext context, Reconne
     }
     co_await rt::sleep(t.settle);
     if (vpn->status() == VpnStatus::Connected) {
-      if (vpn->commit_reconnected(generation, grace_deadline_ms())) {
+      if (vpn->commit_reconnected(generation,
+                                  grace_deadline_ms(std::chrono::system_clock::now(), context.session.grace_period))) {
         TLOG_INFO(kTaskTarget, "Auto-reconnect: success");
       } else {
         (void)cancelled();

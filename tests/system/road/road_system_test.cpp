@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/frame_client.hpp"
+#include "road_world/road_world.hpp"
 
 namespace {
 
@@ -31,94 +32,31 @@ namespace fs = std::filesystem;
 
 constexpr const char* kEmail = "demo@road.test";
 
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = ::pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  }
-  return out;
-}
+using tarvelo::testing::run_command;
+
+std::string run(const std::string& command, int* status = nullptr) { return run_command(command, status); }
 
 // One world for the suite: building it and starting the service takes about two seconds.
 struct World {
-  fs::path dir;
-  std::map<std::string, std::string> env;
+  tarvelo::testing::RoadWorld road{std::map<std::string, std::string>{{"ROAD_FILE_MB", "1"}}};
   bool up = false;
   std::string failure;
 
-  static std::string programs() {
-    return fmt_env("ROAD_SERVICE_EXE", TARVELO_SERVICE_EXE) + fmt_env("ROAD_IPC_CLIENT", TARVELO_IPC_CLIENT_EXE) +
-           fmt_env("ROAD_GATEWAY_EXE", CORVANTA_GATEWAY_EXE) + fmt_env("ROAD_BACKEND_EXE", DEMO_BACKEND_EXE) +
-           "ROAD_FILE_MB=1 ";
-  }
-  static std::string fmt_env(const char* name, const char* value) { return std::string(name) + "='" + value + "' "; }
-
-  std::string road(const std::string& args, int* status = nullptr) const {
-    return run(programs() + "bash " ROAD_SCRIPT " " + args + " 2>&1", status);
-  }
-
   void build() {
-    char tmpl[] = "/tmp/tarvelo-road-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    dir = tmpl;
-    int status = -1;
-    std::string out = road("up " + dir.string(), &status);
-    if (status != 0) {
-      failure = "road.sh up: " + out;
-      return;
-    }
-    std::ifstream in(dir / "road.env");
-    for (std::string line; std::getline(in, line);) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    out = road("start-service " + dir.string(), &status);
-    if (status != 0) {
-      failure = "road.sh start-service: " + out;
-      return;
-    }
-    ::setenv("TARVELO_PIPE_DIR", env.at("ROAD_PIPE_DIR").c_str(), 1);
-    up = true;
+    up = road.up() && road.start_service();
+    failure = road.failure();
   }
 
-  void tear_down() {
-    if (dir.empty()) return;
-    road("down " + dir.string());
-    dir.clear();
-  }
+  std::string env(const std::string& key) const { return road.env(key); }
 
-  std::string control(const std::string& path) const {
-    return run("ip netns exec " + env.at("ROAD_NS_I") + " curl -sf -m 5 http://127.0.0.1:" + env.at("ROAD_CONTROL_PORT") +
-               "/" + path);
-  }
-
-  json stats() const { return json::parse(control("stats"), nullptr, false); }
-
-  // The service's log files and its console output.
-  std::string service_log() const {
-    std::string all;
-    auto add = [&](const fs::path& p) {
-      std::ifstream in(p);
-      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
-    const fs::path logs = dir / "service" / "appdata" / "Tarvelo" / "logs";
-    if (fs::exists(logs)) {
-      for (const auto& e : fs::directory_iterator(logs)) add(e.path());
-    }
-    add(dir / "logs" / "service.log");
-    return all;
-  }
+  json stats() const { return json::parse(road.control("stats"), nullptr, false); }
 
   // The secrets the backend handed out or holds that appear whole in the service's output. A
   // six-digit code counts only standing alone (not inside a longer number or a time stamp).
   std::vector<std::string> leaked_secrets() const {
-    const std::string log = service_log();
+    const std::string log = road.service_log();
     std::vector<std::string> leaked;
-    const json issued = json::parse(control("issued"), nullptr, false);
+    const json issued = json::parse(road.control("issued"), nullptr, false);
     if (!issued.is_array()) return {"(the backend's list of secrets is unavailable)"};
     for (const auto& item : issued) {
       const std::string secret = item.get<std::string>();
@@ -147,14 +85,13 @@ class Road : public ::testing::Test {
     world->build();
   }
   static void TearDownTestSuite() {
-    if (world) world->tear_down();
     delete world;
     world = nullptr;
   }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces)";
     ASSERT_TRUE(world && world->up) << (world ? world->failure : "");
-    ASSERT_EQ(world->control("fault/none"), "ok\n");
+    ASSERT_EQ(world->road.control("fault/none"), "ok\n");
   }
   void TearDown() override {
     if (world == nullptr || !world->up) return;
@@ -172,7 +109,7 @@ class Road : public ::testing::Test {
 
   // The code the backend mailed for kEmail.
   static std::string mailed_code() {
-    std::ifstream in(world->env.at("ROAD_CODE_FILE"));
+    std::ifstream in(world->env("ROAD_CODE_FILE"));
     std::string email, code;
     in >> email >> code;
     return email == kEmail ? code : std::string();
@@ -225,25 +162,25 @@ TEST_F(Road, EmailCodeLoginProfileStatusAndLogout) {
 // The world the road runs in, before any tunnel: the file by its DNS name (byte for byte) and the
 // UDP echo, from the client namespace through the router; the Corvanta gateway killed and back.
 TEST_F(Road, TheInternetAnswersByNameWithoutATunnel) {
-  const auto& e = world->env;
-  const std::string in_client = "ip netns exec " + e.at("ROAD_NS_C") + " ";
-  EXPECT_EQ(run(in_client + "getent hosts " + e.at("ROAD_FILE_HOST") + " | cut -d' ' -f1"), e.at("ROAD_INTERNET_IP") + "\n");
-  EXPECT_EQ(run(in_client + "curl -sf -m 10 " + e.at("ROAD_FILE_URL") + " | sha256sum"), e.at("ROAD_FILE_SHA256") + "  -\n");
-  EXPECT_EQ(run(in_client + "sh -c \"printf road | nc -u -w 1 " + e.at("ROAD_FILE_HOST") + " " + e.at("ROAD_ECHO_UDP_PORT") + "\""), "road");
+  const World& e = *world;
+  const std::string in_client = "ip netns exec " + e.env("ROAD_NS_C") + " ";
+  EXPECT_EQ(run(in_client + "getent hosts " + e.env("ROAD_FILE_HOST") + " | cut -d' ' -f1"), e.env("ROAD_INTERNET_IP") + "\n");
+  EXPECT_EQ(run(in_client + "curl -sf -m 10 " + e.env("ROAD_FILE_URL") + " | sha256sum"), e.env("ROAD_FILE_SHA256") + "  -\n");
+  EXPECT_EQ(run(in_client + "sh -c \"printf road | nc -u -w 1 " + e.env("ROAD_FILE_HOST") + " " + e.env("ROAD_ECHO_UDP_PORT") + "\""), "road");
   // An unknown name is refused at once.
   int status = 0;
   run(in_client + "getent hosts nowhere.road.test", &status);
   EXPECT_EQ(status, 2);
 
   // The Corvanta gateway goes away at once and comes back on the same address.
-  const std::string knock = in_client + "nc -z -w 2 " + e.at("ROAD_CV_IP") + " " + e.at("ROAD_CV_PORT");
+  const std::string knock = in_client + "nc -z -w 2 " + e.env("ROAD_CV_IP") + " " + e.env("ROAD_CV_PORT");
   run(knock, &status);
   EXPECT_EQ(status, 0);
-  world->road("stop-corvanta " + world->dir.string(), &status);
+  world->road.road("stop-corvanta", "", &status);
   ASSERT_EQ(status, 0);
   run(knock, &status);
   EXPECT_NE(status, 0);
-  world->road("start-corvanta " + world->dir.string(), &status);
+  world->road.road("start-corvanta", "", &status);
   ASSERT_EQ(status, 0);
   run(knock, &status);
   EXPECT_EQ(status, 0);
@@ -267,7 +204,7 @@ void expect_both_gateways(const json& event) {
   for (std::size_t i = 0; i < 2; ++i) {
     const json& node = event["nodes"][i];
     SCOPED_TRACE(expected[i].name);
-    EXPECT_EQ(node["id"], world->env.at(expected[i].id_key));
+    EXPECT_EQ(node["id"], world->env(expected[i].id_key));
     EXPECT_EQ(node["name"], expected[i].name);
     EXPECT_EQ(node["gateway_type"], expected[i].type);
     EXPECT_EQ(node["country"], expected[i].country);
@@ -284,9 +221,9 @@ void expect_both_gateways(const json& event) {
 // The node list code against the world, run in the client namespace as the service would run it.
 TEST_F(Road, NodeListOfTheWorldsGateways) {
   int status = -1;
-  const std::string out = run("ip netns exec " + world->env.at("ROAD_NS_C") + " env TARVELO_API_BASE_URL=" +
-                                  world->env.at("ROAD_API_URL") + " TARVELO_API_EXTRA_CA_FILE=" +
-                                  world->env.at("ROAD_CA_FILE") + " " NODE_LIST_EXE,
+  const std::string out = run("ip netns exec " + world->env("ROAD_NS_C") + " env TARVELO_API_BASE_URL=" +
+                                  world->env("ROAD_API_URL") + " TARVELO_API_EXTRA_CA_FILE=" +
+                                  world->env("ROAD_CA_FILE") + " " NODE_LIST_EXE,
                               &status);
   ASSERT_EQ(status, 0) << out;
   expect_both_gateways(json::parse(out, nullptr, false));
@@ -318,32 +255,32 @@ TEST_F(Road, BackendFaultsAndRecovery) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     const json before = world->stats();
-    ASSERT_EQ(world->control(c.fault), "ok\n");
+    ASSERT_EQ(world->road.control(c.fault), "ok\n");
     EXPECT_EQ(call(R"({"type":"get_profile"})"), c.during) << c.refresh_note;
     const json after = world->stats();
     EXPECT_EQ(requests(after, "POST client/auth/otp/refresh") - requests(before, "POST client/auth/otp/refresh"),
               static_cast<std::uint64_t>(c.refreshes));
-    ASSERT_EQ(world->control("fault/none"), "ok\n");
+    ASSERT_EQ(world->road.control("fault/none"), "ok\n");
     EXPECT_EQ(call(R"({"type":"get_profile"})"), profile);
   }
 
   // Down: the connection is refused; the reply says so and nothing is retried on the user's behalf.
   {
-    ASSERT_EQ(world->control("fault/down"), "ok\n");
+    ASSERT_EQ(world->road.control("fault/down"), "ok\n");
     const json during = call(R"({"type":"get_profile"})");
     EXPECT_EQ(during["code"], "PROFILE_FAILED") << during;
     EXPECT_TRUE(during["message"].get<std::string>().starts_with("network error: ")) << during;
-    ASSERT_EQ(world->control("fault/none"), "ok\n");
+    ASSERT_EQ(world->road.control("fault/none"), "ok\n");
     EXPECT_EQ(call(R"({"type":"get_profile"})"), profile);
   }
 
   // A revoked session: the refresh is refused too, the service drops its tokens and goes on as the
   // device it still is.
   {
-    ASSERT_EQ(world->control("revoke-session"), "ok\n");
+    ASSERT_EQ(world->road.control("revoke-session"), "ok\n");
     const json during = call(R"({"type":"get_profile"})");
     EXPECT_EQ(during, (json{{"type", "error"}, {"code", "PROFILE_FAILED"}, {"message", "auth required"}}));
-    EXPECT_NE(world->service_log().find("session expired"), std::string::npos);
+    EXPECT_NE(world->road.service_log().find("session expired"), std::string::npos);
     const json next = call(R"({"type":"get_profile"})");
     EXPECT_EQ(next["type"], "profile_info") << next;
   }
