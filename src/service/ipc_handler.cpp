@@ -5,6 +5,7 @@
 
 #include <boost/asio.hpp>
 
+#include "api/client.hpp"
 #include "common/log.hpp"
 
 namespace tarvelo::service {
@@ -64,6 +65,7 @@ StatusView IpcHandler::status_view() {
 StatusView IpcHandler::disconnect() {
   reconnect->vpn_active.store(false);
   vpn->disconnect();
+  if (api) api->forget_connections();  // kept-alive connections may have gone through the tunnel
 
   // The DNS clean-up follows a little later, once the tunnel has let go. A session that has come
   // up again by then owns the DNS policy: removing it would cut that session's name resolution.

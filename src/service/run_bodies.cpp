@@ -152,9 +152,13 @@ boost::asio::awaitable<Result<void>> run_console(std::shared_ptr<const ServiceWi
   TLOG_INFO("tarvelo_service", "Press Ctrl+C to stop.");
   auto waited = co_await rt::ctrl_c();
   server_task->detach();
-  if (!waited) co_return waited;
+  if (!waited) {
+    wiring->stop_network_monitor();
+    co_return waited;
+  }
   TLOG_INFO("tarvelo_service", "Shutting down...");
   wiring->cleanup_stale_dns();
+  wiring->stop_network_monitor();
   co_return Result<void>{};
 }
 
@@ -167,6 +171,7 @@ boost::asio::awaitable<Result<void>> run_service(std::shared_ptr<const ServiceWi
   auto wait_for_stop = [receiver = std::move(shutdown)] { return receiver.recv(); };
   Result<void> result = co_await rt::spawn_blocking(std::move(wait_for_stop));
   server_task->detach();
+  wiring->stop_network_monitor();
   co_return result;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The VPN session control as the host sees it: the controller that the dispatcher calls and the
 // reconnect bookkeeping it shares with the network monitor. The VPN subsystem implements
-// `VpnControl`; until it is part of the build the wiring (service/wiring.cpp) plugs in `IdleVpn`.
+// `VpnControl` (service/vpn_wiring.cpp); tests that need no tunnel plug in `IdleVpn`.
 
 #include <atomic>
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include "platform/environment.hpp"
 #include "rt/runtime.hpp"
 #include "service/ipc_handler.hpp"
+#include "service/wiring.hpp"
 #include "service/vpn/connect_command.hpp"
 #include "service/vpn/gateways.hpp"
 #include "service/vpn/nodes.hpp"
@@ -123,17 +124,16 @@ void stop_network_monitor() {
   if (monitor) monitor->stop();
 }
 
-void install_vpn(Neighbours& n, CommandBodies& bodies) {
+void install_vpn(ServiceWiring& w) {
   const VpnSettings settings = load_vpn_settings();
-  n.make_vpn = make_vpn_control;
-  n.make_gateway_cache = [] { return std::make_shared<GatewayCache>(); };
-  n.spawn_network_monitor = [settings](const ReconnectContext& context) {
-    auto credentials = neighbours().credentials;
-    return start_network_monitor(context, std::move(credentials), settings);
+  w.make_vpn = make_vpn_control;
+  w.make_gateway_cache = [] { return std::make_shared<GatewayCache>(); };
+  w.spawn_network_monitor = [settings, credentials = w.credentials](const ReconnectContext& context) {
+    return start_network_monitor(context, credentials, settings);
   };
-  n.stop_network_monitor = stop_network_monitor;
-  bodies.set("connect", make_connect_body(settings));
-  bodies.set("get_nodes", make_get_nodes_body());
+  w.stop_network_monitor = stop_network_monitor;
+  w.bodies.set("connect", make_connect_body(settings));
+  w.bodies.set("get_nodes", make_get_nodes_body());
 }
 
 }  // namespace tarvelo::service

@@ -10,12 +10,12 @@
 
 #include "common/error.hpp"
 #include "service/dispatcher.hpp"
-#include "service/neighbours.hpp"
 #include "service/vpn/builtin_node.hpp"
 
 namespace tarvelo::service {
 
 class NetworkMonitor;
+struct ServiceWiring;
 
 // The grace period's setting: whole milliseconds (default 45000).
 inline constexpr const char* kReconnectGraceVariable = "TARVELO_RECONNECT_GRACE_MS";
@@ -42,7 +42,8 @@ Result<void> start_network_monitor(const ReconnectContext& context, std::shared_
 // Stops the monitor started last, if any; idempotent.
 void stop_network_monitor();
 
-// Plugs all of the above into the front end's neighbours and command bodies.
-void install_vpn(Neighbours& n, CommandBodies& bodies);
+// Plugs all of the above into the service's wiring: the controller, the gateway cache, the
+// monitor's start and stop, and the "connect" and "get_nodes" bodies.
+void install_vpn(ServiceWiring& w);
 
 }  // namespace tarvelo::service

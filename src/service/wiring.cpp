@@ -7,6 +7,7 @@
 #include "service/auth_wiring.hpp"
 #include "service/dns_cleanup.hpp"
 #include "service/ruleset_profile_wiring.hpp"
+#include "service/vpn_wiring.hpp"
 
 namespace tarvelo::service {
 
@@ -21,6 +22,7 @@ std::vector<std::string_view> ServiceWiring::missing() const {
   if (!make_gateway_cache) out.push_back("make_gateway_cache");
   if (!make_vpn) out.push_back("make_vpn");
   if (!spawn_network_monitor) out.push_back("spawn_network_monitor");
+  if (!stop_network_monitor) out.push_back("stop_network_monitor");
   if (!make_profiles) out.push_back("make_profiles");
   if (!cleanup_stale_dns) out.push_back("cleanup_stale_dns");
   return out;
@@ -41,13 +43,10 @@ std::shared_ptr<const ServiceWiring> service_wiring() {
   w->credentials = std::make_shared<StoreCredentials>();
   register_auth_bodies(w->bodies);
 
-  // VPN session control (2): not part of this build yet. The controller is always disconnected,
-  // there is no gateway list and no network monitor, and "connect", "get_nodes" and "sync_profile"
-  // have no body (they answer with their failure events). The VPN subsystem plugs in here: its
-  // VpnManager as `make_vpn`, its GatewayCache, its monitor, and the bodies of its commands.
-  w->make_vpn = [] { return std::make_shared<IdleVpn>(); };
-  w->make_gateway_cache = [] { return std::shared_ptr<GatewayCache>(); };
-  w->spawn_network_monitor = [](const ReconnectContext&) -> Result<void> { return {}; };
+  // VPN session control (2): the VpnManager with smart mode on the TUN inbound, the gateway cache,
+  // the network monitor with its automatic reconnection, and the "connect" and "get_nodes" bodies.
+  // (After the credential store: the monitor's reconnections read the stored node through it.)
+  install_vpn(*w);
 
   // TUN inbound (3): the DNS policy clean-up.
   w->cleanup_stale_dns = dns_cleanup::cleanup_stale_dns;

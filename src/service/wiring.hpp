@@ -52,6 +52,9 @@ struct ServiceWiring {
   // spawn_network_monitor: starts the "network-monitor" thread with the reconnect context. A
   // failure ends the start-up ("spawn network-monitor thread" and the system's error).
   std::function<Result<void>(ReconnectContext)> spawn_network_monitor;
+  // Stops the monitor before the runtime its reconnections run on is released (the bodies call it
+  // as they end); idempotent.
+  std::function<void()> stop_network_monitor;
 
   // ---- Rule-set profiles (10)
   // RuleSetFileManager::new, then RuleSetProfileManager::new with the client. A failure ends the

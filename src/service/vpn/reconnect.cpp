@@ -59,6 +59,7 @@ boost::asio::awaitable<void> auto_reconnect(ReconnectionContext context, Reconne
       if (cancelled()) co_return;
       co_await vpn->end_session();
     }
+    if (context.session.api) context.session.api->forget_connections();
     co_await rt::sleep(t.pause_after_disconnect);
 
     ConnectRequest request;

@@ -46,6 +46,7 @@ class FrontEnd : public ::testing::Test {
       return std::shared_ptr<RuleSetProfileManager>();
     };
     wiring_->spawn_network_monitor = [](const ReconnectContext&) -> Result<void> { return {}; };
+    wiring_->stop_network_monitor = [] {};
     wiring_->set_client_credentials = [](api::ApiClient&, std::string, std::string) {};
     wiring_->cleanup_stale_dns = [] {};
   }

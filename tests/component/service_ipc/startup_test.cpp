@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <utility>
+#include <variant>
+
+#include <fmt/ranges.h>
 
 #include "auth_fixture.hpp"
 #include "ipc/frame_client.hpp"
@@ -13,6 +17,7 @@
 #include "service/auth/credential.hpp"
 #include "service/auth/credential_platform.hpp"
 #include "service/auth/fingerprint.hpp"
+#include "service/dispatcher.hpp"
 #include "service/run_bodies.hpp"
 #include "service/wiring.hpp"
 
@@ -183,3 +188,25 @@ TEST_F(StartUp, FatalStartUpErrorsEndTheBody) {
 
 }  // namespace
 }  // namespace tarvelo::testing
+
+namespace tarvelo {
+namespace {
+
+// The service as shipped answers every command: each kind is either handled inline or has the body
+// of its subsystem, so none falls back to a failure for want of one.
+TEST(ShippedWiring, EveryCommandHasItsHandler) {
+  const auto wiring = service::service_wiring();
+  EXPECT_TRUE(wiring->missing().empty()) << fmt::format("{}", fmt::join(wiring->missing(), ", "));
+  auto check = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (([&] {
+       using K = std::variant_alternative_t<I, ipc::IpcCommand::Kind>;
+       const std::string_view name = K::wire;
+       EXPECT_TRUE(service::is_inline_command(name) || wiring->bodies.find(name) != nullptr) << name;
+     }()),
+     ...);
+  };
+  check(std::make_index_sequence<ipc::IpcCommand::kKinds>{});
+}
+
+}  // namespace
+}  // namespace tarvelo

@@ -143,9 +143,10 @@ std::string RoadWorld::service_log() const {
   for (auto it = fs::directory_iterator(logs, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     all += slurp(it->path());
   }
-  all += slurp(dir_ / "logs" / "service.log");
   return all;
 }
+
+std::string RoadWorld::service_output() const { return service_log() + slurp(dir_ / "logs" / "service.log"); }
 
 std::string RoadWorld::control(const std::string& path) const {
   return run_command("ip netns exec " + env("ROAD_NS_I") + " curl -sf -m 5 http://127.0.0.1:" + env("ROAD_CONTROL_PORT") +

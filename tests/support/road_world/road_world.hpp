@@ -44,8 +44,10 @@ class RoadWorld {
   bool stop_service();
   // The running service's process id, or -1.
   pid_t service_pid() const;
-  // The service's log files and its console output.
+  // The service's log files (what it records, each line once).
   std::string service_log() const;
+  // Everything the service wrote: its log files and its console output.
+  std::string service_output() const;
   // One request to the backend's control endpoint.
   std::string control(const std::string& path) const;
 

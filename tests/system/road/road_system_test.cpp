@@ -54,7 +54,7 @@ struct World {
   // The secrets the backend handed out or holds that appear whole in the service's output. A
   // six-digit code counts only standing alone (not inside a longer number or a time stamp).
   std::vector<std::string> leaked_secrets() const {
-    const std::string log = road.service_log();
+    const std::string log = road.service_output();
     std::vector<std::string> leaked;
     const json issued = json::parse(road.control("issued"), nullptr, false);
     if (!issued.is_array()) return {"(the backend's list of secrets is unavailable)"};
