@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -94,6 +96,8 @@ class VpnRoad : public ::testing::Test {
     const pid_t pid = world->service_pid();
     EXPECT_TRUE(world->stop_service()) << "the service did not end on Ctrl+C";
     EXPECT_GT(pid, 0);
+    EXPECT_EQ(world->leaked_secrets(world->service_output()), std::vector<std::string>())
+        << "secrets in the service's log or console output";
   }
 
   // One command over the pipe and its reply.
@@ -284,7 +288,11 @@ TEST_F(VpnRoad, GlobalModeTakesTheWireGuardNodeThroughWireguardGo) {
   expect_everything_given_back();
 }
 
-TEST_F(VpnRoad, TwoHundredConnectsAndDisconnectsOverThePipeLeaveNothingBehind) {
+// Resident memory may grow while the allocator and the runtime's pools settle; past that, many
+// more sessions must not make it grow by more than this.
+constexpr long kRssGrowthKib = 8 * 1024;
+
+TEST_F(VpnRoad, AThousandConnectsAndDisconnectsOverThePipeLeaveNothingBehind) {
   const pid_t pid = world->service_pid();
   ASSERT_GT(pid, 0);
   // The tasks the service runs besides a session's own, as it logs when one ends.
@@ -295,6 +303,7 @@ TEST_F(VpnRoad, TwoHundredConnectsAndDisconnectsOverThePipeLeaveNothingBehind) {
     for (auto it = std::sregex_iterator(all.begin(), all.end(), tasks_line); it != std::sregex_iterator(); ++it) {
       f.tasks = std::stol((*it)[1]);
     }
+    f.conntrack = world->live_conntrack_entries();
     return f;
   };
   const std::string node = env("ROAD_CV_ID");
@@ -314,8 +323,15 @@ TEST_F(VpnRoad, TwoHundredConnectsAndDisconnectsOverThePipeLeaveNothingBehind) {
   ASSERT_TRUE(cycle());
   const auto start = figures();
   tarvelo::testing::print_figures("start", start);
-  constexpr int kCycles = 200;
-  for (int i = 0; i < kCycles; ++i) ASSERT_TRUE(cycle()) << "cycle " << i;
+  constexpr int kCycles = 1000, kSettling = 100;
+  long settled_rss = 0;
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_TRUE(cycle()) << "cycle " << i;
+    if (i + 1 == kSettling) {
+      settled_rss = tarvelo::testing::process_figures(pid).rss_kib;
+      std::printf("after %d cycles: %ld KiB resident\n", kSettling, settled_rss);
+    }
+  }
 
   // The neighbour-cache flush thread of the last session ends within its 5-second pause.
   tarvelo::testing::LeakFigures end;
@@ -324,6 +340,9 @@ TEST_F(VpnRoad, TwoHundredConnectsAndDisconnectsOverThePipeLeaveNothingBehind) {
   EXPECT_TRUE(same) << "routes at the start:\n" << start.routes << "at the end:\n" << end.routes;
   EXPECT_EQ(end.routes, original_routes_);
   EXPECT_EQ(world->resolv_text(), original_resolv_);
+  EXPECT_LE(end.process.rss_kib - settled_rss, kRssGrowthKib)
+      << "resident memory after " << kSettling << " cycles: " << settled_rss << " KiB, after " << kCycles << ": "
+      << end.process.rss_kib << " KiB";
 }
 
 }  // namespace
