@@ -159,6 +159,19 @@ class RoadFaults : public ::testing::Test {
   std::optional<FrameClient> connection_;
 };
 
+// The scan after every case finds the run's secrets where they appear (and only whole ones).
+TEST_F(RoadFaults, TheSecretScanFindsTheSecretsOfTheRun) {
+  std::ifstream in(world->dir() / "keys" / "corvanta.password");
+  std::string password;
+  in >> password;
+  ASSERT_FALSE(password.empty());
+  const std::string uuid = env("ROAD_CV_UUID");
+  EXPECT_EQ(world->leaked_secrets(fmt::format("connect user={} password={}\n", uuid, password)),
+            (std::vector<std::string>{password.substr(0, 4) + "...", uuid.substr(0, 4) + "..."}));
+  EXPECT_EQ(world->leaked_secrets(fmt::format("user={} password={}\n", uuid.substr(0, 8), password.substr(0, 8))),
+            std::vector<std::string>());
+}
+
 // Smart mode: the name resolves to a fake address, the file comes whole through the Corvanta
 // gateway, and the same file goes up to the echo server and comes back whole. Global mode: the same
 // through wireguard-go.

@@ -42,11 +42,11 @@ int count_of(const std::string& text, const std::string& needle) {
 }
 
 template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit) {
+bool eventually(F&& done, std::chrono::milliseconds limit, std::chrono::milliseconds poll = 20ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(poll);
   }
   return done();
 }
@@ -316,8 +316,8 @@ TEST_F(VpnRoad, AThousandConnectsAndDisconnectsOverThePipeLeaveNothingBehind) {
     }
     call(R"({"type":"disconnect"})");
     ++sessions;
-    // The session's task logs its figure as it ends.
-    return wait_for_log("CORVANTA TUN task ended", sessions, 10s) && eventually([&] { return status() == "disconnected"; }, 10s);
+    // "disconnected" once the session's task has ended (until then "disconnecting").
+    return eventually([&] { return status() == "disconnected"; }, 10s, 2ms);
   };
 
   ASSERT_TRUE(cycle());
@@ -338,11 +338,14 @@ TEST_F(VpnRoad, AThousandConnectsAndDisconnectsOverThePipeLeaveNothingBehind) {
   const bool same = eventually([&] { return tarvelo::testing::holds_the_same(start, end = figures()); }, 8s);
   tarvelo::testing::print_figures("end", end);
   EXPECT_TRUE(same) << "routes at the start:\n" << start.routes << "at the end:\n" << end.routes;
+  EXPECT_EQ(count_of(log(), "CORVANTA TUN task ended"), sessions) << "every session's task logs its figure as it ends";
   EXPECT_EQ(end.routes, original_routes_);
   EXPECT_EQ(world->resolv_text(), original_resolv_);
+#ifndef __SANITIZE_ADDRESS__  // the address checker's quarantine holds freed memory on purpose
   EXPECT_LE(end.process.rss_kib - settled_rss, kRssGrowthKib)
       << "resident memory after " << kSettling << " cycles: " << settled_rss << " KiB, after " << kCycles << ": "
       << end.process.rss_kib << " KiB";
+#endif
 }
 
 }  // namespace
