@@ -102,8 +102,12 @@ class RoadFaults : public ::testing::Test {
       call(R"({"type":"disconnect"})");
       EXPECT_TRUE(eventually([&] { return status() == "disconnected"; }, 10s));
     }
-    EXPECT_EQ(world->leaked_secrets(world->service_output()), std::vector<std::string>())
-        << "secrets in the service's log or console output";
+    const std::string output = world->service_output();
+    EXPECT_EQ(world->leaked_secrets(output), std::vector<std::string>()) << "secrets in the service's log or console output";
+    // Under the sanitizers, the service program's own findings land on its console.
+    for (const char* finding : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
+      EXPECT_EQ(output.find(finding), std::string::npos) << output.substr(output.find(finding), 4000);
+    }
   }
 
   json call(const std::string& command, std::chrono::milliseconds timeout = 30s) {
@@ -300,8 +304,8 @@ TEST_F(RoadFaults, TheServiceKilledWhileConnectedCleansUpAtItsNextStart) {
 // 64 clients keep sending what is no command (a length that cuts the text short, no JSON, no
 // UTF-8, an empty frame, a length beyond the buffer limit with the bytes to match, half a frame
 // then goodbye) while another client connects and disconnects: that client gets the right reply
-// every time, no malformed client ever gets a reply, the service stays up, and its log grows by at
-// most one line per dropped connection.
+// every time, no malformed client ever gets a reply, the service stays up, and its log stays small
+// (the lines about clients are rate-limited).
 TEST_F(RoadFaults, MalformedClientsDoNotDisturbConnectAndDisconnect) {
   set_mode("smart");
   const pid_t service = world->service_pid();
@@ -371,8 +375,9 @@ TEST_F(RoadFaults, MalformedClientsDoNotDisturbConnectAndDisconnect) {
   EXPECT_EQ(status(), "disconnected");
   const std::uint64_t growth = log().size() - log_before;
   std::printf("the log grew by %ju bytes\n", static_cast<std::uintmax_t>(growth));
-  EXPECT_LE(growth, static_cast<std::uint64_t>(sent.load()) * 200 + (256u << 10))
-      << "the log grew by " << growth << " bytes for " << sent.load() << " malformed connections";
+  // Lines about clients are held to a few a second, whatever their number.
+  EXPECT_LE(growth, 256u << 10) << "the log grew by " << growth << " bytes for " << sent.load() << " malformed connections";
+  EXPECT_NE(log().find("IPC client error on "), std::string::npos);
   expect_everything_given_back();
 }
 
