@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/frame_client.hpp"
+#include "road_world/pipe_calls.hpp"
 #include "road_world/road_world.hpp"
 
 namespace {
@@ -97,7 +98,7 @@ class RoadFaults : public ::testing::Test {
 
   void TearDown() override {
     if (world == nullptr || !world->up()) return;
-    connection_.reset();
+    pipe_.reset();
     if (world->service_pid() > 0 && status() != "disconnected") {
       call(R"({"type":"disconnect"})");
       EXPECT_TRUE(eventually([&] { return status() == "disconnected"; }, 10s));
@@ -110,23 +111,7 @@ class RoadFaults : public ::testing::Test {
     }
   }
 
-  json call(const std::string& command, std::chrono::milliseconds timeout = 30s) {
-    if (!connection_) {
-      auto c = FrameClient::connect("\\\\.\\pipe\\tarvelo");
-      if (!c) {
-        ADD_FAILURE() << "no pipe: " << c.error().message();
-        return json();
-      }
-      connection_.emplace(std::move(*c));
-    }
-    auto reply = connection_->call(command, timeout);
-    if (!reply) {
-      connection_.reset();
-      ADD_FAILURE() << command << ": " << reply.error().message();
-      return json();
-    }
-    return json::parse(*reply, nullptr, false);
-  }
+  json call(const std::string& command, std::chrono::milliseconds timeout = 30s) { return pipe_.call(command, timeout); }
   json connect(const std::string& node) { return call(json{{"type", "connect"}, {"node_id", node}}.dump()); }
   std::string status() { return call(R"({"type":"get_status"})").value("status", ""); }
   void set_mode(const std::string& mode) {
@@ -160,7 +145,7 @@ class RoadFaults : public ::testing::Test {
     EXPECT_EQ(world->resolv_text(), original_resolv);
   }
 
-  std::optional<FrameClient> connection_;
+  tarvelo::testing::PipeCalls pipe_;
 };
 
 // The scan after every case finds the run's secrets where they appear (and only whole ones).
@@ -264,7 +249,7 @@ TEST_F(RoadFaults, TheCorvantaGatewayKilledInTheMiddleOfATransfer) {
 TEST_F(RoadFaults, TheServiceKilledWhileConnectedCleansUpAtItsNextStart) {
   set_mode("smart");
   ASSERT_EQ(connect(env("ROAD_CV_ID")).value("status", ""), "connected") << log();
-  connection_.reset();
+  pipe_.reset();
   EXPECT_NE(world->resolv_text(), original_resolv);
   EXPECT_EQ(world->tun_devices(), 1);
 

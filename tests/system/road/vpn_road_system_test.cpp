@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/frame_client.hpp"
+#include "road_world/pipe_calls.hpp"
 #include "road_world/road_world.hpp"
 
 namespace {
@@ -92,7 +93,7 @@ class VpnRoad : public ::testing::Test {
 
   void TearDown() override {
     if (world == nullptr || !world->up()) return;
-    connection_.reset();
+    pipe_.reset();
     const pid_t pid = world->service_pid();
     EXPECT_TRUE(world->stop_service()) << "the service did not end on Ctrl+C";
     EXPECT_GT(pid, 0);
@@ -101,23 +102,7 @@ class VpnRoad : public ::testing::Test {
   }
 
   // One command over the pipe and its reply.
-  json call(const std::string& command, std::chrono::milliseconds timeout = 30s) {
-    if (!connection_) {
-      auto c = tarvelo::ipc::FrameClient::connect("\\\\.\\pipe\\tarvelo");
-      if (!c) {
-        ADD_FAILURE() << "no pipe: " << c.error().message();
-        return json();
-      }
-      connection_.emplace(std::move(*c));
-    }
-    auto reply = connection_->call(command, timeout);
-    if (!reply) {
-      connection_.reset();
-      ADD_FAILURE() << command << ": " << reply.error().message();
-      return json();
-    }
-    return json::parse(*reply, nullptr, false);
-  }
+  json call(const std::string& command, std::chrono::milliseconds timeout = 30s) { return pipe_.call(command, timeout); }
   json connect(const std::string& node) { return call(json{{"type", "connect"}, {"node_id", node}}.dump()); }
   std::string status() { return call(R"({"type":"get_status"})").value("status", ""); }
 
@@ -157,7 +142,7 @@ class VpnRoad : public ::testing::Test {
   }
 
   std::string original_routes_, original_resolv_;
-  std::optional<tarvelo::ipc::FrameClient> connection_;
+  tarvelo::testing::PipeCalls pipe_;
 };
 
 TEST_F(VpnRoad, AutoTakesTheBestNodeDirectRulesStayOutsideStatisticsCountTheAdapterAndDisconnectGivesBack) {
