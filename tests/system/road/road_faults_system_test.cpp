@@ -347,6 +347,9 @@ TEST_F(RoadFaults, MalformedClientsDoNotDisturbConnectAndDisconnect) {
     EXPECT_EQ(world->tun_devices(), 1);
     const json reply = call(R"({"type":"disconnect"})");
     EXPECT_EQ(reply.value("type", ""), "status_changed") << reply;
+    EXPECT_EQ(reply.value("mode", ""), "smart") << reply;
+    // The session's task may still be stopping as the reply is written.
+    EXPECT_TRUE(reply.value("status", "") == "disconnecting" || reply.value("status", "") == "disconnected") << reply;
     EXPECT_TRUE(eventually([&] { return status() == "disconnected"; }, 10s));
   }
   stop = true;
