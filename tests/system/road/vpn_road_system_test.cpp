@@ -308,7 +308,12 @@ TEST_F(VpnRoad, AThousandConnectsAndDisconnectsOverThePipeLeaveNothingBehind) {
   ASSERT_TRUE(cycle());
   const auto start = figures();
   tarvelo::testing::print_figures("start", start);
+  // The sanitizer build runs the service about three times slower: fewer cycles there, the same checks.
+#ifdef TARVELO_SANITIZE_ADDRESS
+  constexpr int kCycles = 250, kSettling = 100;
+#else
   constexpr int kCycles = 1000, kSettling = 100;
+#endif
   long settled_rss = 0;
   for (int i = 0; i < kCycles; ++i) {
     ASSERT_TRUE(cycle()) << "cycle " << i;
@@ -326,7 +331,7 @@ TEST_F(VpnRoad, AThousandConnectsAndDisconnectsOverThePipeLeaveNothingBehind) {
   EXPECT_EQ(count_of(log(), "CORVANTA TUN task ended"), sessions) << "every session's task logs its figure as it ends";
   EXPECT_EQ(end.routes, original_routes_);
   EXPECT_EQ(world->resolv_text(), original_resolv_);
-#ifndef __SANITIZE_ADDRESS__  // the address checker's quarantine holds freed memory on purpose
+#ifndef TARVELO_SANITIZE_ADDRESS  // the address checker's quarantine holds freed memory on purpose
   EXPECT_LE(end.process.rss_kib - settled_rss, kRssGrowthKib)
       << "resident memory after " << kSettling << " cycles: " << settled_rss << " KiB, after " << kCycles << ": "
       << end.process.rss_kib << " KiB";
