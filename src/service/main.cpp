@@ -86,6 +86,7 @@ int run(int argc, char** argv) {
   check_tun_driver();
   auto wiring = svc::service_wiring();
   wiring->cleanup_stale_dns();
+  wiring->cleanup_stale_routes();
   auto tuning = std::make_shared<const svc::MemoryTuning>(svc::load_tuning());
 
   auto runtime = rt::Runtime::create();

@@ -75,6 +75,7 @@ void service_main(std::vector<std::string> /*arguments*/) {
   TLOG_INFO(kTarget, fmt::format("{} Service running as Windows Service", kBrand), log::kv("version", kVersion),
             log::kv("brand", kBrand), log::kv("pipe", kPipeName), log::kv("api", api_base_url()));
   g_wiring->cleanup_stale_dns();
+  g_wiring->cleanup_stale_routes();
   cleanup_old_logs();
   if (auto started = start_log_retention(); !started) {
     fail_stopped(started.error());

@@ -8,6 +8,7 @@
 #include "service/dns_cleanup.hpp"
 #include "service/ruleset_profile_wiring.hpp"
 #include "service/vpn_wiring.hpp"
+#include "tun/routing/windows_network_setup.hpp"
 
 namespace tarvelo::service {
 
@@ -25,6 +26,7 @@ std::vector<std::string_view> ServiceWiring::missing() const {
   if (!stop_network_monitor) out.push_back("stop_network_monitor");
   if (!make_profiles) out.push_back("make_profiles");
   if (!cleanup_stale_dns) out.push_back("cleanup_stale_dns");
+  if (!cleanup_stale_routes) out.push_back("cleanup_stale_routes");
   return out;
 }
 
@@ -48,8 +50,10 @@ std::shared_ptr<const ServiceWiring> service_wiring() {
   // (After the credential store: the monitor's reconnections read the stored node through it.)
   install_vpn(*w);
 
-  // TUN inbound (3): the DNS policy clean-up.
+  // TUN inbound (3): the DNS policy clean-up, and the start-up's clean-up of routes a killed run
+  // left outside the tunnel.
   w->cleanup_stale_dns = dns_cleanup::cleanup_stale_dns;
+  w->cleanup_stale_routes = [] { tun::routing::cleanup_stale_routes(); };
 
   // Rule-set profiles and files (10).
   w->make_profiles = make_profile_service;

@@ -64,6 +64,8 @@ struct ServiceWiring {
   // ---- TUN inbound (3)
   // dns_cleanup::cleanup_stale_dns.
   std::function<void()> cleanup_stale_dns;
+  // At start-up only: deletes the routes outside the tunnel that a killed run left behind.
+  std::function<void()> cleanup_stale_routes;
 
   // ---- The command bodies of every command not handled inline, by wire name.
   CommandBodies bodies;

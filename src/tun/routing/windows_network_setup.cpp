@@ -1,8 +1,15 @@
 #include "tun/routing/windows_network_setup.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -11,6 +18,7 @@
 
 #include "common/log.hpp"
 #include "common/thread.hpp"
+#include "platform/environment.hpp"
 #include "tun/routing/helpers.hpp"
 #include "tun/routing/nrpt.hpp"
 
@@ -52,6 +60,57 @@ void remove_firewall_rule(platform::SystemTools& tools) {
   TLOG_DEBUG(kTarget, "Firewall rule removed (background)");
 }
 
+// The route journal: one line per excluded route, "<destination>/<prefix length> via <gateway>",
+// appended (and synced) as soon as the route is in place, so that a run killed at any point has
+// listed every route it added.
+void journal_append(const std::filesystem::path& journal, const AddedRoute& row) {
+  if (journal.empty()) return;
+  const std::string line = fmt::format("{}/{} via {}\n", platform::format_ipv4(row.destination), row.prefix_len,
+                                       platform::format_ipv4(row.gateway));
+  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+                 ::fdatasync(fd) == 0;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!written) {
+    TLOG_WARN(kTarget, fmt::format("Cannot record the route {} in {}: {}", line.substr(0, line.size() - 1),
+                                   journal.string(), std::strerror(error)));
+  }
+}
+
+void journal_clear(const std::filesystem::path& journal) {
+  if (journal.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(journal, ec);
+  if (ec) TLOG_WARN(kTarget, fmt::format("Cannot remove {}: {}", journal.string(), ec.message()));
+}
+
+// The journal's routes; lines that do not read as one (a line cut by the kill) are skipped.
+std::vector<AddedRoute> journal_read(const std::filesystem::path& journal) {
+  std::vector<AddedRoute> out;
+  std::ifstream in(journal);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto slash = line.find('/');
+    const auto via = line.find(" via ");
+    if (slash == std::string::npos || via == std::string::npos || via < slash) continue;
+    const auto destination = platform::parse_ipv4(line.substr(0, slash));
+    const auto gateway = platform::parse_ipv4(line.substr(via + 5));
+    unsigned prefix = 0;
+    const std::string prefix_text = line.substr(slash + 1, via - slash - 1);
+    const auto [end, ec] = std::from_chars(prefix_text.data(), prefix_text.data() + prefix_text.size(), prefix);
+    if (!destination || !gateway || ec != std::errc() || end != prefix_text.data() + prefix_text.size() || prefix > 32) {
+      continue;
+    }
+    AddedRoute row;
+    row.destination = *destination;
+    row.prefix_len = static_cast<std::uint8_t>(prefix);
+    row.gateway = *gateway;
+    out.push_back(row);
+  }
+  return out;
+}
+
 void nud_flush_thread(platform::IpHelper& ip, const std::atomic<bool>& stop, std::uint32_t if_index,
                       std::chrono::milliseconds interval) {
   TLOG_DEBUG(kTarget, fmt::format("NUD flush thread started for if_index={} (defensive, 5s interval)", if_index));
@@ -79,7 +138,8 @@ std::expected<void, TunError> WindowsNetworkSetup::configure_routing(RoutingStat
   TLOG_DEBUG(kTarget, fmt::format("API lookups: if_index={}, gateway={}", debug_optional(if_index),
                                   gateway ? "Some(" + debug_quoted(*gateway) + ")" : std::string("None")));
 
-  auto record = [&state](const AddedRoute& row) {
+  auto record = [&state, journal = options_.route_journal](const AddedRoute& row) {
+    if (!row.into_adapter) journal_append(journal, row);
     std::lock_guard lock(state.mutex);
     state.added_routes.push_back(row);
   };
@@ -91,6 +151,7 @@ std::expected<void, TunError> WindowsNetworkSetup::configure_routing(RoutingStat
       added = std::exchange(state.added_routes, {});
     }
     delete_routes(added);
+    journal_clear(options_.route_journal);
     TLOG_WARN(kTarget, fmt::format("Windows routing for {} not configured: {}", name, reason));
     return std::unexpected(TunError::routing(std::move(reason)));
   };
@@ -273,6 +334,7 @@ void WindowsNetworkSetup::cleanup_routing(RoutingState& state, const TunInboundC
   }
 
   delete_routes(routes);
+  journal_clear(options_.route_journal);
   nrpt::remove_rule(*registry_);
 
   auto out = run_powershell(*tools_, fmt::format("{}; Set-DnsClientServerAddress -InterfaceAlias {} -ResetServerAddresses "
@@ -291,7 +353,26 @@ void WindowsNetworkSetup::cleanup_routing(RoutingState& state, const TunInboundC
 std::shared_ptr<NetworkSetup> make_windows_network_setup() {
   auto ip = platform::make_ip_helper();
   auto tools = platform::make_system_tools(ip);
-  return std::make_shared<WindowsNetworkSetup>(std::move(ip), std::move(tools), platform::registry());
+  WindowsNetworkSetupOptions options;
+  options.route_journal = platform::state_root() / kRouteJournalName;
+  return std::make_shared<WindowsNetworkSetup>(std::move(ip), std::move(tools), platform::registry(), options);
+}
+
+void cleanup_stale_routes(platform::SystemTools& tools, const std::filesystem::path& journal) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(journal, ec))) return;
+  const std::vector<AddedRoute> routes = journal_read(journal);
+  TLOG_INFO(kTarget, fmt::format("Removing {} excluded routes left by an earlier run", routes.size()));
+  for (const auto& r : routes) {
+    (void)run_route_delete(tools, platform::format_ipv4(r.destination), prefix_mask(r.prefix_len),
+                           platform::format_ipv4(r.gateway));
+  }
+  journal_clear(journal);
+}
+
+void cleanup_stale_routes() {
+  auto tools = platform::make_system_tools(platform::make_ip_helper());
+  cleanup_stale_routes(*tools, platform::state_root() / kRouteJournalName);
 }
 
 }  // namespace tarvelo::tun::routing

@@ -19,6 +19,7 @@
 // Log target: tarvelo_tun::routing::windows.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "platform/ip_helper.hpp"
@@ -31,7 +32,20 @@ namespace tarvelo::tun::routing {
 struct WindowsNetworkSetupOptions {
   // Pause of the neighbour-cache flush thread between two flushes.
   std::chrono::milliseconds nud_flush_interval{std::chrono::seconds(5)};
+  // The journal of the excluded routes a run has added and not yet deleted (empty: none kept).
+  std::filesystem::path route_journal;
 };
+
+// The journal's file under the state root.
+inline constexpr const char* kRouteJournalName = "excluded-routes";
+
+// Routes into the adapter go with it when the process ends; the excluded routes (through the
+// previous default gateway) stay. Deletes those a run that did not get to its clean-up (killed,
+// crashed) left in the journal, then the journal. For the start-up only: a running session's
+// routes are in the journal too. Failures are logged.
+void cleanup_stale_routes(platform::SystemTools& tools, const std::filesystem::path& journal);
+// The same with the process's own runner and the journal under the state root.
+void cleanup_stale_routes();
 
 class WindowsNetworkSetup final : public NetworkSetup {
  public:

@@ -49,6 +49,7 @@ class FrontEnd : public ::testing::Test {
     wiring_->stop_network_monitor = [] {};
     wiring_->set_client_credentials = [](api::ApiClient&, std::string, std::string) {};
     wiring_->cleanup_stale_dns = [] {};
+    wiring_->cleanup_stale_routes = [] {};
   }
   void TearDown() override {
     server_task_.reset();

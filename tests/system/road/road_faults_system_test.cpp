@@ -240,12 +240,9 @@ TEST_F(RoadFaults, TheCorvantaGatewayKilledInTheMiddleOfATransfer) {
 }
 
 // The service is killed (SIGKILL) while a smart-mode session is up: its adapter and the routes into
-// it go with it, while the DNS policy (the resolver file) and the gateway's host route stay. The
-// next start removes the stale policy, so the resolver file is the original again, and no adapter
-// is left. The gateway's host route through the old default gateway is not removed by the next
-// start nor by its sessions (their clean-up deletes only the routes they added themselves, and the
-// killed run left no record of its own): it is taken out by hand here so that later cases start
-// from the original routes.
+// it go with it, while the DNS policy (the resolver file) and the gateway's host route through the
+// old default gateway stay. The next start removes both: the resolver file and the routes are the
+// original ones again, and no adapter is left.
 TEST_F(RoadFaults, TheServiceKilledWhileConnectedCleansUpAtItsNextStart) {
   set_mode("smart");
   ASSERT_EQ(connect(env("ROAD_CV_ID")).value("status", ""), "connected") << log();
@@ -268,21 +265,14 @@ TEST_F(RoadFaults, TheServiceKilledWhileConnectedCleansUpAtItsNextStart) {
   EXPECT_EQ(world->resolv_text(), original_resolv);
   EXPECT_EQ(world->tun_devices(), 0);
   EXPECT_EQ(status(), "disconnected");
-  const std::string host_route = fmt::format("{} via {} dev {} proto static metric 1 \n", env("ROAD_CV_IP"),
-                                             env("ROAD_ROUTER_LAN_IP"), env("ROAD_CLIENT_IF"));
-  auto without_host_route = [&](std::string routes) {
-    if (const auto at = routes.find(host_route); at != std::string::npos) routes.erase(at, host_route.size());
-    return routes;
-  };
-  EXPECT_EQ(without_host_route(world->routes()), original_routes);
+  EXPECT_NE(left.find(fmt::format("{} via {}", env("ROAD_CV_IP"), env("ROAD_ROUTER_LAN_IP"))), std::string::npos)
+      << "the gateway's host route is expected to outlive a killed service";
+  EXPECT_EQ(world->routes(), original_routes);
 
-  // The service works as before; its session leaves the stale host route where it was.
+  // The service works as before, and its session's clean-up gives everything back.
   ASSERT_EQ(connect(env("ROAD_CV_ID")).value("status", ""), "connected") << log();
   EXPECT_TRUE(world->client_ok(fmt::format("curl -sf -m 20 -r 0-1048575 -o /dev/null {}", env("ROAD_FILE_URL"))));
   EXPECT_EQ(call(R"({"type":"disconnect"})").value("type", ""), "status_changed");
-  EXPECT_TRUE(eventually([&] { return status() == "disconnected"; }, 10s));
-  EXPECT_EQ(without_host_route(world->routes()), original_routes);
-  world->client_ok(fmt::format("ip route del {}/32 via {}", env("ROAD_CV_IP"), env("ROAD_ROUTER_LAN_IP")));
   expect_everything_given_back();
 }
 

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "log_capture.hpp"
@@ -380,6 +383,58 @@ TEST(ConfigureRouting, ExclusionsComeFirstAndTheGatewayServerMustStayOutsideTheT
     for (const auto& row : bed.added()) EXPECT_TRUE(row.into_adapter);
     bed.cleanup();
   }
+}
+
+// The excluded routes outlive a killed run (those into the adapter go with it): each is in the
+// journal from the moment it is in place, the clean-up empties the journal, and the next start
+// deletes what a run that never got to its clean-up left there.
+TEST(RouteJournal, ExcludedRoutesOfARunThatDiedAreDeletedAtTheNextStart) {
+  const auto folder = std::filesystem::temp_directory_path() / fmt::format("route-journal-{}", ::getpid());
+  std::filesystem::create_directories(folder);
+  const auto journal = folder / kRouteJournalName;
+  const std::string kLines = "203.0.113.7/32 via 192.168.1.1\n10.20.0.0/16 via 192.168.1.1\n";
+  const std::vector<std::string> kDeletes = {"route DELETE 203.0.113.7 MASK 255.255.255.255 192.168.1.1",
+                                             "route DELETE 10.20.0.0 MASK 255.255.0.0 192.168.1.1"};
+  auto read = [&] {
+    std::ifstream in(journal);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  {
+    Bed bed;
+    WindowsNetworkSetupOptions options{std::chrono::milliseconds(5), journal};
+    WindowsNetworkSetup setup{bed.ip, bed.tools, bed.registry, options};
+    bed.ip->interfaces["tarvelo-tun"] = 12;
+    bed.ip->routes.push_back(default_route({192, 168, 1, 1}, 0));
+    ASSERT_TRUE(setup.configure_routing(bed.state, bed.config).has_value());
+    EXPECT_EQ(read(), kLines) << "only the routes outside the adapter, each once";
+    EXPECT_EQ(std::filesystem::status(journal).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // The run dies here: the next start deletes what the journal lists, and the journal.
+    fakes::FakeSystemTools tools;
+    cleanup_stale_routes(tools, journal);
+    EXPECT_EQ(tools.lines(), kDeletes);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+
+    // A run that gets to its clean-up leaves no journal; a start then has nothing to do.
+    ASSERT_TRUE(setup.configure_routing(bed.state, bed.config).has_value());
+    setup.cleanup_routing(bed.state, bed.config);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    fakes::FakeSystemTools after;
+    cleanup_stale_routes(after, journal);
+    EXPECT_TRUE(after.lines().empty());
+    bed.wait_for("Firewall rule removed (background)", 1);
+    bed.wait_for("IPv6 disabled on TUN interface (background)", 2);
+  }
+  // A line cut by the kill, or not a route at all, is passed over.
+  {
+    std::ofstream(journal) << "203.0.113.7/32 via 192.168.1.1\n10.20.0.0/99 via 192.168.1.1\nrm -rf /\n10.30.0.0/16 via 192.1";
+    fakes::FakeSystemTools tools;
+    cleanup_stale_routes(tools, journal);
+    EXPECT_EQ(tools.lines(), std::vector<std::string>{kDeletes[0]});
+    EXPECT_FALSE(std::filesystem::exists(journal));
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(CleanupRouting, WaitsForTheFirewallRuleBeforeRemovingIt) {
