@@ -66,6 +66,12 @@ boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRe
   auto routes_changed = [&] {
     if (context.api) context.api->forget_connections();
   };
+  // A session still stopping after a Disconnect takes its routes with it as it ends: the backend
+  // is asked once it has, or the request would leave through a tunnel about to vanish.
+  if (context.vpn->status() == VpnStatus::Disconnecting) {
+    co_await context.vpn->end_session();
+    routes_changed();
+  }
 
   // 1. The built-in node, outside mode "global": no backend request on this road.
   if (request.mode != VpnMode::Global && is_builtin_node_id(node)) {

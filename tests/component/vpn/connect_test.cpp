@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "backend_fixture.hpp"
 #include "core/outbound/outbound.hpp"
 #include "corvanta_gateway/gateway.hpp"
@@ -143,6 +145,25 @@ TEST_F(Connect, SmartRoadCarriesFlowsForEveryFormOfTheUuid) {
                                        "127.0.0.1:{}",
                                        gateway->port())));
   EXPECT_FALSE(log.contains("0b6e3c1d-2f4a"));
+}
+
+// A Connect right after a Disconnect, while the smart-mode session still stops: the backend is
+// asked for the next node's configuration only once the old session (and its routes) are gone.
+TEST_F(Connect, TheBackendIsAskedOnceTheStoppingSessionHasEnded) {
+  backend.on("GET", config_path(kGatewayId), Reply::json(200, corvanta_config()));
+  inbounds->stop_delay = 300ms;
+  ASSERT_TRUE(connect(kGatewayId, VpnMode::Smart).has_value());
+  VpnSessionControl(vpn).disconnect();
+  ASSERT_EQ(vpn->status(), VpnStatus::Disconnecting);
+  std::atomic<int> stops_when_asked{-1};
+  backend.on("GET", config_path(kOtherId), [this, &stops_when_asked](const testing::RecordedRequest&) {
+    stops_when_asked = inbounds->stops();
+    return Reply::json(200, corvanta_config());
+  });
+  ASSERT_TRUE(connect(kOtherId, VpnMode::Smart).has_value());
+  EXPECT_EQ(stops_when_asked.load(), 1) << "asked while the old session was still stopping";
+  EXPECT_EQ(inbounds->most_running(), 1);
+  EXPECT_EQ(vpn->status(), VpnStatus::Connected);
 }
 
 TEST_F(Connect, NodeNamesAreLookedUpAndUnknownOnesAskedForAsTheyAre) {
