@@ -9,8 +9,9 @@ client namespace to the internet namespace through the router, 1 and 64 TCP stre
                                  (the baseline of "x wireguard-go")
   WireGuard mode                 the service connected in "global" mode to the WireGuard gateway
   smart mode                     the service connected in "smart" mode through the Corvanta gateway
-each with Gbit/s and CPU seconds per gigabyte; then the service's resident memory and threads,
-idle and with 1,000 open flows. The project's other benchmarks are called, not repeated:
+each with Gbit/s and CPU seconds per gigabyte; then the service's resident memory and threads:
+idle, connected in smart mode, with 500 TCP connections and then 1,000 flows (500 TCP + 500 UDP,
+each carrying an echo) open through the tunnel, and after those flows have closed. The project's other benchmarks are called, not repeated:
 bench/wireguard (engine <-> wireguard-go, engine <-> engine), bench/lwip (TUN + stack to a local
 sink), bench/tun (the TUN inbound) and bench/ipc (pipe round trips); their figures come with
 their own baselines, measured in their own runs.
@@ -18,7 +19,7 @@ their own baselines, measured in their own runs.
 A row whose component this build lacks says "not measured: <reason>"; nothing fails for it.
 Figures are noisy on a shared machine: read the ratios, and repeat (--rounds).
 
-Usage (root): bench/road/road_bench.py [--build build] [--seconds 5] [--rounds 1]
+Usage (root): bench/road/road_bench.py [--build build] [--seconds 5] [--rounds 2]
                                        [--out bench/road/results.md] [--no-external]
 """
 import argparse
@@ -242,8 +243,6 @@ class Bench:
         reply = w.ipc({"type": "connect", "node_id": "auto"})
         if reply.get("type") == "status_changed" and reply.get("status") == "connected":
             return
-        if "not available in this build" in reply.get("message", ""):
-            raise NotMeasured("connect is not plugged into the pipe in this build")
         raise NotMeasured(f"connect in {mode} mode failed: {reply.get('code')} {reply.get('message')}")
 
     def disconnect(self):
@@ -552,7 +551,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(REPO, "build"))
     ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--out", default=os.path.join(HERE, "results.md"))
     ap.add_argument("--no-external", action="store_true", help="skip the project's other benchmarks")
     args = ap.parse_args()
