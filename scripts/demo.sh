@@ -95,7 +95,7 @@ connect_mode() {  # connect_mode MODE STEP: set the mode, connect "auto"; prints
 
 # ---- 1. the world ------------------------------------------------------------------------------
 start=$(date +%s%N)
-ROAD_DIR=$(mktemp -d /tmp/tarvelo-demo-XXXXXX)
+ROAD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/tarvelo-demo-XXXXXX")
 export ROAD_FILE_MB=${DEMO_FILE_MB:-100}
 road_up "$ROAD_DIR" || fail world "could not build the namespaces (see above)"
 step world "client, router, Corvanta gateway $ROAD_CV_IP, WireGuard gateway $ROAD_WG_IP, internet $ROAD_INTERNET_IP ($ROAD_FILE_HOST, ${ROAD_FILE_MB} MB) up in $(( ($(date +%s%N) - start) / 1000000 )) ms"
