@@ -346,7 +346,9 @@ class Bench:
                     holder.stdin.close()
                     holder.wait(timeout=30)
                 time.sleep(3)
-                self.resources_row("smart mode, 3 s after those flows closed")
+                self.resources_row("smart mode, 3 s after those flows closed",
+                                   "a UDP flow's relay session has no idle end in the service; it lasts while its "
+                                   "gateway connection does")
             except NotMeasured as e:
                 self.resources.append((FLOWS_LABEL, None, None, f"not measured: {e}"))
             for rnd in range(self.args.rounds):
@@ -463,9 +465,16 @@ class Bench:
             self.ipc_rows.append(("get_status", None, None, "not measured: bench/ipc is not in this build"))
             return
         out = self.call("bench/ipc", [exe, "--seconds", "3"], 900) or ""
-        pat = re.compile(r"^(get_status, \d+ clients?(?:, \d+ slow)?)\s+[\d.]+ req/s\s+p50\s+([\d.]+) us\s+p99\s+([\d.]+) us", re.M)
+        pat = re.compile(r"^((?:get_status|echo floor), \d+ clients?(?:, (\d+) slow)?)\s+[\d.]+ req/s\s+p50\s+([\d.]+) us"
+                         r"\s+p99\s+([\d.]+) us", re.M)
         for m in pat.finditer(out):
-            self.ipc_rows.append((m.group(1), float(m.group(2)), float(m.group(3)), ""))
+            if m.group(1).startswith("echo"):
+                note = "the floor: the same frames to a server in the benchmark that only answers"
+            elif m.group(2):
+                note = f"while {m.group(2)} slow bridged commands wait on a stalled backend"
+            else:
+                note = ""
+            self.ipc_rows.append((m.group(1), float(m.group(3)), float(m.group(4)), note))
         if not self.ipc_rows:
             self.ipc_rows.append(("get_status", None, None, "not measured: bench/ipc gave no figures (raw output below)"))
 
