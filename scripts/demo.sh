@@ -13,7 +13,8 @@
 #   scripts/demo.sh                      DEMO_FILE_MB=100 (file size)  ROAD_BUILD=build
 #   DEMO_KEEP=1 scripts/demo.sh          keep the working folder (logs) for a look afterwards
 #
-# Exit status: 0 when every step worked, 3 when the build cannot do a step yet, 1 on a failure.
+# Exit status: 0 when every step worked, 1 at the first step that failed (its line says what
+# happened; the logs are kept with DEMO_KEEP=1), 130 when interrupted.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=lib/road.sh
@@ -34,20 +35,10 @@ step() {  # step NAME TEXT: one line per step
   printf '[%2d] %-10s %s\n' "$step_no" "$1" "$2"
 }
 
-stop_here() {  # stop_here NAME WHAT REPLY: the build cannot do this step yet
-  step "$1" "STOP: this build cannot $2 yet ($(json_get "$3" 'r.get("code","")'): $(json_get "$3" 'r.get("message","")'))"
-  echo "demo stopped at step $step_no; everything it started is being removed."
-  exit 3
-}
-
 fail() {
   step "$1" "FAILED: $2"
   echo "demo failed at step $step_no; logs: $ROAD_DIR/logs (kept with DEMO_KEEP=1)"
   exit 1
-}
-
-unavailable() {  # the pipe's answer for a command this build has not plugged in
-  [ "$(json_get "$1" 'r.get("type")')" = error ] && [[ $(json_get "$1" 'r.get("message","")') == *"not available in this build"* ]]
 }
 
 cleanup() {
@@ -79,6 +70,7 @@ fetch() {
     echo "FAILED http ${code:-none}, sha256 ${sum:-none}"
     return 1
   fi
+  case $resolved in 198.18.*) resolved="$resolved (a fake IP from the service's DNS)" ;; esac
   printf '%s → %s; %s MB in %.2f s = %s Gbit/s; sha256 matches\n' "$ROAD_FILE_HOST" "${resolved:-?}" \
     "$(( ROAD_FILE_BYTES / 1048576 ))" "$secs" "$(gbit "$speed")"
 }
@@ -88,21 +80,22 @@ connect_mode() {  # connect_mode MODE STEP: set the mode, connect "auto"; prints
   call reply "$name" "{\"type\":\"set_mode\",\"mode\":\"$mode\"}"
   [ "$(json_get "$reply" 'r.get("mode")')" = "$mode" ] || fail "$name" "set_mode $mode answered $reply"
   call reply "$name" '{"type":"connect","node_id":"auto"}'
-  unavailable "$reply" && stop_here "$name" "connect" "$reply"
   status=$(json_get "$reply" 'r.get("status")')
   [ "$status" = connected ] || fail "$name" "connect auto in $mode mode answered $reply"
-  node=$(json_get "$reply" 'r.get("selected_node_id")')
+  # "auto" stores no node for the mode (the reply's selected_node_id stays null); the service's
+  # log names the node it chose.
+  node=$(sed -n "s/.*Connect: node=\([^ ]*\) mode=$mode\$/\1/p" "$ROAD_DIR/logs/service.log" | tail -1)
   case $node in
     "$ROAD_CV_ID") node="$ROAD_CV_NAME (Corvanta)" ;;
     "$ROAD_WG_ID") node="$ROAD_WG_NAME (WireGuard)" ;;
-    "") node="the best node" ;;
+    *) node="node ${node:-?}" ;;
   esac
   step "$name" "set_mode $mode; connect auto: connected to $node"
 }
 
 # ---- 1. the world ------------------------------------------------------------------------------
 start=$(date +%s%N)
-ROAD_DIR=$(mktemp -d /tmp/tarvelo-demo-XXXXXX)
+ROAD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/tarvelo-demo-XXXXXX")
 export ROAD_FILE_MB=${DEMO_FILE_MB:-100}
 road_up "$ROAD_DIR" || fail world "could not build the namespaces (see above)"
 step world "client, router, Corvanta gateway $ROAD_CV_IP, WireGuard gateway $ROAD_WG_IP, internet $ROAD_INTERNET_IP ($ROAD_FILE_HOST, ${ROAD_FILE_MB} MB) up in $(( ($(date +%s%N) - start) / 1000000 )) ms"
@@ -124,7 +117,6 @@ step login "code mailed to $email (read from the mailbox file, not shown); verif
 
 # ---- 4. nodes ----------------------------------------------------------------------------------
 call reply nodes '{"type":"get_nodes"}'
-unavailable "$reply" && stop_here nodes "list nodes" "$reply"
 [ "$(json_get "$reply" 'r.get("type")')" = nodes_updated ] || fail nodes "get_nodes answered $reply"
 step nodes "$(json_get "$reply" '", ".join("%s (%s, %s, %s ms)" % (n["name"], n["gateway_type"], n["country_code"], n["latency_ms"]) for n in r["nodes"])')"
 
@@ -138,7 +130,7 @@ echoed=$(road_in_client sh -c "printf '%s' '$sent' | nc -u -w 2 '$ROAD_FILE_HOST
 step udp "UDP echo from $ROAD_FILE_HOST:$ROAD_ECHO_UDP_PORT through the tunnel"
 call status status '{"type":"get_status"}'
 call stats status '{"type":"get_stats"}'
-unavailable "$stats" && stop_here status "show statistics" "$stats"
+[ "$(json_get "$stats" 'r.get("type")')" = stats_update ] || fail status "get_stats answered $stats"
 step status "$(json_get "$status" 'r["status"] + ", mode " + r["mode"]'); received $(json_get "$stats" '"%.1f MB, sent %.1f MB" % (r["rx_bytes"] / 1e6, r["tx_bytes"] / 1e6)')"
 
 # ---- 9-10. global mode (WireGuard) -------------------------------------------------------------

@@ -9,8 +9,9 @@ client namespace to the internet namespace through the router, 1 and 64 TCP stre
                                  (the baseline of "x wireguard-go")
   WireGuard mode                 the service connected in "global" mode to the WireGuard gateway
   smart mode                     the service connected in "smart" mode through the Corvanta gateway
-each with Gbit/s and CPU seconds per gigabyte; then the service's resident memory and threads,
-idle and with 1,000 open flows. The project's other benchmarks are called, not repeated:
+each with Gbit/s and CPU seconds per gigabyte; then the service's resident memory and threads:
+idle, connected in smart mode, with 500 TCP connections and then 1,000 flows (500 TCP + 500 UDP,
+each carrying an echo) open through the tunnel, and after those flows have closed. The project's other benchmarks are called, not repeated:
 bench/wireguard (engine <-> wireguard-go, engine <-> engine), bench/lwip (TUN + stack to a local
 sink), bench/tun (the TUN inbound) and bench/ipc (pipe round trips); their figures come with
 their own baselines, measured in their own runs.
@@ -18,7 +19,7 @@ their own baselines, measured in their own runs.
 A row whose component this build lacks says "not measured: <reason>"; nothing fails for it.
 Figures are noisy on a shared machine: read the ratios, and repeat (--rounds).
 
-Usage (root): bench/road/road_bench.py [--build build] [--seconds 5] [--rounds 1]
+Usage (root): bench/road/road_bench.py [--build build] [--seconds 5] [--rounds 2]
                                        [--out bench/road/results.md] [--no-external]
 """
 import argparse
@@ -40,6 +41,8 @@ ROAD = os.path.join(REPO, "scripts", "lib", "road.sh")
 TICK = os.sysconf("SC_CLK_TCK")
 STREAMS = (1, 64)
 FLOWS = 1000
+TCP_FLOWS = 500
+FLOWS_LABEL = f"smart mode with {FLOWS:,} open flows ({TCP_FLOWS} TCP + {FLOWS - TCP_FLOWS} UDP)"
 
 
 class NotMeasured(Exception):
@@ -127,8 +130,16 @@ class World:
         return self.env[f"ROAD_NS_{which}"]
 
     def ipc(self, command, timeout=60):
-        out = run([self.env["ROAD_IPC_CLIENT"], "--timeout", str(timeout), json.dumps(command)],
-                  env=dict(os.environ, TARVELO_PIPE_DIR=self.env["ROAD_PIPE_DIR"]), timeout=timeout + 5)
+        try:
+            out = run([self.env["ROAD_IPC_CLIENT"], "--timeout", str(timeout), json.dumps(command)],
+                      env=dict(os.environ, TARVELO_PIPE_DIR=self.env["ROAD_PIPE_DIR"]), timeout=timeout + 5)
+        except RuntimeError as e:
+            try:
+                with open(os.path.join(self.dir, "logs", "service.log"), errors="replace") as f:
+                    tail = "".join(f.readlines()[-15:])
+            except OSError:
+                tail = "(no service log)"
+            raise RuntimeError(f"{e}\nthe service's log ends with:\n{tail}") from None
         return json.loads(out)
 
     def start_service(self):
@@ -154,6 +165,8 @@ class Bench:
         self.external = []  # rows from the other benchmarks: (name, cells..., note)
         self.resources = []  # (state, rss MiB or None, threads or None, note)
         self.ipc_rows = []
+        self.load_start = os.getloadavg()
+        self.started = time.time()
 
     # ---- iperf3 through the world ------------------------------------------------------------
     def setup_cc(self):
@@ -230,29 +243,66 @@ class Bench:
         reply = w.ipc({"type": "connect", "node_id": "auto"})
         if reply.get("type") == "status_changed" and reply.get("status") == "connected":
             return
-        if "not available in this build" in reply.get("message", ""):
-            raise NotMeasured("connect is not plugged into the pipe in this build")
         raise NotMeasured(f"connect in {mode} mode failed: {reply.get('code')} {reply.get('message')}")
 
     def disconnect(self):
-        self.world.ipc({"type": "disconnect"})
+        """Disconnects and waits until the service says so (it answers "disconnecting" while the
+        tunnel still lets go)."""
+        reply = self.world.ipc({"type": "disconnect"})
+        end = time.time() + 20
+        while reply.get("status") != "disconnected" and time.time() < end:
+            time.sleep(0.2)
+            reply = self.world.ipc({"type": "get_status"})
 
-    def open_flows(self):
-        """Holds FLOWS TCP connections from the client to the internet's echo server; returns the
-        holder process once all are open."""
+    def open_flows(self, on_tcp):
+        """Holds FLOWS flows from the client to the internet's echo server: TCP_FLOWS TCP
+        connections and, for the rest, UDP sockets, each flow with one byte or datagram echoed back. (The
+        user-space stack holds at most 512 TCP connections at once, so a thousand TCP connections
+        cannot be open together.) `on_tcp` is called once the TCP connections are open, before the
+        UDP flows start. Returns the holder process once all are open."""
         w = self.world
         code = ("import resource, socket, sys\n"
                 "resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))\n"
-                "s = [socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=20) for _ in range(int(sys.argv[3]))]\n"
-                "print('open', len(s), flush=True)\n"
+                "host, tcp_port, udp_port, n_tcp, n_udp = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])\n"
+                "try:\n"
+                "    t = [socket.create_connection((host, tcp_port), timeout=20) for _ in range(n_tcp)]\n"
+                "    for c in t:\n"
+                "        c.sendall(b'x')\n"
+                "    for c in t:\n"
+                "        if c.recv(1) != b'x': raise RuntimeError('no echo')\n"
+                "    print('tcp', len(t), flush=True)\n"
+                "    sys.stdin.readline()\n"
+                "    u = []\n"
+                "    for i in range(n_udp):\n"
+                "        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                "        s.settimeout(5)\n"
+                "        for attempt in range(3):\n"
+                "            s.sendto(b'flow %d' % i, (host, udp_port))\n"
+                "            try:\n"
+                "                s.recv(64)\n"
+                "                break\n"
+                "            except socket.timeout:\n"
+                "                if attempt == 2: raise\n"
+                "        u.append(s)\n"
+                "except Exception as e:\n"
+                "    print('failed', e, flush=True)\n"
+                "    sys.exit(1)\n"
+                "print('open', len(t), len(u), flush=True)\n"
                 "sys.stdin.read()\n")
         holder = subprocess.Popen(["ip", "netns", "exec", w.ns("C"), "python3", "-c", code,
-                                   w.env["ROAD_INTERNET_IP"], w.env["ROAD_ECHO_TCP_PORT"], str(FLOWS)],
+                                   w.env["ROAD_INTERNET_IP"], w.env["ROAD_ECHO_TCP_PORT"], w.env["ROAD_ECHO_UDP_PORT"],
+                                   str(TCP_FLOWS), str(FLOWS - TCP_FLOWS)],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = holder.stdout.readline()
+        if line.startswith("tcp"):
+            on_tcp()
+            holder.stdin.write("\n")
+            holder.stdin.flush()
+            line = holder.stdout.readline()
         if not line.startswith("open"):
             holder.kill()
-            raise NotMeasured(f"could not open {FLOWS} flows through the tunnel")
+            holder.wait()
+            raise NotMeasured(f"could not open {FLOWS} flows through the tunnel ({line.strip() or 'no answer'})")
         return holder
 
     def resources_row(self, state, note=""):
@@ -281,26 +331,32 @@ class Bench:
         self.resources_row("idle, logged in, disconnected")
         service, corvanta = w.pid("service"), w.pid("corvanta")
 
-        # Smart mode, then the service with a thousand open flows.
+        # Smart mode: the service connected and idle, with a thousand open flows, after they have
+        # closed; then the throughput.
         try:
             self.connect("smart")
-            for rnd in range(self.args.rounds):
-                self.measure("smart mode: service <-> Corvanta gateway", [service, corvanta], rnd)
             try:
+                time.sleep(1)
                 self.resources_row("smart mode connected, idle")
-                holder = self.open_flows()
+                holder = self.open_flows(lambda: self.resources_row(f"smart mode with {TCP_FLOWS} open TCP connections"))
                 try:
                     time.sleep(1)
-                    self.resources_row(f"smart mode with {FLOWS:,} open flows")
+                    self.resources_row(FLOWS_LABEL, "the stack holds at most 512 TCP connections at once")
                 finally:
                     holder.stdin.close()
                     holder.wait(timeout=30)
+                time.sleep(3)
+                self.resources_row("smart mode, 3 s after those flows closed",
+                                   "a UDP flow's relay session has no idle end in the service; it lasts while its "
+                                   "gateway connection does")
             except NotMeasured as e:
-                self.resources.append((f"smart mode with {FLOWS:,} open flows", None, None, f"not measured: {e}"))
+                self.resources.append((FLOWS_LABEL, None, None, f"not measured: {e}"))
+            for rnd in range(self.args.rounds):
+                self.measure("smart mode: service <-> Corvanta gateway", [service, corvanta], rnd)
             self.disconnect()
         except NotMeasured as e:
             self.skipped["smart mode: service <-> Corvanta gateway"] = str(e)
-            self.resources.append((f"smart mode with {FLOWS:,} open flows", None, None, f"not measured: {e}"))
+            self.resources.append((FLOWS_LABEL, None, None, f"not measured: {e}"))
 
         try:
             self.connect("global")
@@ -409,9 +465,16 @@ class Bench:
             self.ipc_rows.append(("get_status", None, None, "not measured: bench/ipc is not in this build"))
             return
         out = self.call("bench/ipc", [exe, "--seconds", "3"], 900) or ""
-        pat = re.compile(r"^(get_status, \d+ clients?(?:, \d+ slow)?)\s+[\d.]+ req/s\s+p50\s+([\d.]+) us\s+p99\s+([\d.]+) us", re.M)
+        pat = re.compile(r"^((?:get_status|echo floor), \d+ clients?(?:, (\d+) slow)?)\s+[\d.]+ req/s\s+p50\s+([\d.]+) us"
+                         r"\s+p99\s+([\d.]+) us", re.M)
         for m in pat.finditer(out):
-            self.ipc_rows.append((m.group(1), float(m.group(2)), float(m.group(3)), ""))
+            if m.group(1).startswith("echo"):
+                note = "the floor: the same frames to a server in the benchmark that only answers"
+            elif m.group(2):
+                note = f"while {m.group(2)} slow bridged commands wait on a stalled backend"
+            else:
+                note = ""
+            self.ipc_rows.append((m.group(1), float(m.group(3)), float(m.group(4)), note))
         if not self.ipc_rows:
             self.ipc_rows.append(("get_status", None, None, "not measured: bench/ipc gave no figures (raw output below)"))
 
@@ -434,7 +497,9 @@ class Bench:
         host = platform.node()
         lines += ["# The road's benchmark table", "",
                   f"Measured {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC on {host} "
-                  f"({os.cpu_count()} CPUs, kernel {platform.release()}, load average {os.getloadavg()[0]:.1f} at the end); "
+                  f"({os.cpu_count()} CPUs, kernel {platform.release()}); load average (1 min) {self.load_start[0]:.1f} at the "
+                  f"start and {os.getloadavg()[0]:.1f} at the end, from other developers' builds and tests sharing the "
+                  f"machine; run took {(time.time() - self.started) / 60:.1f} min; "
                   f"{self.args.rounds} round(s) of {self.args.seconds} s per figure, medians; ratios taken within each "
                   f"round against baselines measured in the same run. Produced by `scripts/bench.sh`.", "",
                   "## Throughput, ratios first", "",
@@ -463,6 +528,12 @@ class Bench:
                 lines.append(f"| {name} | {note} | | | | |")
                 continue
             get = lambda n, k: (cells.get(n) or {}).get(k)
+            for n in STREAMS:
+                c, base = cells.get(n), fig("wireguard-go <-> wireguard-go", n, "gbit")
+                if c and c.get("x_wg") is None and c.get("gbit") and base:
+                    c["x_wg"] = c["gbit"] / base
+                    if "wireguard-go row above" not in note:
+                        note += "; x wireguard-go against the wireguard-go row above (same run of this script)"
             lines.append("| " + " | ".join([
                 name, pair(get(1, "x_veth"), get(64, "x_veth"), ".3f"), pair(get(1, "x_wg"), get(64, "x_wg"), ".2f"),
                 pair(get(1, "gbit"), get(64, "gbit"), ".2f"), pair(get(1, "cpu_gb"), get(64, "cpu_gb"), ".2f"),
@@ -489,7 +560,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(REPO, "build"))
     ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--out", default=os.path.join(HERE, "results.md"))
     ap.add_argument("--no-external", action="store_true", help="skip the project's other benchmarks")
     args = ap.parse_args()
