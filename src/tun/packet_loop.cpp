@@ -15,6 +15,7 @@
 #include "tun/net_util.hpp"
 #include "tun/notifying_executor.hpp"
 #include "tun/packet.hpp"
+#include "tun/tcp_nat.hpp"
 #include "tun/tcp_proxy.hpp"
 #include "tun/tcp_stack.hpp"
 #include "tun/udp.hpp"
@@ -155,6 +156,7 @@ class Loop {
   std::shared_ptr<ProxyContext> proxy_ctx_;
   std::shared_ptr<UdpContext> udp_ctx_;
   std::deque<std::vector<std::uint8_t>> replies_;
+  std::vector<TunTcpStack::OutboundPacket> outbound_;
   core::net::TcpCoalescer coalescer_;
   core::net::SegmentSplitter splitter_;
   std::vector<std::uint8_t> segment_;
@@ -228,21 +230,37 @@ std::size_t Loop::write_replies() {
 }
 
 std::size_t Loop::write_stack_output(const char* label) {
-  auto packets = stack_->get_outbound_packets();
-  for (const auto& p : packets) log_tcp_packet(label, p);
+  auto& packets = outbound_;
+  stack_->take_outbound_packets(packets);
+  for (const auto& p : packets) log_tcp_packet(label, p.bytes);
   auto& device = *ctx_.device;
   if (!device.offload()) {
-    for (const auto& p : packets) write(p, "TCP packet");
+    for (const auto& p : packets) write(p.bytes, "TCP packet");
     return packets.size();
   }
-  // Consecutive segments of one flow go to the system as one packet that it cuts again.
   for (std::size_t i = 0; i < packets.size();) {
-    coalescer_.start(packets[i]);
+    // A segment larger than the client's MSS goes to the system as the super-packet it is.
+    if (packets[i].segment_size != 0) {
+      if (auto offload = prepare_tcp_super_packet(packets[i].bytes, packets[i].segment_size)) {
+        const std::span<const std::uint8_t> part(packets[i].bytes);
+        if (auto r = device.write_offloaded({&part, 1}, *offload); !r) {
+          stats_.write_errors.fetch_add(1, std::memory_order_relaxed);
+          TLOG_ERROR(kTarget, fmt::format("Failed to write TCP packet to TUN: {}", r.error().message()));
+        } else {
+          stats_.packets_out.fetch_add(1, std::memory_order_relaxed);
+          stats_.large_segments.fetch_add(1, std::memory_order_relaxed);
+        }
+        ++i;
+        continue;
+      }
+    }
+    // Consecutive segments of one flow go to the system as one packet that it cuts again.
+    coalescer_.start(packets[i].bytes);
     std::size_t j = i + 1;
-    while (j < packets.size() && coalescer_.append(packets[j])) ++j;
+    while (j < packets.size() && packets[j].segment_size == 0 && coalescer_.append(packets[j].bytes)) ++j;
     const auto run = coalescer_.finish();
     if (run.segments < 2) {
-      write(packets[i], "TCP packet");
+      write(packets[i].bytes, "TCP packet");
     } else if (auto r = device.write_offloaded(run.parts, run.offload); !r) {
       stats_.write_errors.fetch_add(1, std::memory_order_relaxed);
       TLOG_ERROR(kTarget, fmt::format("Failed to write TCP packet to TUN: {}", r.error().message()));
@@ -418,9 +436,13 @@ void run_packet_loop(PacketLoopContext ctx) {
   rt::Runtime& runtime = *ctx.runtime;
   const std::uint64_t read_size = ctx.memory.tcp_read_buffer_size;
   boost::asio::any_io_executor stack_executor = notifying_executor(runtime.context(), ctx.waker);
-  auto created = TunTcpStack::create(stack_executor, to_asio(ctx.tun_address), ctx.device->adapter_mtu(),
-                                     static_cast<std::size_t>(read_size),
-                                     static_cast<std::size_t>(ctx.memory.stack_output_channel_size));
+  TunTcpStack::Options options;
+  options.mtu = ctx.device->adapter_mtu();
+  options.read_buffer_size = static_cast<std::size_t>(read_size);
+  options.output_channel_size = static_cast<std::size_t>(ctx.memory.stack_output_channel_size);
+  // The adapter cuts what it is handed as super-packets: lwIP's segments need not be small.
+  options.large_segments = ctx.device->offload() && ctx.large_segments;
+  auto created = TunTcpStack::create(stack_executor, to_asio(ctx.tun_address), options);
   std::optional<TunError> failure;
   if (!created) {
     TLOG_ERROR(kTarget, fmt::format("Failed to create NetStack: {}", created.error().message()));
