@@ -215,28 +215,49 @@ bool set_tcp_mss_option(std::span<std::uint8_t> packet, std::uint16_t mss) {
   return true;
 }
 
-std::optional<platform::TunOffload> prepare_tcp_super_packet(std::span<std::uint8_t> p, std::uint16_t segment_size) {
-  if (segment_size == 0 || p.size() < 40 || p[0] != 0x45 || p[9] != 6) return std::nullopt;
+namespace {
+
+// The TCP header length of a whole IPv4 TCP segment without IP options that is no fragment; 0
+// when the packet is no such segment.
+std::size_t whole_segment_header(std::span<const std::uint8_t> p) {
+  if (p.size() < 40 || p[0] != 0x45 || p[9] != 6) return 0;
   // Not a fragment (reserved and MF bits clear, offset 0); the total length is the packet's.
-  if ((p[6] & 0xbf) != 0 || p[7] != 0 || rd16(p.data() + 2) != p.size()) return std::nullopt;
-  std::uint8_t* t = p.data() + 20;
-  const std::size_t doff = static_cast<std::size_t>(t[12] >> 4) * 4;
-  if (doff < 20 || p.size() < 20 + doff) return std::nullopt;
-  if ((t[13] & 0x26) != 0) return std::nullopt;  // SYN, RST, URG
-  const std::size_t payload = p.size() - 20 - doff;
-  if (payload <= segment_size) return std::nullopt;
+  if ((p[6] & 0xbf) != 0 || p[7] != 0 || rd16(p.data() + 2) != p.size()) return 0;
+  const std::size_t doff = static_cast<std::size_t>(p[20 + 12] >> 4) * 4;
+  if (doff < 20 || p.size() < 20 + doff) return 0;
+  return doff;
+}
+
+platform::TunOffload with_partial_checksum(std::span<std::uint8_t> p, std::size_t doff) {
   std::uint32_t sum = sum16(std::span<const std::uint8_t>(p.data() + 12, 8), 0);
   sum += 6;
   sum += static_cast<std::uint32_t>(p.size() - 20);
-  wr16(t + 16, fold16(sum));
+  wr16(p.data() + 20 + 16, fold16(sum));
   platform::TunOffload o;
-  o.gso = platform::TunOffload::Gso::TcpV4;
   o.needs_csum = true;
   o.hdr_len = static_cast<std::uint16_t>(20 + doff);
-  o.gso_size = segment_size;
   o.csum_start = 20;
   o.csum_offset = 16;
   return o;
+}
+
+}  // namespace
+
+std::optional<platform::TunOffload> prepare_tcp_super_packet(std::span<std::uint8_t> p, std::uint16_t segment_size) {
+  const std::size_t doff = whole_segment_header(p);
+  if (segment_size == 0 || doff == 0) return std::nullopt;
+  if ((p[20 + 13] & 0x26) != 0) return std::nullopt;  // SYN, RST, URG
+  if (p.size() - 20 - doff <= segment_size) return std::nullopt;
+  platform::TunOffload o = with_partial_checksum(p, doff);
+  o.gso = platform::TunOffload::Gso::TcpV4;
+  o.gso_size = segment_size;
+  return o;
+}
+
+std::optional<platform::TunOffload> prepare_tcp_partial_checksum(std::span<std::uint8_t> p) {
+  const std::size_t doff = whole_segment_header(p);
+  if (doff == 0) return std::nullopt;
+  return with_partial_checksum(p, doff);
 }
 
 std::string tcp_flag_names(std::uint8_t flags) {

@@ -68,6 +68,11 @@ bool set_tcp_mss_option(std::span<std::uint8_t> packet, std::uint16_t mss);
 std::optional<platform::TunOffload> prepare_tcp_super_packet(std::span<std::uint8_t> packet,
                                                              std::uint16_t segment_size);
 
+// A whole IPv4 TCP segment made ready to be handed to the system with a partial checksum: the
+// checksum field then holds the pseudo-header sum, and the returned offload data ask the system
+// to complete it. None (nothing changed) when the packet is no whole IPv4 TCP segment.
+std::optional<platform::TunOffload> prepare_tcp_partial_checksum(std::span<std::uint8_t> packet);
+
 // "SYN|ACK", ..., or "NONE": the names of SYN, ACK, RST, FIN and PSH that are set, in that order.
 std::string tcp_flag_names(std::uint8_t flags);
 

@@ -361,6 +361,7 @@ Result<std::shared_ptr<TunTcpStack>> TunTcpStack::create(boost::asio::any_io_exe
   shared->read_buffer_size = read_buffer_size;
   shared->large_segments = options.large_segments;
   shared->netstack = std::move(parts->stack);
+  shared->netstack->set_tcp_checksums(!options.large_segments);
   shared->netstack->set_output_signal(shared->wake);
   shared->listener = parts->listener;
   stack->shared_ = shared;

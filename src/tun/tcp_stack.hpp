@@ -120,7 +120,9 @@ class TunTcpStack {
     // lwIP's segments towards the client may be larger than the client's MSS (up to 64 KiB): its
     // interface gets the largest MTU, and the MSS option of each client's SYN is raised on the way
     // into lwIP (the client's own value is kept with the flow). Only for an adapter whose writer
-    // hands such segments to the system as super-packets (take_outbound_packets).
+    // hands such segments to the system as super-packets (take_outbound_packets). lwIP then leaves
+    // the TCP checksums to the system: the writer hands every segment over with a partial
+    // checksum (prepare_tcp_partial_checksum, prepare_tcp_super_packet).
     bool large_segments = false;
   };
   static Result<std::shared_ptr<TunTcpStack>> create(boost::asio::any_io_executor executor,
