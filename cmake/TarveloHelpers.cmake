@@ -5,6 +5,11 @@ set(TARVELO_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 add_library(tarvelo_flags INTERFACE)
 target_compile_options(tarvelo_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:${TARVELO_WARNINGS}>)
+
+# Position-independent code and the threads flag for every object, executables included: the
+# objects of one tree then share one precompiled header (see tarvelo_share_asio_pch), which the
+# compiler accepts only when these match.
+add_compile_options(-fPIC -pthread)
 target_compile_definitions(tarvelo_flags INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
@@ -57,10 +62,13 @@ endfunction()
 
 include(GoogleTest)
 
-# tarvelo_test(NAME <name> LABEL unit|component|system SOURCES ... [DEPS ...] [TIMEOUT s] [SERIAL])
-# One GoogleTest executable; each test case becomes a CTest test carrying LABEL.
+# tarvelo_test(NAME <name> LABEL unit|component|system SOURCES ... [DEPS ...] [TIMEOUT s] [SERIAL]
+#              [ONE_PROCESS])
+# One GoogleTest executable; each test case becomes a CTest test carrying LABEL. With ONE_PROCESS
+# the whole executable is one CTest test instead, so that its cases share what a suite builds once
+# (a world of network namespaces with its peers).
 function(tarvelo_test)
-  cmake_parse_arguments(T "SERIAL" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;ONE_PROCESS" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -69,6 +77,11 @@ function(tarvelo_test)
   set(_props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND _props RUN_SERIAL TRUE)
+  endif()
+  if(T_ONE_PROCESS)
+    add_test(NAME "${T_LABEL}.${T_NAME}" COMMAND ${T_NAME})
+    set_tests_properties("${T_LABEL}.${T_NAME}" PROPERTIES ${_props})
+    return()
   endif()
   gtest_discover_tests(${T_NAME}
     TEST_PREFIX "${T_LABEL}."
@@ -86,7 +99,8 @@ endif()
 function(tarvelo_fuzzer)
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
   add_executable(${F_NAME} ${F_SOURCES})
-  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  # Compiled like every other object of the tree (fuzzer-no-link), so it shares the tree's
+  # precompiled header; linked with libFuzzer's driver.
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${F_NAME} PRIVATE tarvelo_flags ${F_DEPS})
   add_dependencies(fuzz_targets ${F_NAME})
@@ -95,4 +109,71 @@ function(tarvelo_fuzzer)
   get_property(_all GLOBAL PROPERTY TARVELO_FUZZERS)
   list(JOIN _all "\n" _text)
   file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/fuzzers.txt" CONTENT "${_text}\n")
+endfunction()
+
+# One precompiled header of the Asio headers per build tree: tarvelo_asio builds it, and every
+# target that links tarvelo_asio (directly or through other libraries) reuses it instead of
+# building a copy of its own (each copy takes seconds and some 150 MB). Call once, after every
+# target exists.
+function(_tarvelo_links_asio target result)
+  get_property(_memo GLOBAL PROPERTY _TARVELO_ASIO_LINK_${target})
+  if(DEFINED _memo AND NOT _memo STREQUAL "")
+    set(${result} ${_memo} PARENT_SCOPE)
+    return()
+  endif()
+  set(_found OFF)
+  get_target_property(_type ${target} TYPE)
+  set(_libs "")
+  if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(_direct ${target} LINK_LIBRARIES)
+    if(_direct)
+      list(APPEND _libs ${_direct})
+    endif()
+  endif()
+  get_target_property(_iface ${target} INTERFACE_LINK_LIBRARIES)
+  if(_iface)
+    list(APPEND _libs ${_iface})
+  endif()
+  foreach(_lib IN LISTS _libs)
+    if(_lib STREQUAL "tarvelo_asio")
+      set(_found ON)
+      break()
+    endif()
+    if(TARGET ${_lib} AND _lib MATCHES "^tarvelo_")
+      _tarvelo_links_asio(${_lib} _sub)
+      if(_sub)
+        set(_found ON)
+        break()
+      endif()
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY _TARVELO_ASIO_LINK_${target} ${_found})
+  set(${result} ${_found} PARENT_SCOPE)
+endfunction()
+
+function(_tarvelo_collect_targets dir out)
+  get_property(_here DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_sub IN LISTS _subdirs)
+    _tarvelo_collect_targets(${_sub} _more)
+    list(APPEND _here ${_more})
+  endforeach()
+  set(${out} ${_here} PARENT_SCOPE)
+endfunction()
+
+function(tarvelo_share_asio_pch)
+  _tarvelo_collect_targets(${CMAKE_SOURCE_DIR} _all)
+  foreach(_t IN LISTS _all)
+    if(_t STREQUAL "tarvelo_asio")
+      continue()
+    endif()
+    get_target_property(_type ${_t} TYPE)
+    if(NOT _type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    _tarvelo_links_asio(${_t} _uses)
+    if(_uses)
+      target_precompile_headers(${_t} REUSE_FROM tarvelo_asio)
+    endif()
+  endforeach()
 endfunction()

@@ -14,15 +14,23 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 echo 'iperf3 iperf3/start_daemon boolean false' | debconf-set-selections
 
-# A deb-src entry for bookworm, so that lwIP's source package can be fetched.
-if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src ' /etc/apt/sources.list; then
-  cat > /etc/apt/sources.list.d/tarvelo-src.sources <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
+# Source packages (lwIP's) come through the machine's own package sources: unless the machine
+# already has deb-src entries of its own, one is derived from each of its deb entries (same
+# mirror, suites, components and keys).
+own_src=/etc/apt/sources.list.d/tarvelo-src.sources
+if grep -rqs --exclude="$(basename "$own_src")" '^Types:.*deb-src' /etc/apt/sources.list.d/ ||
+   grep -qs '^deb-src[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list; then
+  rm -f "$own_src"
+else
+  derived=$(mktemp)
+  "$here/deb-src-sources.sh" > "$derived"
+  if [ ! -s "$derived" ]; then
+    rm -f "$derived"
+    echo "setup.sh: no deb entry among the package sources to derive a deb-src entry from" >&2
+    exit 1
+  fi
+  install -m 0644 "$derived" "$own_src"
+  rm -f "$derived"
 fi
 
 apt-get update -qq

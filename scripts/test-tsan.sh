@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Builds the runtime layer's tests under ThreadSanitizer and runs them. Only the rt test target is
-# built, so this stays cheap enough for CI. Extra arguments go to ctest.
+# Builds the tests of the concurrent core under ThreadSanitizer and runs them: the runtime layer,
+# and the pipe server with its pinned connections (alone and as the service wires it). Only these
+# test targets are built, so this stays cheap enough for CI. Extra arguments go to ctest.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$(dirname "$here")"
 
 jobs=${TARVELO_JOBS:-$(nproc)}
-[ "$jobs" -gt 4 ] && jobs=4
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
 
-cmake --preset tsan
-cmake --build --preset tsan --target rt_unit_tests -j"$jobs"
-ctest --preset tsan --label-regex unit --tests-regex '^unit\.rt_' "$@"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan --target rt_unit_tests ipc_component_tests -j"$jobs"
+ctest --preset tsan --label-regex 'unit|component' --tests-regex '^(unit\.rt_|component\.PipeServerTest)' -j"$jobs" "$@"

@@ -1,19 +1,43 @@
 #!/usr/bin/env bash
-# Runs every test: the runtime's tests under ThreadSanitizer, the libFuzzer targets briefly over
-# their corpora, then the unit, component and (as root) system tests of the default build, whose
-# summary comes last.
+# Runs every test, as CI does:
+#   - the check for values that g++ 12 destroys twice inside co_await expressions;
+#   - the runtime's and the pipe server's tests under ThreadSanitizer;
+#   - one clang tree with AddressSanitizer and UndefinedBehaviorSanitizer, built once for both:
+#     every fuzz target briefly over its corpus, then the unit, component and (as root) system
+#     tests;
+#   - the unit, component and system tests of the default build, whose summary comes last.
+# Extra arguments go to the last ctest.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$(dirname "$here")"
-
-cmake --build --preset default
-
-"$here/test-tsan.sh"
-FUZZ_SECONDS=${FUZZ_SECONDS:-15} "$here/fuzz.sh"
+jobs=${TARVELO_JOBS:-$(nproc)}
+started=$SECONDS
+phase() { echo "== $1 (at ${SECONDS}s, $((SECONDS - started))s since the start of the tests)"; }
 
 labels="unit|component|system"
 if [ "$(id -u)" -ne 0 ]; then
   echo "not root: system tests are skipped" >&2
   labels="unit|component"
 fi
-ctest --preset default --label-regex "$labels" "$@"
+
+phase "default build and the co_await check"
+cmake --build --preset default -j"$jobs"
+python3 "$here/check-coawait-temporaries.py"
+
+phase "ThreadSanitizer"
+"$here/test-tsan.sh"
+
+# The sanitizer tree: the fuzz targets and the tests share its libraries (benchmarks are not built).
+phase "sanitizer build"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j"$jobs"
+phase "fuzzing"
+FUZZ_SECONDS=${FUZZ_SECONDS:-15} "$here/fuzz.sh"
+phase "tests under ASan and UBSan"
+export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || true)}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+ctest --preset fuzz --label-regex "$labels" -j"$jobs"
+
+phase "tests of the default build"
+ctest --preset default --label-regex "$labels" -j"$jobs" "$@"
+phase "done"

@@ -15,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto* frame = std::get_if<tarvelo::ipc::DecodedFrame>(&r);
     if (frame == nullptr) break;
     if (frame->consumed > rest.size() || frame->consumed != frame->payload.size() + 4) std::abort();
-    const std::string again = tarvelo::ipc::encode_ipc_frame(frame->payload);
+    const auto encoded = tarvelo::ipc::encode_ipc_frame(frame->payload);
+    if (!encoded) std::abort();
+    const std::string& again = *encoded;
     if (again.size() != frame->consumed || again.compare(0, again.size(), reinterpret_cast<const char*>(rest.data()), frame->consumed) != 0) {
       std::abort();
     }

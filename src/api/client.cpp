@@ -318,6 +318,8 @@ HttpRequest ApiClient::build(Helper helper, const std::string& url, const std::o
   return request;
 }
 
+void ApiClient::forget_connections() { http_->forget_connections(); }
+
 asio::awaitable<HttpResult> ApiClient::send_raw(HttpRequest request) { co_return co_await http_->send(std::move(request)); }
 
 asio::awaitable<ApiResult<void>> ApiClient::request(Helper helper, std::string path, std::optional<std::string> body,

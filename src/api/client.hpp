@@ -106,6 +106,10 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   const ApiSettings& settings() const { return settings_; }
   const std::string& base_url() const { return settings_.base_url; }
 
+  // After the machine's routes changed (a tunnel came up or went down): later requests open new
+  // connections rather than reuse ones that may now lead nowhere.
+  void forget_connections();
+
   // The absolute address of an endpoint path ("profile", "client/gateways", with its query).
   std::string url(std::string_view path) const;
 

@@ -22,6 +22,8 @@
 
 #include "api/extra_ca.hpp"
 
+#include "common/thread.hpp"
+
 namespace tarvelo::api {
 
 namespace asio = boost::asio;
@@ -42,7 +44,27 @@ HttpError curl_error(CURLcode code, const char* detail) {
 
 }  // namespace
 
+// A connection cache of its own: transfers share connections only with the transfers of the same
+// pool, and those started after HttpClient::forget_connections get a new one. The old pool is
+// closed once its last transfer has gone.
+struct ConnectionPool {
+  CURLSH* share = nullptr;
+  ConnectionPool() {
+    share = curl_share_init();
+    if (share != nullptr && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      curl_share_cleanup(share);
+      share = nullptr;
+    }
+  }
+  ~ConnectionPool() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+};
+
 struct Transfer {
+  std::shared_ptr<ConnectionPool> pool;  // released after the handle, below
   std::uint64_t id = 0;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -105,10 +127,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::vector<std::unique_ptr<Transfer>> incoming;
   std::vector<std::uint64_t> cancelled;
   bool stopping = false;
+  bool forget = false;
 
   std::atomic<std::uint64_t> next_id{1};
   // Owned by the I/O thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active;
+  std::shared_ptr<ConnectionPool> pool = std::make_shared<ConnectionPool>();
 
   ~Impl() {
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -137,6 +161,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_multi_wakeup(multi);
   }
 
+  void forget_connections() {
+    {
+      std::lock_guard lock(mutex);
+      forget = true;
+    }
+    curl_multi_wakeup(multi);
+  }
+
   void stop() {
     {
       std::lock_guard lock(mutex);
@@ -160,7 +192,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
     if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-    if (!options.reuse_connections) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    if (!options.reuse_connections) {
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    } else if (pool->share != nullptr) {
+      curl_easy_setopt(e, CURLOPT_SHARE, pool->share);
+      t.pool = pool;
+    } else {
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);  // no pool of its own: never an old connection
+    }
     if (options.extra_ca_pem) trust_extra_ca(e, *options.extra_ca_pem);
     // Through a proxy, its answer to CONNECT ("200 Connection established") is not the server's:
     // keep it away from the header callback, which takes the status of the answer from there.
@@ -228,16 +267,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   void run() {
+    AltSignalStack alt_stack;  // a crash record even after a stack overflow
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> added;
       std::vector<std::uint64_t> cancels;
       bool stop_now = false;
+      bool forget_now = false;
       {
         std::lock_guard lock(mutex);
         added.swap(incoming);
         cancels.swap(cancelled);
         stop_now = stopping;
+        forget_now = std::exchange(forget, false);
       }
+      if (forget_now) pool = std::make_shared<ConnectionPool>();
       for (auto& t : added) {
         if (auto err = configure(*t)) {
           t->complete(std::unexpected(std::move(*err)));
@@ -302,6 +345,8 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpCli
 }
 
 HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void HttpClient::forget_connections() { impl_->forget_connections(); }
 
 HttpClient::~HttpClient() { impl_->stop(); }
 

@@ -78,6 +78,11 @@ class HttpClient {
 
   const HttpClientOptions& options() const;
 
+  // Requests sent from now on open new connections instead of reusing those opened so far, which
+  // are closed once their transfers have ended. For a change of the machine's routes: a connection
+  // kept alive from before may no longer lead anywhere.
+  void forget_connections();
+
   struct Impl;
 
  private:

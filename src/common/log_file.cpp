@@ -1,6 +1,7 @@
 #include "common/log_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,18 +42,39 @@ Result<void> DailyFileWriter::open_for(system_clock::time_point time) {
   const auto path = folder_ / file_name(prefix_, time);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return fail("{}: {}", path.string(), std::strerror(errno));
+  struct stat st {};
+  const std::uint64_t existing = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   path_ = path;
   next_midnight_ = next_midnight_after(time);
+  size_.store(existing);
+  dropping_.store(false);
   return {};
 }
 
-void DailyFileWriter::write(system_clock::time_point now, std::string_view line) {
+void DailyFileWriter::set_soft_limit(std::uint64_t bytes, NoticeLine notice) {
+  soft_limit_ = bytes;
+  notice_ = std::move(notice);
+}
+
+void DailyFileWriter::append(system_clock::time_point now, std::string_view line, bool droppable) {
+  if (droppable && size_.load(std::memory_order_relaxed) >= soft_limit_) {
+    // Only the first line left out writes the notice.
+    if (dropping_.exchange(true) || !notice_) return;
+    const std::string notice = notice_(now);
+    if (::write(fd_, notice.data(), notice.size()) > 0) size_.fetch_add(notice.size(), std::memory_order_relaxed);
+    return;
+  }
+  const ssize_t n = ::write(fd_, line.data(), line.size());
+  if (n > 0) size_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+}
+
+void DailyFileWriter::write(system_clock::time_point now, std::string_view line, bool droppable) {
   {
     std::shared_lock lock(mutex_);
     if (now < next_midnight_) {
-      (void)!::write(fd_, line.data(), line.size());
+      append(now, line, droppable);
       return;
     }
   }
@@ -64,7 +86,7 @@ void DailyFileWriter::write(system_clock::time_point now, std::string_view line)
       next_midnight_ = next_midnight_after(now);  // try again at the following midnight
     }
   }
-  (void)!::write(fd_, line.data(), line.size());
+  append(now, line, droppable);
 }
 
 std::filesystem::path DailyFileWriter::current_path() const {

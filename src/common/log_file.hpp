@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,7 +31,13 @@ class DailyFileWriter {
   DailyFileWriter& operator=(const DailyFileWriter&) = delete;
 
   // Writes one complete line stamped at `now` (switching files first when `now` is past midnight).
-  void write(std::chrono::system_clock::time_point now, std::string_view line);
+  // A `droppable` line is left out once the day's file has reached the soft limit.
+  void write(std::chrono::system_clock::time_point now, std::string_view line, bool droppable = false);
+
+  // Sets the soft limit in bytes (none by default) and the notice written, once a day, in place of
+  // the first droppable line left out: `notice(now)` gives the whole line.
+  using NoticeLine = std::function<std::string(std::chrono::system_clock::time_point now)>;
+  void set_soft_limit(std::uint64_t bytes, NoticeLine notice);
 
   // The file lines currently go to.
   std::filesystem::path current_path() const;
@@ -41,6 +48,7 @@ class DailyFileWriter {
  private:
   DailyFileWriter(std::filesystem::path folder, std::string prefix, WallClock clock);
   Result<void> open_for(std::chrono::system_clock::time_point time);
+  void append(std::chrono::system_clock::time_point now, std::string_view line, bool droppable);
 
   std::filesystem::path folder_;
   std::string prefix_;
@@ -49,6 +57,11 @@ class DailyFileWriter {
   int fd_ = -1;
   std::filesystem::path path_;
   std::chrono::system_clock::time_point next_midnight_;
+  // Bytes in the current file (its size when opened plus what was written since).
+  std::atomic<std::uint64_t> size_{0};
+  std::uint64_t soft_limit_ = UINT64_MAX;  // set before the writer is shared
+  NoticeLine notice_;
+  std::atomic<bool> dropping_{false};
 };
 
 }  // namespace tarvelo::log

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/thread.hpp"
 #include "core/net/offload.hpp"
 #include "core/net/udp_batch.hpp"
 
@@ -691,13 +692,18 @@ void start_workers(const WorkerContext& given, std::vector<std::thread>& started
   ctx.path = path;
   WorkerContext no_adapter = ctx;
   no_adapter.adapter.reset();
-  started.emplace_back(tun_to_udp_loop, ctx);
-  started.emplace_back(udp_to_tun_loop, ctx);
-  started.emplace_back(timer_loop, no_adapter);
+  // Each thread with an alternate signal stack of its own: a crash record even after a stack
+  // overflow.
+  auto start = [&started](const char* name, auto loop, auto... args) {
+    started.push_back(start_thread(name, [loop, args...] { loop(args...); }));
+  };
+  start("wg-tun-to-udp", tun_to_udp_loop, ctx);
+  start("wg-udp-to-tun", udp_to_tun_loop, ctx);
+  start("wg-timers", timer_loop, no_adapter);
   if (workers == 0) return;
-  started.emplace_back(udp_send_loop, no_adapter);
-  started.emplace_back(tun_write_loop, ctx);
-  for (std::size_t i = 0; i < workers; ++i) started.emplace_back(crypto_worker_loop, no_adapter, kFirstWorkerSlot + i);
+  start("wg-udp-send", udp_send_loop, no_adapter);
+  start("wg-tun-write", tun_write_loop, ctx);
+  for (std::size_t i = 0; i < workers; ++i) start("wg-crypto", crypto_worker_loop, no_adapter, kFirstWorkerSlot + i);
 }
 
 VpnResult<DataPathOptions> configure_tunnel_socket(const UdpSocket& socket) {

@@ -20,14 +20,21 @@ FrameDecodeResult decode_ipc_frame(std::span<const std::uint8_t> buffer) {
   return DecodedFrame{payload, kFrameHeaderSize + length};
 }
 
-std::string encode_ipc_frame(std::string_view payload) {
-  const auto length = static_cast<std::uint32_t>(payload.size());
+Result<std::array<std::uint8_t, kFrameHeaderSize>> frame_header(std::uint64_t length) {
+  if (length > kMaxFramePayload) {
+    return fail("a payload of {} bytes does not fit a frame (at most {} bytes)", length, kMaxFramePayload);
+  }
+  return std::array<std::uint8_t, kFrameHeaderSize>{
+      static_cast<std::uint8_t>(length & 0xff), static_cast<std::uint8_t>((length >> 8) & 0xff),
+      static_cast<std::uint8_t>((length >> 16) & 0xff), static_cast<std::uint8_t>((length >> 24) & 0xff)};
+}
+
+Result<std::string> encode_ipc_frame(std::string_view payload) {
+  const auto header = frame_header(payload.size());
+  if (!header) return std::unexpected(header.error());
   std::string frame;
   frame.reserve(payload.size() + kFrameHeaderSize);
-  frame.push_back(static_cast<char>(length & 0xff));
-  frame.push_back(static_cast<char>((length >> 8) & 0xff));
-  frame.push_back(static_cast<char>((length >> 16) & 0xff));
-  frame.push_back(static_cast<char>((length >> 24) & 0xff));
+  frame.append(reinterpret_cast<const char*>(header->data()), header->size());
   frame.append(payload);
   return frame;
 }

@@ -4,6 +4,7 @@
 //
 // Pure codec: bytes in, values out.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -39,8 +40,16 @@ using FrameDecodeResult = std::variant<NeedMoreData, DecodedFrame, InvalidFrame>
 // Looks at the front of `buffer`; consumes nothing.
 FrameDecodeResult decode_ipc_frame(std::span<const std::uint8_t> buffer);
 
-// The frame for one payload: its length as u32 little-endian, then the payload.
-std::string encode_ipc_frame(std::string_view payload);
+// The largest payload a frame can carry: its length must fit the 32-bit header.
+inline constexpr std::uint64_t kMaxFramePayload = 0xffff'ffffu;
+
+// The 4-byte header of a frame whose payload has `length` bytes; an error for a payload that the
+// header cannot describe (more than kMaxFramePayload bytes): it is refused, never cut short.
+Result<std::array<std::uint8_t, kFrameHeaderSize>> frame_header(std::uint64_t length);
+
+// The frame for one payload: its length as u32 little-endian, then the payload. Refuses a payload
+// longer than kMaxFramePayload.
+Result<std::string> encode_ipc_frame(std::string_view payload);
 
 // Position of the first byte that does not start a valid UTF-8 sequence, or npos when the text is
 // valid UTF-8 (overlong forms, surrogates and code points above U+10FFFF are invalid).

@@ -47,7 +47,11 @@ Result<void> FrameClient::send_raw(std::string_view bytes) {
   return {};
 }
 
-Result<void> FrameClient::send(std::string_view payload) { return send_raw(encode_ipc_frame(payload)); }
+Result<void> FrameClient::send(std::string_view payload) {
+  auto frame = encode_ipc_frame(payload);
+  if (!frame) return std::unexpected(frame.error());
+  return send_raw(*frame);
+}
 
 Result<std::string> FrameClient::receive(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -6,14 +6,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <exception>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/asio.hpp>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "ipc/frame.hpp"
+#include "rt/runtime.hpp"
 
 namespace tarvelo::ipc {
 
@@ -24,9 +26,13 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvelo_ipc::server";
 
-Error labelled(std::string label, const boost::system::error_code& ec) {
-  return Error(std::move(label), Error(fmt::format("{} (os error {})", ec.message(), ec.value())));
+Error os_error(const boost::system::error_code& ec) {
+  return Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
 }
+
+Error labelled(std::string label, const boost::system::error_code& ec) { return Error(std::move(label), os_error(ec)); }
+
+// ---- the listener ------------------------------------------------------------------------------
 
 // The listening socket together with its path; the socket file is removed when the listener goes,
 // unless another listener has replaced it meanwhile.
@@ -53,20 +59,90 @@ class Listener {
   std::optional<ino_t> inode_;
 };
 
-Result<std::unique_ptr<Listener>> create_pipe_instance(asio::any_io_executor ex, std::string_view pipe_name) {
+std::expected<std::unique_ptr<Listener>, ListenError> create_pipe_instance(asio::any_io_executor ex,
+                                                                           std::string_view pipe_name) {
   auto path = platform::pipe_path(pipe_name);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return std::unexpected(ListenError{path.error()});
   auto fd = platform::create_pipe_listener(pipe_name);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) {
+    const bool served = fd.error().message() == platform::kPipeServedMessage;
+    return std::unexpected(ListenError{fd.error(), served});
+  }
   try {
     return std::make_unique<Listener>(ex, *fd, *path);
   } catch (const boost::system::system_error& e) {
     ::close(*fd);
-    return std::unexpected(labelled("register pipe with the runtime", e.code()));
+    return std::unexpected(ListenError{labelled("register pipe with the runtime", e.code())});
   }
 }
 
-// Accept failures that say nothing about the listener itself: waiting lets them pass.
+// ---- lines about clients -----------------------------------------------------------------------
+
+// The log lines a client can cause, under one rate limit. Lines held back are counted; once a
+// second (a timer armed by the first line held back in a window) their number is written.
+class ClientLog : public std::enable_shared_from_this<ClientLog> {
+ public:
+  ClientLog(asio::any_io_executor strand, std::size_t per_second)
+      : limit_(per_second, std::chrono::seconds(1)), timer_(strand) {}
+
+  // Writes a line through `write()` when the limit lets it pass.
+  template <class Write>
+  void line(Write write) {
+    const auto verdict = limit_.admit(log::RateLimit::Clock::now());
+    if (verdict.write) {
+      write();
+      return;
+    }
+    if (verdict.first_suppressed) arm_summary();
+  }
+
+  void connection_error(std::string_view pipe, const Error& error) {
+    line([&] {
+      const auto causes = error.causes();
+      if (causes.empty()) {
+        TLOG_WARN(kTarget, fmt::format("IPC client error on {}: {}", pipe, error));
+      } else {
+        TLOG_WARN(kTarget, fmt::format("IPC client error on {}: {}", pipe, error),
+                  log::kv("cause", fmt::format("{}", fmt::join(causes, ": "))));
+      }
+    });
+  }
+
+ private:
+  void arm_summary() {
+    asio::post(timer_.get_executor(), [self = shared_from_this()] {
+      self->timer_.expires_at(self->limit_.window_end());
+      self->timer_.async_wait([self](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (const auto n = self->limit_.take_suppressed(); n > 0) {
+          TLOG_WARN(kTarget, fmt::format("{} more lines about IPC clients were not logged", n));
+        }
+      });
+    });
+  }
+
+  log::RateLimit limit_;
+  asio::steady_timer timer_;  // used on its strand only
+};
+
+// ---- the connection cap ------------------------------------------------------------------------
+
+// A place among the connections served at once; released when the last copy goes.
+using Slot = std::shared_ptr<void>;
+
+Slot take_slot(const std::shared_ptr<std::atomic<std::size_t>>& active, std::size_t limit) {
+  // Count first, then decide: the count only ever falls when a slot goes.
+  if (active->fetch_add(1) >= limit) {
+    active->fetch_sub(1);
+    return nullptr;
+  }
+  return Slot(active.get(), [active](void*) { active->fetch_sub(1); });
+}
+
+// ---- waiting for clients -----------------------------------------------------------------------
+
+// Accept failures that say nothing about the listener itself, only that the process or the system
+// is short of something for now: waiting lets them pass.
 bool transient_accept_error(const boost::system::error_code& ec) {
   switch (ec.value()) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO: case EINTR:
@@ -77,19 +153,74 @@ bool transient_accept_error(const boost::system::error_code& ec) {
   }
 }
 
+// The back-off between accepts while such a shortage lasts: doubling from the minimum to the
+// maximum, back to the minimum after the next accept that works.
+class AcceptBackoff {
+ public:
+  explicit AcceptBackoff(const IpcServerOptions& o) : min_(o.min_backoff), max_(o.max_backoff), next_(o.min_backoff) {}
+  // Whether this failure starts a new stretch of them (the one to log).
+  bool failed() { return std::exchange(failing_, true) == false; }
+  void succeeded() {
+    failing_ = false;
+    next_ = min_;
+  }
+  asio::awaitable<void> wait() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, next_);
+    next_ = std::min(next_ * 2, max_);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+ private:
+  std::chrono::milliseconds min_, max_, next_;
+  bool failing_ = false;
+};
+
+// ---- one connection ----------------------------------------------------------------------------
+
+bool is_end_of_input(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+// Writes one frame: at once when the socket takes it (the usual case), else as it drains.
+asio::awaitable<boost::system::error_code> write_frame(stream_protocol::socket& socket,
+                                                       const std::array<std::uint8_t, kFrameHeaderSize>& header,
+                                                       std::string_view payload) {
+  boost::system::error_code ec;
+  const std::array<asio::const_buffer, 2> whole{asio::buffer(header), asio::buffer(payload)};
+  std::size_t sent = socket.write_some(whole, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec || sent == header.size() + payload.size()) co_return ec;
+  std::array<asio::const_buffer, 2> rest{};
+  if (sent < header.size()) {
+    rest = {asio::buffer(header.data() + sent, header.size() - sent), asio::buffer(payload)};
+  } else {
+    rest = {asio::const_buffer(), asio::buffer(payload.substr(sent - header.size()))};
+  }
+  co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
 // Runs one connection to its end; an error carries the label that the connection's log line shows.
+// The socket is non-blocking: the task waits until the socket is readable, then reads what is
+// there, so an idle connection costs nothing and a busy one one read per burst.
 asio::awaitable<Result<void>> serve_connection(stream_protocol::socket& socket, const PayloadHandler& handler) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return std::unexpected(labelled("read from pipe", ec));
   std::vector<std::uint8_t> buffer;
   buffer.reserve(kReadAreaSize);
   std::array<std::uint8_t, kReadAreaSize> area{};
 
   for (;;) {
-    boost::system::error_code ec;
-    const std::size_t n =
-        co_await socket.async_read_some(asio::buffer(area), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
-      co_return Result<void>{};
-    }
+    co_await socket.async_wait(stream_protocol::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the task is aborted
+    if (ec) co_return std::unexpected(labelled("read from pipe", ec));
+    const std::size_t n = socket.read_some(asio::buffer(area), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (is_end_of_input(ec)) co_return Result<void>{};
     if (ec) co_return std::unexpected(labelled("read from pipe", ec));
     if (n == 0) co_return Result<void>{};
 
@@ -99,6 +230,7 @@ asio::awaitable<Result<void>> serve_connection(stream_protocol::socket& socket, 
           Error(fmt::format("IPC buffer exceeded {} bytes, dropping connection", kMaxReceiveBuffer)));
     }
 
+    // Every frame already complete is served, in order, before the next read.
     for (;;) {
       const auto decoded = decode_ipc_frame(buffer);
       if (std::holds_alternative<NeedMoreData>(decoded)) {
@@ -115,16 +247,12 @@ asio::awaitable<Result<void>> serve_connection(stream_protocol::socket& socket, 
       }
       const auto& frame = std::get<DecodedFrame>(decoded);
 
-      Result<std::string> reply = std::unexpected(Error());
-      try {
-        reply = handler(frame.payload);
-      } catch (const std::exception& e) {
-        co_return std::unexpected(Error("handle command", Error(e.what())));
-      }
-      if (!reply) co_return std::unexpected(std::move(reply).error());
-
-      const std::string out = encode_ipc_frame(*reply);
-      co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      const Result<std::string> reply = co_await handler(frame.payload);
+      if (!reply) co_return std::unexpected(reply.error());
+      const auto header = frame_header(reply->size());
+      if (!header) co_return std::unexpected(Error("write response", header.error()));
+      ec = co_await write_frame(socket, *header, *reply);
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
       if (ec) co_return std::unexpected(labelled("write response", ec));
 
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(frame.consumed));
@@ -132,90 +260,90 @@ asio::awaitable<Result<void>> serve_connection(stream_protocol::socket& socket, 
   }
 }
 
+// The connection task: serves the client, logs how it ended with an error, and lets go of the
+// socket and its place among the connections when it ends, whatever the way (a panic included).
+asio::awaitable<void> serve_client(stream_protocol::socket socket, SharedPayloadHandler handler,
+                                   std::shared_ptr<ClientLog> log, std::string pipe_name, Slot slot) {
+  const auto result = co_await serve_connection(socket, *handler);
+  if (!result) log->connection_error(pipe_name, result.error());
+  (void)slot;
+}
+
+struct Peer {
+  std::int64_t pid = -1;
+  std::int64_t uid = -1;
+};
+
+Peer peer_of(stream_protocol::socket& socket) {
+  const auto peer = platform::pipe_peer_credentials(socket.native_handle());
+  if (!peer) return {};
+  return {peer->pid, static_cast<std::int64_t>(peer->uid)};
+}
 
 }  // namespace
+
+struct IpcServer::State {
+  std::shared_ptr<std::atomic<std::size_t>> active = std::make_shared<std::atomic<std::size_t>>(0);
+  std::unique_ptr<Listener> listener;
+};
 
 IpcServer::IpcServer() : IpcServer(std::string(platform::kPipeName)) {}
 
 IpcServer::IpcServer(std::string pipe_name, IpcServerOptions options)
     : pipe_name_(std::move(pipe_name)), options_(options), state_(std::make_shared<State>()) {}
 
-namespace {
+IpcServer::~IpcServer() = default;
 
-asio::awaitable<void> serve_client(stream_protocol::socket socket, SharedPayloadHandler handler,
-                                   std::string pipe_name, std::shared_ptr<void> slot) {
-  auto result = co_await serve_connection(socket, *handler);
-  if (!result) {
-    TLOG_WARN(kTarget, fmt::format("IPC client error on {}: {}", pipe_name, result.error()),
-              log::kv("cause", result.error().report()));
-  }
-  boost::system::error_code ignored;
-  socket.close(ignored);
-  (void)slot;
+std::size_t IpcServer::active_connections() const { return state_->active->load(); }
+
+std::expected<void, ListenError> IpcServer::listen() {
+  if (state_->listener) return {};
+  rt::Runtime* runtime = rt::Runtime::current();
+  if (runtime == nullptr) throw std::logic_error("IpcServer::listen called outside the runtime");
+  auto created = create_pipe_instance(runtime->executor(), pipe_name_);
+  if (!created) return std::unexpected(std::move(created.error()));
+  state_->listener = std::move(*created);
+  return {};
 }
 
-}  // namespace
-
-asio::awaitable<void> IpcServer::run(SharedPayloadHandler handler) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  auto backoff = options_.min_backoff;
-  auto wait = [&]() -> asio::awaitable<void> {
-    timer.expires_after(backoff);
-    co_await timer.async_wait(asio::use_awaitable);
-    backoff = std::min(backoff * 2, options_.max_backoff);
-  };
-
+asio::awaitable<Error> IpcServer::run(SharedPayloadHandler handler) {
+  const auto ex = co_await asio::this_coro::executor;
   TLOG_INFO(kTarget, fmt::format("IPC server listening on {}", pipe_name_));
+  if (auto listening = listen(); !listening) co_return Error("create named pipe", std::move(listening.error().error));
 
-  std::unique_ptr<Listener> listener;
+  auto log = std::make_shared<ClientLog>(ex, options_.client_lines_per_second);
+  auto& acceptor = state_->listener->acceptor();
+  AcceptBackoff backoff(options_);
   for (;;) {
-    if (!listener) {
-      auto created = create_pipe_instance(ex, pipe_name_);
-      if (!created) {
-        const Error error = Error("create named pipe", created.error());
-        TLOG_ERROR(kTarget, fmt::format("IPC server error: {}", error), log::kv("cause", created.error().message()),
-                   log::kv("retry_ms", static_cast<std::int64_t>(backoff.count())));
-        co_await wait();
-        continue;
+    // The connection's socket belongs to the loop its task will run on.
+    const auto loop = rt::pinned_executor();
+    auto [ec, socket] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec && transient_accept_error(ec)) {
+      if (backoff.failed()) {
+        log->line([&] {
+          TLOG_WARN(kTarget, "IPC server cannot accept clients for now; retrying",
+                    log::kv("cause", fmt::format("{}", os_error(ec))));
+        });
       }
-      listener = std::move(*created);
-    }
-
-    boost::system::error_code ec;
-    stream_protocol::socket socket =
-        co_await listener->acceptor().async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      TLOG_ERROR(kTarget, fmt::format("IPC server error: {}", Error("wait for client")),
-                 log::kv("cause", fmt::format("{} (os error {})", ec.message(), ec.value())),
-                 log::kv("retry_ms", static_cast<std::int64_t>(backoff.count())));
-      if (!transient_accept_error(ec)) listener.reset();
-      co_await wait();
+      co_await backoff.wait();
       continue;
     }
-    backoff = options_.min_backoff;
+    if (ec) co_return Error("wait for client", os_error(ec));
+    backoff.succeeded();
 
-    const auto peer = platform::pipe_peer_credentials(socket.native_handle());
-    const std::int64_t pid = peer ? peer->pid : -1;
-    const std::int64_t uid = peer ? static_cast<std::int64_t>(peer->uid) : -1;
-
-    // Count first, then decide: the count only falls outside this loop.
-    if (state_->active.load() >= options_.max_connections) {
-      TLOG_WARN(kTarget, "IPC client refused: too many connections", log::kv("limit", options_.max_connections),
-                log::kv("pid", pid), log::kv("uid", uid));
+    Slot slot = take_slot(state_->active, options_.max_connections);
+    if (!slot) {
+      log->line([&] {
+        const Peer peer = peer_of(socket);
+        TLOG_WARN(kTarget, "IPC client refused: too many connections", log::kv("limit", options_.max_connections),
+                  log::kv("pid", peer.pid), log::kv("uid", peer.uid));
+      });
       socket.close(ec);
       continue;
     }
-    TLOG_INFO(kTarget, "IPC client connected", log::kv("pid", pid), log::kv("uid", uid));
-
-    state_->active.fetch_add(1);
-    std::shared_ptr<void> slot(nullptr, [state = state_](void*) { state->active.fetch_sub(1); });
-    // Each connection on a strand of its own: the handler blocks its thread while a command runs,
-    // which must hold up neither the accept loop nor the other connections.
-    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-    asio::co_spawn(asio::make_strand(io), serve_client(std::move(socket), handler, pipe_name_, std::move(slot)),
-                   asio::detached);
+    TLOG_TRACE(kTarget, "IPC client connected", log::kv("pid", peer_of(socket).pid), log::kv("uid", peer_of(socket).uid));
+    rt::spawn_pinned(loop, serve_client(std::move(socket), handler, log, pipe_name_, std::move(slot))).detach();
   }
 }
 

@@ -3,6 +3,16 @@
 // frames, hands each payload to the payload handler and writes back the one reply it returns,
 // strictly in order within a connection. A frame that cannot be read or handled ends its own
 // connection without a reply; nothing else is affected.
+//
+// Each connection is a pinned task of the runtime (rt/runtime.hpp): its reads, its handler calls
+// and its writes all happen on one loop thread, so a request never crosses threads on its way
+// through. The handler must not block that thread: work that takes long (a backend call, a
+// connect) is awaited as a task of the runtime's workers, and other connections go on meanwhile.
+// Shutdown of the runtime aborts the connection tasks and waits for them.
+//
+// Everything that a local client can make the server log (a refused client, a connection that
+// ends with an error) goes through one rate limit: a few lines a second, the rest counted and
+// summarised once a second.
 
 #include <atomic>
 #include <chrono>
@@ -26,40 +36,61 @@ inline constexpr std::size_t kReadAreaSize = 4096;
 // A receive buffer whose capacity has grown beyond this is cut back once it is nearly empty.
 inline constexpr std::size_t kShrinkThreshold = 65'536;
 
-// Turns one frame's payload into the reply payload. It runs synchronously on the connection's task
-// and may be called from several connections at once. An error ends the connection without a
-// reply; its message is the label logged for the connection ("deserialize IpcCommand",
-// "serialize IpcEvent").
-using PayloadHandler = std::function<Result<std::string>(std::string_view payload)>;
+// Turns one frame's payload into the reply payload. It runs on the connection's loop thread and may
+// be called by several connections at once; the payload stays valid until it completes. An error
+// ends the connection without a reply; its message is the label logged for the connection
+// ("deserialize IpcCommand", "serialize IpcEvent"). An exception escaping it is a panic: it ends
+// that connection only.
+using PayloadHandler = std::function<boost::asio::awaitable<Result<std::string>>(std::string_view payload)>;
 using SharedPayloadHandler = std::shared_ptr<const PayloadHandler>;
 
 struct IpcServerOptions {
   // Clients served at the same time; one more is accepted and closed at once, with a log line.
   std::size_t max_connections = 64;
-  // Back-off after a failed listener creation or accept, doubling up to the maximum.
+  // Back-off after an accept that failed for want of resources (descriptors, memory), doubling
+  // up to the maximum.
   std::chrono::milliseconds min_backoff{50};
   std::chrono::milliseconds max_backoff{5000};
+  // Lines about clients written per second; the rest are counted and summarised.
+  std::size_t client_lines_per_second = 5;
 };
 
+// Why the pipe's listener could not be created.
+struct ListenError {
+  Error error;
+  // Another server answers on the pipe (an instance of the service that is still running).
+  bool served_elsewhere = false;
+};
+
+// Its listener uses the runtime's I/O: destroy the server before the runtime (the pipe-server task
+// that holds it goes with the runtime's tasks).
 class IpcServer {
  public:
   // The service's pipe, "\\.\pipe\tarvelo".
   IpcServer();
   explicit IpcServer(std::string pipe_name, IpcServerOptions options = {});
+  ~IpcServer();
+  IpcServer(const IpcServer&) = delete;
+  IpcServer& operator=(const IpcServer&) = delete;
 
   const std::string& pipe_name() const { return pipe_name_; }
 
-  // The accept loop. It runs until its task is cancelled or its executor is destroyed: a listener
-  // that cannot be created and an accept that fails are logged and retried after a back-off.
-  boost::asio::awaitable<void> run(SharedPayloadHandler handler);
+  // Creates the pipe's listening socket, unless it exists already. Never takes the pipe away from
+  // a server that still answers on it; a socket file left by an ended run is replaced. Must be
+  // called on the runtime.
+  std::expected<void, ListenError> listen();
+
+  // The accept loop: creates the listener first when listen() has not (its failure is returned as
+  // "create named pipe"), then accepts clients until the wait for one fails for a reason other
+  // than a passing shortage ("wait for client"). It never returns otherwise; cancelling its task
+  // stops it. Must run as a task on the runtime.
+  boost::asio::awaitable<Error> run(SharedPayloadHandler handler);
 
   // Connections being served now.
-  std::size_t active_connections() const { return state_->active.load(); }
+  std::size_t active_connections() const;
 
  private:
-  struct State {
-    std::atomic<std::size_t> active{0};
-  };
+  struct State;
   std::string pipe_name_;
   IpcServerOptions options_;
   std::shared_ptr<State> state_;

@@ -29,10 +29,22 @@ std::filesystem::path pipe_directory();
 // a NUL are refused.
 Result<std::filesystem::path> pipe_path(std::string_view pipe_name);
 
+// Whether a server answers on a pipe's socket now.
+enum class PipeState {
+  Absent,  // no socket file
+  Stale,   // a socket file that nobody listens on (left by a run that ended)
+  Served,  // a server accepts connections on it
+};
+Result<PipeState> probe_pipe(std::string_view pipe_name);
+
+// The error text when another server already serves the pipe.
+inline constexpr std::string_view kPipeServedMessage = "another instance is serving the pipe";
+
 // Creates the listening socket of a pipe: makes the directory when missing (mode 0755, owned by the
 // calling user), refuses a directory that another user owns or that group or others may write,
-// removes a stale socket left by an earlier run, binds, opens the socket to every local user and
-// starts listening. Returns the listening descriptor (non-blocking, close-on-exec); the caller owns it.
+// refuses a socket that a server still answers on (kPipeServedMessage), removes a stale one, binds,
+// opens the socket to every local user and starts listening. Returns the listening descriptor
+// (non-blocking, close-on-exec); the caller owns it.
 Result<int> create_pipe_listener(std::string_view pipe_name);
 
 // The kernel's account of the process at the other end of a connected socket.

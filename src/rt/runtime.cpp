@@ -22,6 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/panic.hpp"
+#include "common/thread.hpp"
 
 namespace tarvelo::rt {
 
@@ -31,6 +33,7 @@ using namespace std::chrono_literals;
 namespace {
 
 thread_local Runtime* tls_current = nullptr;
+thread_local bool tls_pinned = false;
 
 class CurrentScope {
  public:
@@ -43,8 +46,6 @@ class CurrentScope {
   Runtime* previous_;
 };
 
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
 std::string describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -52,6 +53,16 @@ std::string describe(const std::exception_ptr& error) {
     return e.what();
   } catch (...) {
     return "unknown exception";
+  }
+}
+
+bool is_operation_aborted(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -133,7 +144,7 @@ class BlockingPool {
     jobs_.push_back(std::move(job));
     if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
       try {
-        threads_.emplace_back([this] { loop(); });
+        threads_.push_back(start_thread("tarvelo-block", [this] { loop(); }));
         return true;
       } catch (const std::system_error& e) {
         if (threads_.empty()) {
@@ -165,7 +176,6 @@ class BlockingPool {
  private:
   void loop() {
     CurrentScope scope(runtime_);
-    name_thread("tarvelo-block");
     std::unique_lock lock(mutex_);
     for (;;) {
       while (jobs_.empty() && !stopping_) {
@@ -193,6 +203,13 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
+// A single-threaded loop for pinned tasks.
+struct PinnedLoop {
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(context)};
+  std::thread thread;
+};
+
 class RuntimeCore {
  public:
   RuntimeCore(Runtime* runtime, RuntimeOptions options)
@@ -209,27 +226,19 @@ class RuntimeCore {
   BlockingPool blocking;
   std::vector<std::thread> workers;
 
+  // Pinned loops, started on first use.
+  std::mutex pinned_mutex;
+  std::vector<std::unique_ptr<PinnedLoop>> pinned;  // fixed once started
+  std::atomic<bool> pinned_started{false};
+  std::atomic<std::size_t> pinned_next{0};
+
   // run_async compensation.
   std::mutex bridge_mutex;
+  std::condition_variable bridge_cv;
   std::size_t blocked = 0;        // runtime threads blocked in run_async
   std::size_t compensating = 0;   // compensating threads alive
-  std::list<std::thread> compensators;
-  std::vector<std::thread::id> retired;
   std::atomic<bool> hard_stop{false};
   bool stopping = false;  // guarded by bridge_mutex
-
-  void reap_retired_locked() {
-    for (auto id : retired) {
-      for (auto it = compensators.begin(); it != compensators.end(); ++it) {
-        if (it->get_id() == id) {
-          it->join();
-          compensators.erase(it);
-          break;
-        }
-      }
-    }
-    retired.clear();
-  }
 };
 
 // -------------------------------------------------------------------------------------------------
@@ -272,9 +281,10 @@ bool TaskStateBase::is_finished() const {
 }
 
 void TaskStateBase::log_lost_panic_locked() const {
-  if (panic_ && !cancelled_ && !observed_) {
-    TLOG_ERROR("tarvelo_service::rt", "A detached task ended with an exception",
-               log::kv("error", describe(panic_)));
+  // Nobody will ever see this task's outcome: the panic is reported here, once.
+  if (panic_ && !cancelled_ && !observed_ && !panic_reported_) {
+    panic_reported_ = true;
+    report_panic(current_thread_location(), describe(panic_));
   }
 }
 
@@ -288,7 +298,9 @@ void TaskStateBase::finish(std::exception_ptr error, bool destroyed) {
     // A strand must not outlive its io_context, but this state may (a JoinHandle kept after the
     // runtime): let it go now.
     strand = std::move(strand_);
-    if (destroyed || (error && abort_requested_)) {
+    // An abort ends the task with operation_aborted; any other exception is a panic, even when an
+    // abort was asked for meanwhile.
+    if (destroyed || (error && abort_requested_ && is_operation_aborted(error))) {
       cancelled_ = true;
     } else if (error) {
       panic_ = std::move(error);
@@ -334,11 +346,13 @@ bool TaskStateBase::wait_blocking(const std::atomic<bool>& give_up) {
   return true;
 }
 
-std::optional<JoinError> TaskStateBase::join_error() const {
+std::optional<JoinError> TaskStateBase::join_error() {
   std::lock_guard lock(mutex_);
   observed_ = true;
   if (cancelled_) return JoinError::cancelled();
-  if (panic_) return JoinError::panicked(panic_);
+  // The exception goes to the joiner, which lets go of it on its own thread: an exception object
+  // is freed by whichever thread drops the last reference to it.
+  if (panic_) return JoinError::panicked(std::exchange(panic_, nullptr));
   return std::nullopt;
 }
 
@@ -406,6 +420,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   if (options.worker_threads == 0) {
     options.worker_threads = std::max(1u, std::thread::hardware_concurrency());
   }
+  if (options.pinned_loops == 0) options.pinned_loops = options.worker_threads;
   std::unique_ptr<Runtime> runtime(new Runtime(options));
   if (auto started = runtime->start(); !started) return std::unexpected(started.error());
   return runtime;
@@ -415,11 +430,10 @@ Result<void> Runtime::start() {
   auto& core = *core_;
   try {
     for (std::size_t i = 0; i < core.options.worker_threads; ++i) {
-      core.workers.emplace_back([this] {
+      core.workers.push_back(start_thread("tarvelo-worker", [this] {
         CurrentScope scope(this);
-        name_thread("tarvelo-worker");
         core_->context->run();
-      });
+      }));
     }
   } catch (const std::system_error& e) {
     return fail("cannot start the runtime's worker threads: {}", e.what());
@@ -429,7 +443,7 @@ Result<void> Runtime::start() {
 
 Runtime::~Runtime() {
   auto& core = *core_;
-  // 1. Abort every task and give them time to unwind (they need the workers for that).
+  // 1. Abort every task and give them time to unwind (they need the workers and loops for that).
   core.registry->abort_all();
   if (!core.registry->wait_empty(core.options.shutdown_grace)) {
     TLOG_WARN("tarvelo_service::rt", "Tasks still running at shutdown",
@@ -439,7 +453,8 @@ Runtime::~Runtime() {
   core.hard_stop.store(true, std::memory_order_release);
   // 3. Blocking functions that began finish; their results still reach the io_context.
   core.blocking.stop();
-  // 4. Stop the threads.
+  // 4. Stop the threads: workers (and the compensating threads, which retire once `stopping` is
+  // set), then the pinned loops.
   {
     std::lock_guard lock(core.bridge_mutex);
     core.stopping = true;
@@ -447,19 +462,32 @@ Runtime::~Runtime() {
   core.work.reset();
   core.context->stop();
   for (auto& t : core.workers) t.join();
-  std::list<std::thread> compensators;
   {
-    std::lock_guard lock(core.bridge_mutex);
-    compensators.swap(core.compensators);
-    core.retired.clear();
+    std::unique_lock lock(core.bridge_mutex);
+    core.bridge_cv.wait(lock, [&] { return core.compensating == 0; });
   }
-  for (auto& t : compensators) t.join();
-  // 5. Destroying the io_context destroys what is still queued; task completions destroyed that
-  // way mark their tasks cancelled.
+  std::vector<std::unique_ptr<detail::PinnedLoop>> pinned;
+  {
+    std::lock_guard lock(core.pinned_mutex);
+    pinned.swap(core.pinned);
+  }
+  for (auto& loop : pinned) {
+    loop->work.reset();
+    loop->context.stop();
+  }
+  for (auto& loop : pinned) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+  // 5. Destroying an io_context destroys what is still queued on it; task completions destroyed
+  // that way mark their tasks cancelled. The loops go first: what they hold may refer to strands
+  // of the main context, never the other way round.
+  pinned.clear();
   core.context.reset();
 }
 
 Runtime* Runtime::current() noexcept { return tls_current; }
+
+bool Runtime::on_pinned_loop() noexcept { return tls_pinned; }
 
 asio::awaitable<void> yield_now() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -471,33 +499,80 @@ asio::io_context& Runtime::context() const { return *core_->context; }
 
 std::size_t Runtime::worker_count() const noexcept { return core_->options.worker_threads; }
 
+std::size_t Runtime::live_tasks() const { return core_->registry->size(); }
+
 bool Runtime::submit_blocking(std::move_only_function<void()> job) { return core_->blocking.submit(std::move(job)); }
 
 std::shared_ptr<detail::TaskRegistry> Runtime::registry() const { return core_->registry; }
 
 asio::any_io_executor Runtime::new_strand() const { return asio::make_strand(*core_->context); }
 
+asio::any_io_executor Runtime::pinned_executor() {
+  auto& core = *core_;
+  if (!core.pinned_started.load(std::memory_order_acquire)) {
+    std::lock_guard lock(core.pinned_mutex);
+    if (!core.pinned_started.load(std::memory_order_relaxed)) {
+      for (std::size_t i = 0; i < core.options.pinned_loops; ++i) {
+        auto loop = std::make_unique<detail::PinnedLoop>();
+        try {
+          loop->thread = start_thread("tarvelo-pinned", [this, context = &loop->context] {
+            CurrentScope scope(this);
+            tls_pinned = true;
+            context->run();
+          });
+        } catch (const std::system_error& e) {
+          // Fewer loops than asked for still serve; with none the workers stand in.
+          TLOG_ERROR("tarvelo_service::rt", "Cannot start a pinned loop", log::kv("error", e.what()));
+          break;
+        }
+        core.pinned.push_back(std::move(loop));
+      }
+      core.pinned_started.store(true, std::memory_order_release);
+    }
+  }
+  if (core.pinned.empty()) return new_strand();
+  const std::size_t n = core.pinned_next.fetch_add(1, std::memory_order_relaxed) % core.pinned.size();
+  return core.pinned[n]->context.get_executor();
+}
+
+void Runtime::require_pinned(const asio::any_io_executor& loop) const {
+  auto& core = *core_;
+  if (core.pinned_started.load(std::memory_order_acquire)) {
+    for (const auto& l : core.pinned) {
+      if (loop == asio::any_io_executor(l->context.get_executor())) return;
+    }
+  }
+  // With no loop running pinned_executor() hands out strands of the workers.
+  if (loop.target<asio::strand<asio::io_context::executor_type>>() != nullptr) return;
+  throw std::logic_error("rt::spawn_pinned needs an executor from pinned_executor()");
+}
+
+std::size_t Runtime::compensating_threads() const {
+  std::lock_guard lock(core_->bridge_mutex);
+  return core_->compensating;
+}
+
 void Runtime::bridge_enter() {
   auto& core = *core_;
   std::lock_guard lock(core.bridge_mutex);
   ++core.blocked;
-  core.reap_retired_locked();
   if (core.stopping || core.compensating >= core.blocked ||
       core.compensating >= core.options.max_compensating_threads) {
     return;
   }
   ++core.compensating;
   try {
-    core.compensators.emplace_back([this] {
+    // Detached: a compensating thread ends as soon as it is no longer needed, and its stack goes
+    // with it; shutdown waits for the count to reach zero instead of joining.
+    start_thread("tarvelo-comp", [this] {
       CurrentScope scope(this);
-      name_thread("tarvelo-comp");
       auto& c = *core_;
       for (;;) {
         {
           std::lock_guard lock(c.bridge_mutex);
           if (c.stopping || c.compensating > c.blocked) {
             --c.compensating;
-            c.retired.push_back(std::this_thread::get_id());
+            c.bridge_cv.notify_all();
             return;
           }
         }
@@ -507,7 +582,7 @@ void Runtime::bridge_enter() {
         }
         c.context->run_one_for(20ms);
       }
-    });
+    }).detach();
   } catch (const std::system_error& e) {
     --core.compensating;
     TLOG_ERROR("tarvelo_service::rt", "Cannot start a compensating thread", log::kv("error", e.what()));
@@ -530,5 +605,7 @@ Runtime::BridgeGuard::~BridgeGuard() {
 }
 
 const std::atomic<bool>& Runtime::BridgeGuard::give_up() const { return runtime_.core_->hard_stop; }
+
+asio::any_io_executor pinned_executor() { return detail::require_current("rt::pinned_executor").pinned_executor(); }
 
 }  // namespace tarvelo::rt

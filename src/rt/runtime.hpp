@@ -25,7 +25,15 @@
 //
 // Dropping a JoinHandle detaches the task: it keeps running. An exception escaping a task is its
 // "panic": join() reports it as JoinError::Panicked (with the exception); for a detached task it is
-// logged at ERROR under "tarvelo_service::rt".
+// reported through the process's panic reporter (common/panic.hpp: the "PANIC at" line and the
+// crash record).
+//
+// Pinned tasks: besides its workers the runtime keeps a few single-threaded loops. A task spawned
+// on one of them (spawn_pinned) runs on that loop's thread only, and so do the completions of the
+// sockets and timers it creates: work that goes back and forth with the operating system many
+// times a second (a pipe connection) then never crosses to another thread. Such a task must not
+// block its thread: never call run_async there (it throws std::logic_error); await a task spawned
+// on the workers instead.
 //
 // Compiler caveat (g++ 12): an aggregate temporary made inside a co_await expression is destroyed
 // twice: a lambda with captures, or `T{...}` of an aggregate with members that own something. The
@@ -89,6 +97,8 @@ struct RuntimeOptions {
   std::size_t max_compensating_threads = 64;
   // How long destruction waits for aborted tasks to unwind before it stops the threads anyway.
   std::chrono::milliseconds shutdown_grace{5000};
+  // Single-threaded loops for pinned tasks, started on first use; 0: as many as worker threads.
+  std::size_t pinned_loops = 0;
 };
 
 namespace detail {
@@ -112,6 +122,8 @@ class Runtime {
   boost::asio::any_io_executor executor() const;
   boost::asio::io_context& context() const;
   std::size_t worker_count() const noexcept;
+  // Tasks spawned on this runtime that have not finished yet (for diagnostics and leak checks).
+  std::size_t live_tasks() const;
 
   // Spawns a task on this runtime (from any thread). See rt::spawn.
   template <class T>
@@ -145,11 +157,32 @@ class Runtime {
   // Runs `job` on the blocking pool. Returns false (and drops the job) once shutdown has begun.
   bool submit_blocking(std::move_only_function<void()> job);
 
+  // The executor of one of the pinned loops, taking them in turn (the first call starts them).
+  // I/O objects made with it complete on that loop's thread.
+  boost::asio::any_io_executor pinned_executor();
+  // Spawns a task on the pinned loop of `loop` (an executor from pinned_executor()); the task runs
+  // on that loop's thread only. Shutdown aborts and awaits it like every other task.
+  template <class T>
+  JoinHandle<T> spawn_pinned(const boost::asio::any_io_executor& loop, boost::asio::awaitable<T> task);
+  template <class F>
+    requires std::invocable<F&>
+  auto spawn_pinned(const boost::asio::any_io_executor& loop, F f) {
+    return spawn_pinned(loop, detail::call_and_await(std::move(f)));
+  }
+
+  // Compensating threads of run_async alive now (they retire once the callers have returned).
+  std::size_t compensating_threads() const;
+
  private:
   explicit Runtime(RuntimeOptions options);
   Result<void> start();
   template <class T>
   std::shared_ptr<detail::TaskState<T>> start_task(boost::asio::awaitable<T> task);
+  template <class T>
+  std::shared_ptr<detail::TaskState<T>> start_task_on(boost::asio::any_io_executor executor,
+                                                      boost::asio::awaitable<T> task);
+  void require_pinned(const boost::asio::any_io_executor& loop) const;
+  static bool on_pinned_loop() noexcept;
   template <class T>
   T wait_blocking(const std::shared_ptr<detail::TaskState<T>>& state);
   std::shared_ptr<detail::TaskRegistry> registry() const;
@@ -252,6 +285,17 @@ auto run_async(F f) {
   return run_async(detail::call_and_await(std::move(f)));
 }
 
+// The pinned loops of the calling thread's runtime (see Runtime::pinned_executor and
+// Runtime::spawn_pinned); throw std::logic_error outside a runtime.
+boost::asio::any_io_executor pinned_executor();
+template <class T>
+JoinHandle<T> spawn_pinned(const boost::asio::any_io_executor& loop, boost::asio::awaitable<T> task);
+template <class F>
+  requires std::invocable<F&>
+auto spawn_pinned(const boost::asio::any_io_executor& loop, F f) {
+  return spawn_pinned(loop, detail::call_and_await(std::move(f)));
+}
+
 // Lets other tasks run: resumes the calling task after what is already queued (for long loops
 // that never otherwise suspend; also a point where an abort takes effect).
 boost::asio::awaitable<void> yield_now();
@@ -337,9 +381,22 @@ class TaskRegistry;
 
 template <class T>
 std::shared_ptr<detail::TaskState<T>> Runtime::start_task(boost::asio::awaitable<T> task) {
-  auto state = std::make_shared<detail::TaskState<T>>(registry(), new_strand());
+  return start_task_on(new_strand(), std::move(task));
+}
+
+template <class T>
+std::shared_ptr<detail::TaskState<T>> Runtime::start_task_on(boost::asio::any_io_executor executor,
+                                                             boost::asio::awaitable<T> task) {
+  auto state = std::make_shared<detail::TaskState<T>>(registry(), std::move(executor));
   detail::start_task(state, detail::run_task<T>(std::move(task), state));
   return state;
+}
+
+template <class T>
+JoinHandle<T> Runtime::spawn_pinned(const boost::asio::any_io_executor& loop, boost::asio::awaitable<T> task) {
+  require_pinned(loop);
+  // A pinned loop has one thread: it serialises the task's code as a strand would.
+  return JoinHandle<T>(start_task_on(loop, std::move(task)));
 }
 
 template <class T>
@@ -381,6 +438,7 @@ class Runtime::BridgeGuard {
 
 template <class T>
 T Runtime::run_async(boost::asio::awaitable<T> body) {
+  if (on_pinned_loop()) throw std::logic_error("rt::run_async called on a pinned loop, which it would stall");
   BridgeGuard guard(*this);
   auto state = start_task(std::move(body));
   if (!state->wait_blocking(guard.give_up())) {
@@ -407,6 +465,11 @@ JoinHandle<T> spawn(boost::asio::awaitable<T> task) {
 template <class T>
 T run_async(boost::asio::awaitable<T> body) {
   return detail::require_current("rt::run_async").run_async(std::move(body));
+}
+
+template <class T>
+JoinHandle<T> spawn_pinned(const boost::asio::any_io_executor& loop, boost::asio::awaitable<T> task) {
+  return detail::require_current("rt::spawn_pinned").spawn_pinned(loop, std::move(task));
 }
 
 }  // namespace tarvelo::rt

@@ -15,22 +15,18 @@ using ipc::IpcEvent;
 // Bodies are coroutines with their arguments taken by value, so that the handler and the command
 // live in the coroutine frame for as long as the body runs.
 awaitable<IpcEvent> get_plans(std::shared_ptr<IpcHandler> handler, IpcCommand) {
-  if (!handler->api) co_return unavailable_event("get_plans");
   co_return co_await api::handle_get_plans(*handler->api);
 }
 
 awaitable<IpcEvent> get_subscription(std::shared_ptr<IpcHandler> handler, IpcCommand) {
-  if (!handler->api) co_return unavailable_event("get_subscription");
   co_return co_await api::handle_get_subscription(*handler->api);
 }
 
 awaitable<IpcEvent> get_public_ip(std::shared_ptr<IpcHandler> handler, IpcCommand) {
-  if (!handler->api) co_return unavailable_event("get_public_ip");
   co_return co_await api::handle_get_public_ip(*handler->api);
 }
 
 awaitable<IpcEvent> check_update(std::shared_ptr<IpcHandler> handler, IpcCommand) {
-  if (!handler->api) co_return unavailable_event("check_update");
   std::function<IpcEvent()> status = [handler] { return status_event(*handler); };
   co_return co_await api::handle_check_update(*handler->api, std::move(status));
 }

@@ -1,15 +1,10 @@
 #include "service/auth_wiring.hpp"
 
-#include <fmt/format.h>
-
 #include "api/client.hpp"
-#include "common/log.hpp"
 #include "rt/runtime.hpp"
 #include "service/auth/auth.hpp"
 #include "service/auth/auth_background.hpp"
 #include "service/auth/auth_commands.hpp"
-#include "service/auth/credential.hpp"
-#include "service/auth/fingerprint.hpp"
 #include "service/auth/profile_command.hpp"
 #include "service/ipc_handler.hpp"
 
@@ -32,19 +27,30 @@ CommandBody body(F run) {
 
 }  // namespace
 
-VpnMode StoreCredentials::get_vpn_mode() { return credential::get_vpn_mode(); }
-void StoreCredentials::set_vpn_mode(VpnMode mode) { credential::set_vpn_mode(mode); }
-void StoreCredentials::save_gateway_for_mode(VpnMode mode, std::string_view node_id) {
-  credential::save_gateway_for_mode(mode, node_id);
+Result<std::shared_ptr<api::ApiClient>> make_api_client() {
+  auto client = api::ApiClient::create();
+  if (!client) return std::unexpected(client.error().context("cannot create the backend client"));
+  (*client)->set_on_tokens_refreshed(auth::on_tokens_refreshed);
+  (*client)->set_on_session_expired(auth::on_session_expired);
+  return *client;
 }
-std::optional<std::string> StoreCredentials::load_gateway_for_mode(VpnMode mode) {
-  return credential::load_gateway_for_mode(mode);
+
+bool client_has_credentials(api::ApiClient& client) { return client.has_credentials(); }
+
+void set_client_credentials(api::ApiClient& client, std::string api_key, std::string fingerprint) {
+  client.set_credentials(std::move(api_key), std::move(fingerprint));
 }
-std::optional<std::string> StoreCredentials::load_api_key() { return credential::load_api_key(); }
-void StoreCredentials::save_api_key(std::string_view key) { credential::save_api_key(key); }
-void StoreCredentials::set_user_logged_in(bool logged_in) { credential::set_user_logged_in(logged_in); }
-void StoreCredentials::clear_session_tokens() { credential::clear_tokens(); }
-std::string StoreCredentials::get_device_fingerprint() { return fingerprint::get_device_fingerprint(); }
+
+boost::asio::awaitable<Result<void>> ensure_registered(std::shared_ptr<api::ApiClient> client) {
+  auto r = co_await auth::ensure_registered(std::move(client));
+  if (!r) co_return std::unexpected(r.error().to_error());
+  co_return Result<void>{};
+}
+
+void start_background_registration(std::shared_ptr<api::ApiClient> client, std::string log_target) {
+  // Detached: the handle is dropped at once and the task ends with the runtime.
+  rt::spawn(background_registration_loop(std::move(client), std::move(log_target))).detach();
+}
 
 void register_auth_bodies(CommandBodies& bodies) {
   bodies.set("send_otp", body<Command::SendOtp>([](auto api, Command::SendOtp c) {
@@ -66,33 +72,6 @@ void register_auth_bodies(CommandBodies& bodies) {
   bodies.set("logout", body<Command::Logout>([](auto api, Command::Logout) { return auth::handle_logout(std::move(api)); }));
   bodies.set("get_profile",
              body<Command::GetProfile>([](auto api, Command::GetProfile) { return handle_get_profile(std::move(api)); }));
-}
-
-void install_auth(Neighbours& n) {
-  n.credentials = std::make_shared<StoreCredentials>();
-  n.set_client_credentials = [](api::ApiClient& client, std::string key, std::string fp) {
-    client.set_credentials(std::move(key), std::move(fp));
-  };
-  n.client_has_credentials = [](api::ApiClient& client) { return client.has_credentials(); };
-  n.make_api_client = []() -> std::shared_ptr<api::ApiClient> {
-    auto client = api::ApiClient::create();
-    if (!client) {
-      TLOG_ERROR("tarvelo_service", fmt::format("cannot create the backend client: {}", client.error()));
-      return nullptr;
-    }
-    (*client)->set_on_tokens_refreshed(auth::on_tokens_refreshed);
-    (*client)->set_on_session_expired(auth::on_session_expired);
-    return *client;
-  };
-  n.ensure_registered = [](std::shared_ptr<api::ApiClient> client) -> boost::asio::awaitable<Result<void>> {
-    auto r = co_await auth::ensure_registered(std::move(client));
-    if (!r) co_return std::unexpected(r.error().to_error());
-    co_return Result<void>{};
-  };
-  n.start_background_registration = [](std::shared_ptr<api::ApiClient> client, std::string_view log_target) {
-    // Detached: the handle is dropped at once and the task ends with the runtime.
-    rt::spawn(background_registration_loop(std::move(client), std::string(log_target)));
-  };
 }
 
 }  // namespace tarvelo::service

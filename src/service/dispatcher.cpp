@@ -3,6 +3,9 @@
 #include <array>
 #include <utility>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "common/log.hpp"
 #include "rt/runtime.hpp"
 
@@ -70,11 +73,52 @@ ipc::IpcEvent status_changed(const StatusView& view) {
   return ipc::IpcEvent::StatusChanged{view.status, std::string(to_string(view.mode)), view.selected_node_id};
 }
 
-ipc::IpcEvent run_body(const std::shared_ptr<IpcHandler>& handler, ipc::IpcCommand command) {
+// An inline command; false when `command` is not one.
+std::optional<ipc::IpcEvent> answer_inline(IpcHandler& h, ipc::IpcCommand& command) {
+  using C = ipc::IpcCommand;
+  if (std::holds_alternative<C::Disconnect>(command.kind)) return status_changed(h.disconnect());
+  if (auto* c = std::get_if<C::SelectNode>(&command.kind)) return status_changed(h.select_node(c->node_id));
+  if (std::holds_alternative<C::GetStatus>(command.kind)) return status_event(h);
+  if (std::holds_alternative<C::GetStats>(command.kind)) {
+    const TrafficCounters stats = h.get_stats();
+    return ipc::IpcEvent::StatsUpdate{stats.rx_bytes, stats.tx_bytes};
+  }
+  if (auto* c = std::get_if<C::Login>(&command.kind)) {
+    h.login(c->token);
+    return ipc::IpcEvent::AuthResult{true, false, std::nullopt, "credentials updated"};
+  }
+  if (auto* c = std::get_if<C::SetMode>(&command.kind)) return status_changed(h.set_mode(c->mode));
+  if (std::holds_alternative<C::GetRules>(command.kind) || std::holds_alternative<C::SyncRules>(command.kind)) {
+    return rules_event(h.get_rules());
+  }
+  if (auto* c = std::get_if<C::AddRule>(&command.kind)) {
+    auto added = h.add_rule(std::move(c->pattern), c->action);
+    if (!added) return ipc::IpcEvent::RuleError{std::move(added.error().message)};
+    return rules_event(*added);
+  }
+  if (auto* c = std::get_if<C::RemoveRule>(&command.kind)) return rules_event(h.remove_rule(c->id));
+  return std::nullopt;
+}
+
+// A command that does not run in place: the inline ones on a worker (they may wait for the
+// credential store or a tunnel), the others as their bodies.
+boost::asio::awaitable<ipc::IpcEvent> run_on_worker(std::shared_ptr<IpcHandler> handler, ipc::IpcCommand command) {
+  if (auto event = answer_inline(*handler, command)) co_return std::move(*event);
   const std::string_view wire = command.wire_name();
   const CommandBody* body = handler->bodies ? handler->bodies->find(wire) : nullptr;
-  if (body == nullptr) return unavailable_event(wire);
-  return rt::run_async((*body)(handler, std::move(command)));
+  if (body == nullptr) co_return unavailable_event(wire);
+  co_return co_await (*body)(handler, std::move(command));
+}
+
+// Decodes, handles and encodes one frame's payload.
+boost::asio::awaitable<Result<std::string>> answer_payload(std::shared_ptr<IpcHandler> handler,
+                                                           std::string_view payload) {
+  auto command = ipc::IpcCommand::deserialize(payload);
+  if (!command) co_return std::unexpected(Error("deserialize IpcCommand", Error(command.error().to_string())));
+  const ipc::IpcEvent event = co_await handle_command(std::move(handler), std::move(*command));
+  std::string out;
+  event.serialize(out);
+  co_return out;
 }
 
 }  // namespace
@@ -86,11 +130,6 @@ void CommandBodies::set(std::string_view wire_name, CommandBody body) {
 const CommandBody* CommandBodies::find(std::string_view wire_name) const {
   const auto it = bodies_.find(wire_name);
   return it == bodies_.end() || !it->second ? nullptr : &it->second;
-}
-
-CommandBodies& command_bodies() {
-  static CommandBodies instance;
-  return instance;
 }
 
 bool is_inline_command(std::string_view wire_name) {
@@ -119,46 +158,36 @@ ipc::IpcEvent fallback_connect_reply(std::string_view fallback_node, const Resul
 
 ipc::IpcEvent status_event(IpcHandler& handler) { return status_changed(handler.status_view()); }
 
-ipc::IpcEvent handle_command(const std::shared_ptr<IpcHandler>& handler, ipc::IpcCommand command) {
+bool answered_in_place(const ipc::IpcCommand& command) {
+  using C = ipc::IpcCommand;
+  return std::holds_alternative<C::GetStatus>(command.kind) || std::holds_alternative<C::GetStats>(command.kind) ||
+         std::holds_alternative<C::GetRules>(command.kind) || std::holds_alternative<C::SyncRules>(command.kind) ||
+         std::holds_alternative<C::AddRule>(command.kind) || std::holds_alternative<C::RemoveRule>(command.kind);
+}
+
+boost::asio::awaitable<ipc::IpcEvent> handle_command(std::shared_ptr<IpcHandler> handler, ipc::IpcCommand command) {
   using C = ipc::IpcCommand;
   if (std::holds_alternative<C::GetStatus>(command.kind) || std::holds_alternative<C::GetStats>(command.kind)) {
     TLOG_TRACE(kTarget, fmt::format("IPC command: {}", command.log_form()));
   } else {
     TLOG_DEBUG(kTarget, fmt::format("IPC command: {}", command.log_form()));
   }
-  IpcHandler& h = *handler;
+  if (answered_in_place(command)) co_return *answer_inline(*handler, command);
 
-  if (std::holds_alternative<C::Disconnect>(command.kind)) return status_changed(h.disconnect());
-  if (auto* c = std::get_if<C::SelectNode>(&command.kind)) return status_changed(h.select_node(c->node_id));
-  if (std::holds_alternative<C::GetStatus>(command.kind)) return status_event(h);
-  if (std::holds_alternative<C::GetStats>(command.kind)) {
-    const TrafficCounters stats = h.get_stats();
-    return ipc::IpcEvent::StatsUpdate{stats.rx_bytes, stats.tx_bytes};
+  // The handler reference goes with the task and is released when it ends.
+  auto task = rt::spawn(run_on_worker(std::move(handler), std::move(command)));
+  auto joined = co_await task.join();
+  if (!joined) {
+    // A body that panicked ends this connection as if the panic had happened here.
+    if (joined.error().is_panic()) std::rethrow_exception(joined.error().panic());
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
-  if (auto* c = std::get_if<C::Login>(&command.kind)) {
-    h.login(c->token);
-    return ipc::IpcEvent::AuthResult{true, false, std::nullopt, "credentials updated"};
-  }
-  if (auto* c = std::get_if<C::SetMode>(&command.kind)) return status_changed(h.set_mode(c->mode));
-  if (std::holds_alternative<C::GetRules>(command.kind) || std::holds_alternative<C::SyncRules>(command.kind)) {
-    return rules_event(h.get_rules());
-  }
-  if (auto* c = std::get_if<C::AddRule>(&command.kind)) return rules_event(h.add_rule(std::move(c->pattern), c->action));
-  if (auto* c = std::get_if<C::RemoveRule>(&command.kind)) return rules_event(h.remove_rule(c->id));
-
-  return run_body(handler, std::move(command));
+  co_return std::move(*joined);
 }
 
 ipc::SharedPayloadHandler make_command_handler(std::shared_ptr<IpcHandler> handler) {
-  return std::make_shared<const ipc::PayloadHandler>([handler = std::move(handler)](std::string_view payload)
-                                                         -> Result<std::string> {
-    auto command = ipc::IpcCommand::deserialize(payload);
-    if (!command) return std::unexpected(Error("deserialize IpcCommand", Error(command.error().to_string())));
-    const ipc::IpcEvent event = handle_command(handler, std::move(*command));
-    std::string out;
-    event.serialize(out);
-    return out;
-  });
+  return std::make_shared<const ipc::PayloadHandler>(
+      [handler = std::move(handler)](std::string_view payload) { return answer_payload(handler, payload); });
 }
 
 }  // namespace tarvelo::service

@@ -1,7 +1,13 @@
 #pragma once
-// IpcHandler::handle_command: logs each command, runs the ten inline commands on the handler's
-// state and every other command as the asynchronous body its subsystem registered, through the
-// synchronous bridge, and returns exactly one reply event.
+// IpcHandler::handle_command: logs each command, answers the ten inline commands from the handler's
+// state and runs every other command as the asynchronous body its subsystem provides, and gives
+// exactly one reply event.
+//
+// Where each command runs: the dispatcher is called on the loop thread of the pipe connection
+// (ipc/server.hpp). The inline commands that only read or change memory ("get_status",
+// "get_stats" and the four rule commands) are answered right there. Every other command (a body,
+// or an inline command that writes the credential store or stops a tunnel) runs as a task on the
+// runtime's workers and is awaited, so that a slow command holds up its own connection only.
 
 #include <functional>
 #include <map>
@@ -32,21 +38,19 @@ class CommandBodies {
   std::map<std::string, CommandBody, std::less<>> bodies_;
 };
 
-// The process-wide registry the subsystems fill before the run bodies start the front end.
-CommandBodies& command_bodies();
-
 // Whether a command kind is one of the ten handled inline.
 bool is_inline_command(std::string_view wire_name);
+// Whether a command is answered on the connection's own thread (inline, and touches memory only).
+bool answered_in_place(const ipc::IpcCommand& command);
 
-// The one reply to a command: never fails, never returns without an event. Bodies run through
-// rt::run_async, so this must be called on a runtime thread when the command is not inline.
-ipc::IpcEvent handle_command(const std::shared_ptr<IpcHandler>& handler, ipc::IpcCommand command);
+// The one reply to a command: never fails, never returns without an event. Must run on the runtime.
+boost::asio::awaitable<ipc::IpcEvent> handle_command(std::shared_ptr<IpcHandler> handler, ipc::IpcCommand command);
 
 // The "status_changed" reply: VPN status, the stored mode and the node stored for that mode.
 ipc::IpcEvent status_event(IpcHandler& handler);
 
-// The reply to a command whose body no subsystem has provided: the kind's own failure code where
-// it has one ("CONNECT_FAILED", "RELOAD_FAILED", ...), "UNAVAILABLE" otherwise.
+// The reply to a command whose body this build does not have: the kind's own failure code where it
+// has one ("CONNECT_FAILED", "RELOAD_FAILED", ...), "UNAVAILABLE" otherwise.
 ipc::IpcEvent unavailable_event(std::string_view wire_name);
 
 // For the connect body: the reply of a connect whose first node failed and that was then tried

@@ -5,6 +5,7 @@
 
 #include <boost/asio.hpp>
 
+#include "api/client.hpp"
 #include "common/log.hpp"
 
 namespace tarvelo::service {
@@ -23,8 +24,16 @@ std::vector<UserRule> RuleList::snapshot() const {
   return rules_;
 }
 
-std::vector<UserRule> RuleList::add(std::string pattern, RuleAction action, std::int64_t now_ms) {
+std::expected<std::vector<UserRule>, RuleRefused> RuleList::add(std::string pattern, RuleAction action,
+                                                                std::int64_t now_ms) {
+  if (pattern.size() > kMaxRulePatternBytes) {
+    return std::unexpected(RuleRefused{fmt::format("rule pattern of {} bytes refused: the limit is {} bytes",
+                                                   pattern.size(), kMaxRulePatternBytes)});
+  }
   std::lock_guard lock(mutex_);
+  if (rules_.size() >= kMaxUserRules) {
+    return std::unexpected(RuleRefused{fmt::format("rule refused: the list is limited to {} rules", kMaxUserRules)});
+  }
   std::uint64_t ms = now_ms > 0 ? static_cast<std::uint64_t>(now_ms) : 0;
   if (last_ms_ && ms <= *last_ms_) ms = *last_ms_ + 1;
   last_ms_ = ms;
@@ -47,14 +56,16 @@ VpnMode parse_vpn_mode(std::string_view text) {
 StatusView IpcHandler::status_view() {
   StatusView view;
   view.status = vpn->status();
-  view.mode = credentials->get_vpn_mode();
-  view.selected_node_id = credentials->load_gateway_for_mode(view.mode);
+  auto stored = credentials->status_values();
+  view.mode = stored.mode;
+  view.selected_node_id = std::move(stored.node);
   return view;
 }
 
 StatusView IpcHandler::disconnect() {
   reconnect->vpn_active.store(false);
   vpn->disconnect();
+  if (api) api->forget_connections();  // kept-alive connections may have gone through the tunnel
 
   // The DNS clean-up follows a little later, once the tunnel has let go. A session that has come
   // up again by then owns the DNS policy: removing it would cut that session's name resolution.
@@ -99,7 +110,7 @@ void IpcHandler::login(const std::string& token) {
 
 std::vector<UserRule> IpcHandler::get_rules() { return rules->snapshot(); }
 
-std::vector<UserRule> IpcHandler::add_rule(std::string pattern, RuleAction action) {
+std::expected<std::vector<UserRule>, RuleRefused> IpcHandler::add_rule(std::string pattern, RuleAction action) {
   return rules->add(std::move(pattern), action, unix_millis_now());
 }
 

@@ -2,7 +2,9 @@
 // The state every command of the user interface works on, and the inline commands that work on it
 // directly (the dispatcher maps commands and replies onto these).
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,11 +15,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "service/neighbours.hpp"
+#include "service/credential_access.hpp"
+#include "service/vpn_control.hpp"
 
 namespace tarvelo::service {
 
 class CommandBodies;
+class RuleSetProfileManager;
 
 using RuleAction = ipc::RuleAction;  // 0 proxy, 1 direct, 2 block
 
@@ -29,14 +33,25 @@ struct UserRule {
   friend bool operator==(const UserRule&, const UserRule&) = default;
 };
 
+// Bounds of the user's rule list: any local program can add rules, and every reply carries the
+// whole list.
+inline constexpr std::size_t kMaxRulePatternBytes = 4096;
+inline constexpr std::size_t kMaxUserRules = 10'000;
+
+// A rule that was not added, and why (the text names the limit).
+struct RuleRefused {
+  std::string message;
+};
+
 // The user's rules: memory only, empty at every start.
 class RuleList {
  public:
   std::vector<UserRule> snapshot() const;
   // Appends a rule and returns the whole list as it then stands. Ids are unique: a rule added in
   // the same millisecond as (or, with the clock set back, before) the previous one takes the
-  // previous id's number plus one.
-  std::vector<UserRule> add(std::string pattern, RuleAction action, std::int64_t now_ms);
+  // previous id's number plus one. A pattern longer than kMaxRulePatternBytes, or a rule beyond
+  // kMaxUserRules, is refused and the list stays as it was.
+  std::expected<std::vector<UserRule>, RuleRefused> add(std::string pattern, RuleAction action, std::int64_t now_ms);
   // Removes every rule with this id; returns what remains.
   std::vector<UserRule> remove(std::string_view id);
 
@@ -69,6 +84,7 @@ class IpcHandler {
 
   // Services the inline commands call.
   std::shared_ptr<CredentialAccess> credentials;
+  // ApiClient::set_credentials (device key, fingerprint; no session tokens).
   std::function<void(api::ApiClient&, std::string, std::string)> set_client_credentials;
   std::function<void()> cleanup_stale_dns;
   // The asynchronous bodies of the commands not handled inline.
@@ -86,7 +102,7 @@ class IpcHandler {
   TrafficCounters get_stats();
   void login(const std::string& token);
   std::vector<UserRule> get_rules();
-  std::vector<UserRule> add_rule(std::string pattern, RuleAction action);
+  std::expected<std::vector<UserRule>, RuleRefused> add_rule(std::string pattern, RuleAction action);
   std::vector<UserRule> remove_rule(std::string_view id);
 };
 

@@ -14,6 +14,8 @@
 #include <thread>
 #include <typeinfo>
 
+#include "common/panic.hpp"
+#include "common/thread.hpp"
 #include "platform/environment.hpp"
 
 namespace tarvelo::service {
@@ -38,7 +40,7 @@ class ServiceDestination final : public log::Destination {
     const auto now = clock_();
     const auto plain = log::format_line(now, level, target, message, fields, false);
     write_all(1, colour_ ? log::format_line(now, level, target, message, fields, true) : plain);
-    if (file_) file_->write(now, plain);
+    if (file_) file_->write(now, plain, is_client_line(target));
   }
 
   const log::DailyFileWriter* file() const { return file_.get(); }
@@ -76,28 +78,6 @@ long g_utc_offset_seconds = 0;
 std::atomic<bool> g_panicking{false};
 std::terminate_handler g_previous_terminate = nullptr;
 
-std::string current_exception_message() {
-  const auto eptr = std::current_exception();
-  if (!eptr) return "unknown panic";
-  try {
-    std::rethrow_exception(eptr);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s;
-  } catch (...) {
-    return "unknown panic";
-  }
-}
-
-std::string thread_location() {
-  char name[32] = {0};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return fmt::format("thread '{}'", name[0] ? name : "unnamed");
-}
-
 void append_crash_record(std::string_view record) {
   if (g_crash_path[0] == 0) return;
   const int fd = ::open(g_crash_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -106,13 +86,14 @@ void append_crash_record(std::string_view record) {
   ::close(fd);
 }
 
+// A panic that ends one task: the line and the record, and the process goes on.
+void record_panic(std::string_view location, std::string_view message) {
+  TLOG_ERROR(kTarget, fmt::format("PANIC at {}: {}", location, message));
+  append_crash_record(crash_record(system_clock::now(), location, message));
+}
+
 void on_terminate() {
-  if (!g_panicking.exchange(true)) {
-    const auto message = current_exception_message();
-    const auto location = thread_location();
-    TLOG_ERROR(kTarget, fmt::format("PANIC at {}: {}", location, message));
-    append_crash_record(crash_record(system_clock::now(), location, message));
-  }
+  if (!g_panicking.exchange(true)) record_panic(current_thread_location(), current_exception_text());
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
 }
@@ -221,6 +202,13 @@ Result<void> init_logging(log::WallClock clock) {
     auto opened = log::DailyFileWriter::open(*dir, kDailyLogPrefix, clock);
     if (!opened) return std::unexpected(opened.error().context("initializing rolling file appender failed"));
     file = std::move(*opened);
+    file->set_soft_limit(kDailyLogClientLineCap, [](system_clock::time_point now) {
+      return log::format_line(now, log::Level::Warn, kTarget,
+                              fmt::format("Today's log file has reached {} bytes: lines about pipe clients are no "
+                                          "longer written to it until tomorrow",
+                                          kDailyLogClientLineCap),
+                              {}, false);
+    });
     const auto crash = (*dir / kCrashLogName).string();
     if (crash.size() < sizeof g_crash_path) std::memcpy(g_crash_path, crash.c_str(), crash.size() + 1);
   }
@@ -284,6 +272,17 @@ void log_retention_loop() {
   }
 }
 
+Result<void> start_log_retention() {
+  try {
+    start_thread("log-retention", log_retention_loop).detach();
+  } catch (const std::system_error& e) {
+    return fail("spawn log retention thread: {}", e.what());
+  }
+  return {};
+}
+
+bool is_client_line(std::string_view target) { return target.starts_with("tarvelo_ipc"); }
+
 std::string crash_record(system_clock::time_point time, std::string_view location, std::string_view message) {
   const std::time_t t = system_clock::to_time_t(time);
   std::tm tm{};
@@ -300,13 +299,11 @@ void install_panic_hook() {
   g_utc_offset_seconds = tm.tm_gmtoff;
 
   g_previous_terminate = std::set_terminate(on_terminate);
+  set_panic_reporter(record_panic);
 
-  // An alternate stack lets the handler run after a stack overflow.
-  static char alt_stack[64 * 1024];
-  stack_t ss{};
-  ss.ss_sp = alt_stack;
-  ss.ss_size = sizeof alt_stack;
-  ::sigaltstack(&ss, nullptr);
+  // An alternate stack lets the handler run after a stack overflow: this one for the main thread,
+  // kept for the life of the process; every other thread brings its own (common/thread.hpp).
+  static AltSignalStack main_thread_stack;
   struct sigaction sa{};
   sa.sa_sigaction = on_fatal_signal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;

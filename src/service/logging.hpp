@@ -21,6 +21,9 @@ inline constexpr std::uint64_t kLogRetentionLimit = 209'715'200;
 inline constexpr std::chrono::seconds kLogRetentionInterval{600};
 inline constexpr const char* kDailyLogPrefix = "service.log";
 inline constexpr const char* kCrashLogName = "crash.log";
+// Once the day's log file holds this many bytes, lines about pipe clients (targets under
+// "tarvelo_ipc") are no longer written to it that day; the console still shows them.
+inline constexpr std::uint64_t kDailyLogClientLineCap = 32ull << 20;
 
 // The filter: directives from `env_value` (unparsable ones noted in `bad`), errors-only when none is
 // valid, then the six fixed directives of the service, which win over the same targets.
@@ -54,11 +57,19 @@ void cleanup_old_logs();
 
 // Sleeps 600 s, runs a retention pass, forever. The body of the retention thread.
 [[noreturn]] void log_retention_loop();
+// Starts the retention thread, detached.
+Result<void> start_log_retention();
 
 // Records every crash: an exception that escapes (std::terminate) and fatal signals are logged at
 // ERROR as "PANIC at {}: {}", appended to "crash.log" in the log folder and then passed on to the
-// previous handler (which reports and ends the process).
+// previous handler (which reports and ends the process). A panic that ends only one task (a pipe
+// connection, for instance: common/panic.hpp) gets the same line and record and the process goes
+// on. Fatal signals run on the thread's alternate signal stack, which every thread of the service
+// has (common/thread.hpp), so a stack overflow is recorded too.
 void install_panic_hook();
+
+// Whether a line of `target` is about pipe clients (and so falls under kDailyLogClientLineCap).
+bool is_client_line(std::string_view target);
 
 // The crash record "[%Y-%m-%d %H:%M:%S] PANIC at {location}: {message}\n" in local time.
 std::string crash_record(std::chrono::system_clock::time_point time, std::string_view location,

@@ -1,16 +1,27 @@
 #pragma once
-// Plugs the profile service into the IPC front end: the construction of the rule-set file cache
-// and the profile service for `IpcHandler::start`, and the command bodies of the profile commands
-// ("get_profiles" ... "activate_template", and "generate_console_link").
+// What the profile service gives the host: its construction for IpcHandler::start and the command
+// bodies of the profile commands ("get_profiles" ... "activate_template", and
+// "generate_console_link").
+
+#include <memory>
+
+#include "common/error.hpp"
+
+namespace tarvelo::api {
+class ApiClient;
+}
 
 namespace tarvelo::service {
 
-struct Neighbours;
 class CommandBodies;
+class RuleSetProfileManager;
 
-// Sets `neighbours.make_profiles` (RuleSetFileManager::new, then RuleSetProfileManager::new with
-// the handler's client) and registers one body per command of
-// RuleSetProfileManager::command_names() in `bodies`. Call before the run bodies start.
-void install_profile_service(Neighbours& neighbours, CommandBodies& bodies);
+// RuleSetFileManager::new, then RuleSetProfileManager::new with `api` and the file cache. Fails
+// when the file cache cannot build its HTTP client.
+Result<std::shared_ptr<RuleSetProfileManager>> make_profile_service(std::shared_ptr<api::ApiClient> api);
+
+// One body per command of RuleSetProfileManager::command_names(): the handler's profile service
+// answers it.
+void register_profile_bodies(CommandBodies& bodies);
 
 }  // namespace tarvelo::service

@@ -1,8 +1,5 @@
 #include "service/run_bodies.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <exception>
 
 #include <boost/asio.hpp>
@@ -10,11 +7,10 @@
 #include "common/log.hpp"
 #include "ipc/server.hpp"
 #include "rt/runtime.hpp"
+#include "rt/signal.hpp"
 #include "service/constants.hpp"
 #include "service/dispatcher.hpp"
-#include "service/dns_cleanup.hpp"
 #include "service/ipc_handler.hpp"
-#include "service/neighbours.hpp"
 
 namespace tarvelo::service {
 
@@ -32,10 +28,19 @@ enum class Mode { Console, Service };
       TLOG(LEVEL, "tarvelo_service::service", MESSAGE);         \
   } while (0)
 
-std::shared_ptr<CredentialAccess> credential_store() {
-  auto& n = neighbours();
-  if (!n.credentials) n.credentials = std::make_shared<MemoryCredentials>();
-  return n.credentials;
+std::string_view body_target(Mode mode) {
+  return mode == Mode::Console ? "tarvelo_service" : "tarvelo_service::service";
+}
+
+// Whether the wiring is complete and nobody else serves the pipe: checked before anything is
+// built, so that a second instance neither registers the device nor touches the pipe.
+Result<void> check_start(const ServiceWiring& wiring) {
+  if (const auto missing = wiring.missing(); !missing.empty()) {
+    return fail("service wiring incomplete: {} not set", fmt::join(missing, ", "));
+  }
+  auto state = platform::probe_pipe(wiring.pipe_name);
+  if (state && *state == platform::PipeState::Served) return std::unexpected(Error(std::string(platform::kPipeServedMessage)));
+  return {};
 }
 
 struct Backend {
@@ -45,52 +50,31 @@ struct Backend {
 
 // Steps 1 to 5: the backend client with its token callbacks, the gateway cache, the start-up
 // authentication and, when it fails, the stored key as a fallback and the background retries.
-boost::asio::awaitable<Backend> start_backend(Mode mode) {
-  auto& n = neighbours();
-  Backend b;
-  if (n.make_api_client) b.api = n.make_api_client();
-  if (n.make_gateway_cache) b.gateways = n.make_gateway_cache();
+boost::asio::awaitable<Result<Backend>> start_backend(std::shared_ptr<const ServiceWiring> w, Mode mode) {
+  auto api = w->make_api_client();
+  if (!api) co_return std::unexpected(std::move(api.error()));
+  Backend b{std::move(*api), w->make_gateway_cache()};
 
-  Result<void> registered = fail("backend client not available");
-  if (b.api && n.ensure_registered) registered = co_await n.ensure_registered(b.api);
+  const Result<void> registered = co_await w->ensure_registered(b.api);
   if (registered) co_return b;
 
   BODY_LOG(Warn, mode, fmt::format("Device registration failed: {}", registered.error()));
-  const bool has_credentials = b.api && n.client_has_credentials && n.client_has_credentials(*b.api);
-  if (!has_credentials) {
-    auto creds = credential_store();
-    if (auto key = creds->load_api_key()) {
-      std::string fingerprint = creds->get_device_fingerprint();
-      if (b.api && n.set_client_credentials) n.set_client_credentials(*b.api, *key, std::move(fingerprint));
+  if (!w->client_has_credentials(*b.api)) {
+    if (auto key = w->credentials->load_api_key()) {
+      std::string fingerprint = w->credentials->get_device_fingerprint();
+      w->set_client_credentials(*b.api, std::move(*key), std::move(fingerprint));
       BODY_LOG(Info, mode, "Loaded stored api_key as fallback (unvalidated)");
     }
   }
-  if (b.api && n.start_background_registration) {
-    n.start_background_registration(b.api, mode == Mode::Console ? "tarvelo_service" : "tarvelo_service::service");
-  }
+  w->start_background_registration(b.api, std::string(body_target(mode)));
   co_return b;
 }
 
-// Waits for Ctrl+C (SIGINT, or SIGTERM as a termination request), then stops listening, so that a
-// second one has its default effect. The process entry may hold both signals blocked from its
-// start so that an early Ctrl+C is kept pending: once the handler is in place this thread accepts
-// them, and a pending one is delivered at once.
-boost::asio::awaitable<Result<void>> wait_for_ctrl_c() {
-  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (!ec) signals.add(SIGTERM, ec);
-  if (ec) co_return fail("failed to listen for Ctrl+C: {}", ec.message());
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  auto [wait_error, number] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  (void)number;
-  if (wait_error == boost::asio::error::operation_aborted) throw boost::system::system_error(wait_error);
-  if (wait_error) co_return fail("failed to listen for Ctrl+C: {}", wait_error.message());
-  co_return Result<void>{};
+// The pipe-server task: the accept loop until it fails, then its one line.
+boost::asio::awaitable<void> serve_pipe(std::shared_ptr<ipc::IpcServer> server, ipc::SharedPayloadHandler handler) {
+  const Error error = co_await server->run(std::move(handler));
+  TLOG_ERROR("tarvelo_service::ipc_handler", fmt::format("IPC server error: {}", error),
+             log::kv("cause", fmt::format("{}", fmt::join(error.causes(), ": "))));
 }
 
 Error from_exception(std::exception_ptr e) {
@@ -105,62 +89,94 @@ Error from_exception(std::exception_ptr e) {
 
 }  // namespace
 
-rt::JoinHandle<void> start_ipc_handler(std::shared_ptr<api::ApiClient> api, std::shared_ptr<GatewayCache> gateways,
-                                       std::shared_ptr<const MemoryTuning> tuning) {
-  auto& n = neighbours();
+Result<rt::JoinHandle<void>> start_ipc_handler(std::shared_ptr<const ServiceWiring> w,
+                                               std::shared_ptr<api::ApiClient> api,
+                                               std::shared_ptr<GatewayCache> gateways,
+                                               std::shared_ptr<const MemoryTuning> tuning) {
+  // 1. The VPN controller.
+  auto vpn = w->make_vpn();
+  // 2. The pipe server, claiming the pipe now: another instance's pipe is never taken over.
+  auto server = std::make_shared<ipc::IpcServer>(w->pipe_name, w->pipe_options);
+  if (auto listening = server->listen(); !listening && listening.error().served_elsewhere) {
+    return std::unexpected(std::move(listening.error().error));
+  }
+  // 3, 4. The rule-set file cache and the profile service.
+  auto profiles = w->make_profiles(api);
+  if (!profiles) return std::unexpected(std::move(profiles.error()));
+  // 5 to 7. The handler state.
   auto handler = std::make_shared<IpcHandler>();
-  handler->vpn = n.make_vpn ? n.make_vpn() : std::make_shared<IdleVpn>();
-  auto server = std::make_shared<ipc::IpcServer>();
-  handler->profiles = n.make_profiles ? n.make_profiles(api) : nullptr;
-  handler->reconnect = std::make_shared<ReconnectState>();
-  handler->rules = std::make_shared<RuleList>();
+  handler->vpn = vpn;
   handler->api = api;
   handler->gateways = gateways;
+  handler->rules = std::make_shared<RuleList>();
+  handler->profiles = std::move(*profiles);
   handler->tuning = tuning;
-  handler->credentials = credential_store();
-  handler->set_client_credentials = n.set_client_credentials;
-  handler->bodies = std::make_shared<const CommandBodies>(command_bodies());
-  handler->cleanup_stale_dns = dns_cleanup::cleanup_stale_dns;
+  handler->reconnect = std::make_shared<ReconnectState>();
+  handler->credentials = w->credentials;
+  handler->set_client_credentials = w->set_client_credentials;
+  handler->cleanup_stale_dns = w->cleanup_stale_dns;
+  handler->bodies = std::shared_ptr<const CommandBodies>(w, &w->bodies);
   rt::Runtime* runtime = rt::Runtime::current();
   handler->runtime = runtime->executor();
-
+  // 8. The CommandHandler, the handler's only owner.
   auto command_handler = make_command_handler(handler);
-
-  if (n.spawn_network_monitor) {
-    n.spawn_network_monitor(ReconnectContext{runtime->executor(), handler->vpn, api, gateways, tuning,
-                                             handler->reconnect});
+  // 9. The network monitor, with references of its own.
+  ReconnectContext context{runtime->executor(), vpn, api, gateways, tuning, handler->reconnect};
+  if (auto monitor = w->spawn_network_monitor(std::move(context)); !monitor) {
+    return std::unexpected(std::move(monitor.error()));
   }
-  return rt::spawn([server, command_handler]() -> boost::asio::awaitable<void> {
-    co_await server->run(command_handler);
-  });
+  // 10. The pipe-server task.
+  return rt::spawn(serve_pipe(std::move(server), std::move(command_handler)));
 }
 
-boost::asio::awaitable<Result<void>> run_console(std::shared_ptr<const MemoryTuning> tuning) {
-  Backend backend = co_await start_backend(Mode::Console);
-  auto server_task = start_ipc_handler(backend.api, backend.gateways, std::move(tuning));
+namespace {
+
+// Steps 1 to 7 of both bodies. `tuning` is null in service mode, which loads it after the
+// start-up authentication.
+boost::asio::awaitable<Result<rt::JoinHandle<void>>> start_up(std::shared_ptr<const ServiceWiring> w, Mode mode,
+                                                              std::shared_ptr<const MemoryTuning> tuning) {
+  if (auto ready = check_start(*w); !ready) co_return std::unexpected(std::move(ready.error()));
+  auto backend = co_await start_backend(w, mode);
+  if (!backend) co_return std::unexpected(std::move(backend.error()));
+  if (!tuning) tuning = std::make_shared<const MemoryTuning>(load_tuning());
+  co_return start_ipc_handler(w, std::move(backend->api), std::move(backend->gateways), std::move(tuning));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> run_console(std::shared_ptr<const ServiceWiring> wiring,
+                                                 std::shared_ptr<const MemoryTuning> tuning) {
+  auto server_task = co_await start_up(wiring, Mode::Console, std::move(tuning));
+  if (!server_task) co_return std::unexpected(std::move(server_task.error()));
   TLOG_INFO("tarvelo_service", fmt::format("IPC server started on {}", kPipeName));
   TLOG_INFO("tarvelo_service", "Press Ctrl+C to stop.");
-  auto waited = co_await wait_for_ctrl_c();
-  server_task.detach();
-  if (!waited) co_return waited;
+  auto waited = co_await rt::ctrl_c();
+  server_task->detach();
+  if (!waited) {
+    wiring->stop_network_monitor();
+    co_return waited;
+  }
   TLOG_INFO("tarvelo_service", "Shutting down...");
-  dns_cleanup::cleanup_stale_dns();
+  wiring->cleanup_stale_dns();
+  wiring->stop_network_monitor();
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> run_service(ShutdownChannel::Receiver shutdown) {
-  Backend backend = co_await start_backend(Mode::Service);
-  auto tuning = std::make_shared<const MemoryTuning>(load_tuning());
-  auto server_task = start_ipc_handler(backend.api, backend.gateways, std::move(tuning));
-  auto receiver = std::make_shared<ShutdownChannel::Receiver>(std::move(shutdown));
-  // Named before the co_await: g++ 12 destroys a capturing lambda made inside it twice.
-  auto wait_for_stop = [receiver] { return receiver->recv(); };
+boost::asio::awaitable<Result<void>> run_service(std::shared_ptr<const ServiceWiring> wiring,
+                                                 ShutdownChannel::Receiver shutdown) {
+  auto server_task = co_await start_up(wiring, Mode::Service, nullptr);
+  if (!server_task) co_return std::unexpected(std::move(server_task.error()));
+  // The wait occupies a thread of the blocking pool, not a worker. (The callable is made before the
+  // await: g++ 12 destroys a capturing lambda built inside a co_await expression twice.)
+  auto wait_for_stop = [receiver = std::move(shutdown)] { return receiver.recv(); };
   Result<void> result = co_await rt::spawn_blocking(std::move(wait_for_stop));
-  server_task.detach();
+  server_task->detach();
+  wiring->stop_network_monitor();
   co_return result;
 }
 
-Result<void> run_service_on_new_runtime(ShutdownChannel::Receiver shutdown, const BeforeRelease& before_release) {
+Result<void> run_service_on_new_runtime(std::shared_ptr<const ServiceWiring> wiring, ShutdownChannel::Receiver shutdown,
+                                        const BeforeRelease& before_release) {
   auto runtime = rt::Runtime::create();
   if (!runtime) {
     Result<void> failed = std::unexpected(runtime.error());
@@ -169,7 +185,7 @@ Result<void> run_service_on_new_runtime(ShutdownChannel::Receiver shutdown, cons
   }
   Result<void> result;
   try {
-    result = (*runtime)->block_on(run_service(std::move(shutdown)));
+    result = (*runtime)->block_on(run_service(std::move(wiring), std::move(shutdown)));
   } catch (...) {
     result = std::unexpected(from_exception(std::current_exception()));
   }

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/thread.hpp"
 #include "platform/environment.hpp"
 #include "platform/service_manager.hpp"
 #include "service/constants.hpp"
-#include "service/dns_cleanup.hpp"
 #include "service/logging.hpp"
 #include "service/run_bodies.hpp"
 
@@ -33,16 +33,9 @@ Result<T> check(scm::ScmResult<T> r) {
   }
 }
 
-std::mutex g_runner_mutex;
-ServiceBodyRunner g_runner;
-
-ServiceBodyRunner body_runner() {
-  std::lock_guard lock(g_runner_mutex);
-  if (g_runner) return g_runner;
-  return [](ShutdownChannel::Receiver rx, const std::function<void(const Result<void>&)>& before_release) {
-    (void)run_service_on_new_runtime(std::move(rx), before_release);
-  };
-}
+// What the service main runs: set by run_service_dispatcher before the dispatcher starts the
+// service main (which the dispatcher calls without a context of ours).
+std::shared_ptr<const ServiceWiring> g_wiring;
 
 scm::ServiceStatus running_status() {
   return {.service_type = scm::kServiceWin32OwnProcess, .current_state = scm::kServiceRunning,
@@ -58,6 +51,7 @@ scm::ServiceStatus stopped_status(std::uint32_t exit_code = 0, std::uint32_t spe
 constexpr std::uint32_t kServiceSpecificError = 1066;
 
 void service_main(std::vector<std::string> /*arguments*/) {
+  AltSignalStack alt_stack;  // this thread is the dispatcher's, started without one
   auto [sender, receiver] = ShutdownChannel::create();
   // Kept for the life of the process: the manager may still deliver controls after the body ends.
   auto* state = new ControlHandlerState(std::move(sender));
@@ -80,17 +74,20 @@ void service_main(std::vector<std::string> /*arguments*/) {
   }
   TLOG_INFO(kTarget, fmt::format("{} Service running as Windows Service", kBrand), log::kv("version", kVersion),
             log::kv("brand", kBrand), log::kv("pipe", kPipeName), log::kv("api", api_base_url()));
-  dns_cleanup::cleanup_stale_dns();
+  g_wiring->cleanup_stale_dns();
   cleanup_old_logs();
-  std::thread(log_retention_loop).detach();
+  if (auto started = start_log_retention(); !started) {
+    fail_stopped(started.error());
+    return;
+  }
 
   // Steps after the body run while the runtime still stands; it is released last.
-  body_runner()(std::move(receiver), [&](const Result<void>& result) {
+  (void)run_service_on_new_runtime(g_wiring, std::move(receiver), [&](const Result<void>& result) {
     if (!result) {
       fail_stopped(result.error());
       return;
     }
-    dns_cleanup::cleanup_stale_dns();
+    g_wiring->cleanup_stale_dns();
     if (auto r = scm::set_service_status(handle, stopped_status()); !r) {
       TLOG_ERROR(kTarget, fmt::format("Service error: {}", winapi_error(r.error())));
     }
@@ -111,11 +108,6 @@ Result<ManagerAndService> open(std::uint32_t service_access) {
 }
 
 }  // namespace
-
-void set_service_body_runner(ServiceBodyRunner runner) {
-  std::lock_guard lock(g_runner_mutex);
-  g_runner = std::move(runner);
-}
 
 std::string quote_command_line_argument(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
@@ -156,7 +148,8 @@ std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void
   }
 }
 
-Result<void> run_service_dispatcher() {
+Result<void> run_service_dispatcher(std::shared_ptr<const ServiceWiring> wiring) {
+  g_wiring = std::move(wiring);
   return check(scm::start_service_ctrl_dispatcher(kServiceName, service_main));
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "service/shutdown_channel.hpp"
+#include "service/wiring.hpp"
 
 namespace tarvelo::service {
 
@@ -18,9 +19,10 @@ inline constexpr const char* kServiceName = "tarvelo";
 inline constexpr const char* kServiceDisplayName = "Tarvelo";
 inline constexpr const char* kServiceLaunchArgument = "run";
 
-// "run": hands the process to the service control dispatcher; returns when the service has
-// stopped. Fails with the system error 1063 when the manager did not start this process.
-Result<void> run_service_dispatcher();
+// "run": hands the process to the service control dispatcher, whose service main runs the service
+// body with `wiring`; returns when the service has stopped. Fails with the system error 1063 when
+// the manager did not start this process.
+Result<void> run_service_dispatcher(std::shared_ptr<const ServiceWiring> wiring);
 // "install": registers the service (auto start, own process, command line "<exe> run").
 Result<void> install_service();
 // "uninstall": deletes the registration (a running service goes once it has stopped).
@@ -46,13 +48,5 @@ struct ControlHandlerState {
   explicit ControlHandlerState(ShutdownChannel::Sender s) : sender(std::move(s)) {}
   ShutdownChannel::Sender sender;
 };
-
-// What the service main runs once it reports running: builds the runtime, runs the service body
-// with the receiving side of the shutdown channel, calls the second argument with the body's
-// result while the runtime still stands, then releases the runtime. The default is the service's
-// own body; tests replace it.
-using ServiceBodyRunner =
-    std::function<void(ShutdownChannel::Receiver, const std::function<void(const Result<void>&)>&)>;
-void set_service_body_runner(ServiceBodyRunner runner);
 
 }  // namespace tarvelo::service

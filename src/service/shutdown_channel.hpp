@@ -51,10 +51,11 @@ class ShutdownChannel {
       ++state_->senders;
     }
     void release() {
-      if (!state_) return;
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) state_->cv.notify_all();
-      state_.reset();
+      // The reference goes after the lock: it may be the last one, and the mutex goes with it.
+      auto state = std::move(state_);
+      if (!state) return;
+      std::lock_guard lock(state->mutex);
+      if (--state->senders == 0) state->cv.notify_all();
     }
     std::shared_ptr<State> state_;
   };

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/thread.hpp"
 #include "core/net/offload.hpp"
 #include "tun/net_util.hpp"
 #include "tun/notifying_executor.hpp"
@@ -445,6 +446,7 @@ void Loop::teardown() {
 
 void run_packet_loop(PacketLoopContext ctx) {
   ::pthread_setname_np(::pthread_self(), "tarvelo-tunloop");
+  AltSignalStack alt_stack;  // a crash record even after a stack overflow
   if (!ctx.stats) ctx.stats = std::make_shared<LoopStats>();
   ctx.stats->running = true;
   rt::Runtime& runtime = *ctx.runtime;

@@ -52,7 +52,40 @@ Result<void> prepare_directory(const std::filesystem::path& dir) {
   return {};
 }
 
+// Connects without waiting: an accepted (or queued) connection means a server is there; a refusal
+// means the socket file has nobody behind it.
+Result<PipeState> probe_socket(const sockaddr_un& addr) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(sys_error("socket", errno));
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  const int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  switch (err) {
+    case 0:
+    case EAGAIN:  // the server's queue is full: it is there all the same
+    case EINPROGRESS:
+      return PipeState::Served;
+    case ECONNREFUSED:
+      return PipeState::Stale;
+    case ENOENT:
+      return PipeState::Absent;
+    default:
+      return std::unexpected(sys_error(fmt::format("probe {}", addr.sun_path), err));
+  }
+}
+
 }  // namespace
+
+Result<PipeState> probe_pipe(std::string_view pipe_name) {
+  auto path = pipe_path(pipe_name);
+  if (!path) return std::unexpected(path.error());
+  auto addr = socket_address(*path);
+  if (!addr) return std::unexpected(addr.error());
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0) return PipeState::Absent;
+  if (!S_ISSOCK(st.st_mode)) return fail("{} exists and is not a socket", path->native());
+  return probe_socket(*addr);
+}
 
 std::filesystem::path pipe_directory() {
   if (auto dir = env_var("TARVELO_PIPE_DIR"); dir && !dir->empty()) return *dir;
@@ -77,11 +110,15 @@ Result<int> create_pipe_listener(std::string_view pipe_name) {
   auto addr = socket_address(*path);
   if (!addr) return std::unexpected(addr.error());
 
-  // A socket file left by an earlier run (nobody else can write this directory).
+  // A socket file already there: another instance's, which keeps it, or one left by an earlier
+  // run, which goes (nobody else can write this directory).
   struct stat st {};
   if (::lstat(path->c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return fail("{} exists and is not a socket", path->native());
-    if (::unlink(path->c_str()) != 0) {
+    auto state = probe_socket(*addr);
+    if (!state) return std::unexpected(state.error());
+    if (*state == PipeState::Served) return std::unexpected(Error(std::string(kPipeServedMessage)));
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(sys_error(fmt::format("remove stale socket {}", path->native()), errno));
     }
   }

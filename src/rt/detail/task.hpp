@@ -43,7 +43,7 @@ class TaskStateBase : public WaitSource, public std::enable_shared_from_this<Tas
 
   // Requests terminal cancellation; it takes effect at the task's next suspension point.
   void abort();
-  // Nobody will join: a panic is logged rather than silently lost.
+  // Nobody will join: a panic is reported (common/panic.hpp) rather than silently lost.
   void detach();
   bool is_finished() const;
 
@@ -55,8 +55,9 @@ class TaskStateBase : public WaitSource, public std::enable_shared_from_this<Tas
   // when `give_up` became true first.
   bool wait_blocking(const std::atomic<bool>& give_up);
 
-  // The error to report, or none when the task gave a value. Call only once it is finished.
-  std::optional<JoinError> join_error() const;
+  // The error to report, or none when the task gave a value. Call once, only once it is finished:
+  // a panic's exception moves to the caller.
+  std::optional<JoinError> join_error();
 
   void enqueue(const std::shared_ptr<Waiter>& waiter) override;
   void cancel(const std::shared_ptr<Waiter>& waiter) override;
@@ -79,6 +80,7 @@ class TaskStateBase : public WaitSource, public std::enable_shared_from_this<Tas
   bool detached_ = false;
   bool cancelled_ = false;
   mutable bool observed_ = false;  // someone read the outcome: a panic is not lost
+  mutable bool panic_reported_ = false;
   std::exception_ptr panic_;
   std::shared_ptr<Waiter> joiner_;
 };

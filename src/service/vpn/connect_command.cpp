@@ -1,5 +1,7 @@
 #include "service/vpn/connect_command.hpp"
 
+#include <algorithm>
+
 #include "common/log.hpp"
 #include "service/vpn/endpoint.hpp"
 
@@ -13,7 +15,7 @@ void record_vpn_state(const ConnectCommandContext& context) {
   const VpnStatus status = context.session.vpn->status();
   if (status == VpnStatus::Connected) {
     context.reconnect->vpn_active.store(true);
-    context.reconnect->grace_until_ms.store(grace_deadline_ms());
+    context.reconnect->grace_until_ms.store(grace_deadline_ms(std::chrono::system_clock::now(), context.session.grace_period));
   } else {
     context.reconnect->vpn_active.store(false);
   }
@@ -21,11 +23,12 @@ void record_vpn_state(const ConnectCommandContext& context) {
 
 }  // namespace
 
-std::uint64_t grace_deadline_ms(std::chrono::system_clock::time_point now) {
+std::uint64_t grace_deadline_ms(std::chrono::system_clock::time_point now, std::chrono::milliseconds grace) {
+  const auto period = static_cast<std::uint64_t>(std::max<std::int64_t>(grace.count(), 0));
   const auto since_epoch = now.time_since_epoch();
-  if (since_epoch.count() < 0) return kGracePeriodMs;
+  if (since_epoch.count() < 0) return period;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return static_cast<std::uint64_t>(ms) + kGracePeriodMs;
+  return static_cast<std::uint64_t>(ms) + period;
 }
 
 boost::asio::awaitable<std::vector<core::IpNetwork>> resolve_direct_rules(std::vector<RuleView> rules) {

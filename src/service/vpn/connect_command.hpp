@@ -13,7 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ipc/records.hpp"
-#include "service/neighbours.hpp"
+#include "service/credential_access.hpp"
+#include "service/vpn_control.hpp"
 #include "service/vpn/routed_connect.hpp"
 
 namespace tarvelo::service {
@@ -35,9 +36,10 @@ struct ConnectCommandContext {
   std::function<ipc::IpcEvent()> status_event;    // the "status_changed" reply
 };
 
-// The grace deadline: `now` in whole milliseconds since the Unix epoch plus 45000 (45000 when the
-// clock reads earlier than the epoch).
-std::uint64_t grace_deadline_ms(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The grace deadline: `now` in whole milliseconds since the Unix epoch plus the grace period (the
+// grace period alone when the clock reads earlier than the epoch).
+std::uint64_t grace_deadline_ms(std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+                                std::chrono::milliseconds grace = std::chrono::milliseconds(kGracePeriodMs));
 
 // The networks of the user's direct rules, in rule order, duplicates kept: a network as it is, an
 // address as its one-address network (/32, or /128 for IPv6), a host name as one such network per

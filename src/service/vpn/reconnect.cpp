@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/thread.hpp"
 #include "rt/time.hpp"
 #include "service/vpn/connect_command.hpp"
 
@@ -58,6 +59,7 @@ boost::asio::awaitable<void> auto_reconnect(ReconnectionContext context, Reconne
       if (cancelled()) co_return;
       co_await vpn->end_session();
     }
+    if (context.session.api) context.session.api->forget_connections();
     co_await rt::sleep(t.pause_after_disconnect);
 
     ConnectRequest request;
@@ -83,7 +85,8 @@ boost::asio::awaitable<void> auto_reconnect(ReconnectionContext context, Reconne
     }
     co_await rt::sleep(t.settle);
     if (vpn->status() == VpnStatus::Connected) {
-      if (vpn->commit_reconnected(generation, grace_deadline_ms())) {
+      if (vpn->commit_reconnected(generation,
+                                  grace_deadline_ms(std::chrono::system_clock::now(), context.session.grace_period))) {
         TLOG_INFO(kTaskTarget, "Auto-reconnect: success");
       } else {
         (void)cancelled();
@@ -151,9 +154,9 @@ Result<std::shared_ptr<NetworkMonitor>> spawn_network_monitor(rt::Runtime& runti
   context.session.vpn->set_reconnect_state(context.reconnect);
   auto monitor = std::make_shared<NetworkMonitor>(runtime, std::move(context), std::move(watch));
   try {
-    std::thread thread([monitor] { monitor->run(); });
-    pthread_setname_np(thread.native_handle(), "network-monitor");
-    thread.detach();
+    // Named, and with an alternate signal stack of its own (a crash record even after a stack
+    // overflow).
+    start_thread("network-monitor", [monitor] { monitor->run(); }).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(Error("spawn network-monitor thread", Error(e.what())));
   }

@@ -19,7 +19,8 @@
 #include "common/error.hpp"
 #include "platform/address_change.hpp"
 #include "rt/runtime.hpp"
-#include "service/neighbours.hpp"
+#include "service/credential_access.hpp"
+#include "service/vpn_control.hpp"
 #include "service/vpn/routed_connect.hpp"
 
 namespace tarvelo::service {

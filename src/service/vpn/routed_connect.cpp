@@ -61,6 +61,11 @@ boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRe
     context.vpn->remember_connected(std::move(connected), request.generation);
     return {};
   };
+  // The session start below changes the machine's routes, whether it succeeds or not (the previous
+  // session ends first): the backend's kept-alive connections may no longer lead anywhere.
+  auto routes_changed = [&] {
+    if (context.api) context.api->forget_connections();
+  };
 
   // 1. The built-in node, outside mode "global": no backend request on this road.
   if (request.mode != VpnMode::Global && is_builtin_node_id(node)) {
@@ -80,6 +85,7 @@ boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRe
                            .mtu = builtin->mtu,
                            .generation = request.generation};
     auto started = co_await connect_corvanta_smart(context.vpn, std::move(smart));
+    routes_changed();
     if (!started) {
       TLOG_WARN(kTarget, fmt::format("CORVANTA connect (builtin) failed: {}", started.error()));
       co_return started;
@@ -119,6 +125,7 @@ boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRe
     TLOG_INFO(kTarget, fmt::format("Smart mode + combo gateway: connecting via CORVANTA to {}",
                                    endpoint_text(smart.server_address, smart.server_port)));
     auto started = co_await connect_corvanta_smart(context.vpn, std::move(smart));
+    routes_changed();
     if (!started) {
       TLOG_WARN(kTarget, fmt::format("CORVANTA connect failed: {}", started.error()));
       co_return started;
@@ -134,6 +141,7 @@ boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRe
   TLOG_INFO(kTarget, fmt::format("WireGuard gateway: routing to WireGuard for node={}", node));
   auto wg_config = wireguard_config_from(*config);
   auto connected_wg = co_await connect_wireguard(context.vpn, std::move(wg_config), request.generation);
+  routes_changed();
   if (!connected_wg) co_return connected_wg;
   co_return succeeded();
 }

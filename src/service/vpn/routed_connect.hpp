@@ -3,6 +3,7 @@
 // from the built-in node or from the backend; the Corvanta road starts smart mode, the WireGuard
 // road hands a WireGuardConfig to the engine.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -31,6 +32,9 @@ struct SessionContext {
   std::shared_ptr<GatewayCache> gateways;
   std::shared_ptr<const MemoryTuning> tuning;
   std::optional<BuiltinNodeSettings> builtin;  // none: no built-in node on this machine
+  // After a connect (or a reconnection) that ends connected, address changes are ignored for this
+  // long.
+  std::chrono::milliseconds grace_period{45000};
 };
 
 struct ConnectRequest {

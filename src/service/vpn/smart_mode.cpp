@@ -66,6 +66,10 @@ boost::asio::awaitable<void> corvanta_tun_task(std::shared_ptr<SmartInbound> inb
   if (auto stopped = co_await inbound->stop(); !stopped) {
     TLOG_ERROR(kTarget, fmt::format("CORVANTA TUN stop failed: {}", stopped.error().to_string()));
   }
+  // What is left running once a session is gone: the figure to watch for leaks.
+  if (const rt::Runtime* runtime = rt::Runtime::current()) {
+    TLOG_DEBUG(kTarget, fmt::format("CORVANTA TUN task ended ({} other tasks running)", runtime->live_tasks() - 1));
+  }
 }
 
 boost::asio::awaitable<Outcome> connect_corvanta_smart(std::shared_ptr<VpnManager> vpn, SmartModeRequest request) {

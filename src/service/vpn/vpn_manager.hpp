@@ -31,7 +31,8 @@
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
-#include "service/neighbours.hpp"
+#include "service/credential_access.hpp"
+#include "service/vpn_control.hpp"
 #include "service/vpn/smart_inbound.hpp"
 
 namespace tarvelo::service {

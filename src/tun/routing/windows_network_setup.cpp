@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/thread.hpp"
 #include "tun/routing/helpers.hpp"
 #include "tun/routing/nrpt.hpp"
 
@@ -20,11 +21,13 @@ namespace {
 constexpr std::string_view kFirewallRule = "tarvelo-tun Allow All";
 constexpr const char* kTunMask = "255.255.255.252";
 
-// A thread body under a name the system shows (at most 15 characters).
+// A thread body under a name the system shows (at most 15 characters), with an alternate signal
+// stack of its own (a crash record even after a stack overflow).
 template <class F>
 auto named(const char* name, F body) {
   return [name, body = std::move(body)]() mutable {
     ::pthread_setname_np(::pthread_self(), name);
+    AltSignalStack alt_stack;
     body();
   };
 }
@@ -165,9 +168,9 @@ std::expected<void, TunError> WindowsNetworkSetup::configure_routing(RoutingStat
 
   {
     // Run together and waited for; a thread that cannot be started is fatal.
-    std::jthread harden([&] { harden_interface(name); });
-    std::jthread neighbour([&] { add_permanent_neighbor(name, next_hop_text); });
-    std::jthread dns([&] { configure_dns(name); });
+    std::jthread harden(named("tun-harden", [&] { harden_interface(name); }));
+    std::jthread neighbour(named("tun-neighbour", [&] { add_permanent_neighbor(name, next_hop_text); }));
+    std::jthread dns(named("tun-dns", [&] { configure_dns(name); }));
   }
   TLOG_DEBUG(kTarget, "Parallel config completed");
 

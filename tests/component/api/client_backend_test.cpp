@@ -107,6 +107,25 @@ TEST_F(ClientTest, EachHelperSendsItsMethodCredentialsAndBody) {
   EXPECT_EQ(backend.connections(), 1u);
 }
 
+// After the routes change, a kept-alive connection may lead nowhere: requests from then on open a
+// new one, and reuse that one again.
+TEST_F(ClientTest, ForgottenConnectionsAreNotReused) {
+  client->set_credentials(kKey, kFingerprint);
+  backend.on("GET", path("a"), Reply::json(200, R"({"name":"a"})"));
+  ASSERT_TRUE(run_coro(client->get<Named>("a", read_named)));
+  ASSERT_TRUE(run_coro(client->get<Named>("a", read_named)));
+  EXPECT_EQ(backend.connections(), 1u);
+  client->forget_connections();
+  ASSERT_TRUE(run_coro(client->get<Named>("a", read_named)));
+  EXPECT_EQ(backend.connections(), 2u);
+  ASSERT_TRUE(run_coro(client->get<Named>("a", read_named)));
+  EXPECT_EQ(backend.connections(), 2u);
+  client->forget_connections();
+  client->forget_connections();
+  ASSERT_TRUE(run_coro(client->get<Named>("a", read_named)));
+  EXPECT_EQ(backend.connections(), 3u);
+}
+
 TEST_F(ClientTest, WithoutCredentialsNothingIsSent) {
   LogCapture logs;
   auto r = run_coro(client->get<Named>("a", read_named));

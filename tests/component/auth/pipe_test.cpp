@@ -11,12 +11,10 @@
 #include "test_backend/test_ca.hpp"
 #include "ipc/frame_client.hpp"
 #include "rt/runtime.hpp"
-#include "service/account_wiring.hpp"
-#include "service/auth_wiring.hpp"
 #include "service/profiles/active_state.hpp"
 #include "service/profiles/ruleset_file_manager.hpp"
-#include "service/ruleset_profile_wiring.hpp"
 #include "service/run_bodies.hpp"
+#include "service/wiring.hpp"
 
 namespace tarvelo::testing {
 namespace {
@@ -27,14 +25,7 @@ namespace credential = service::credential;
 // The IPC front end as the service wires it, serving the real pipe with a given backend client.
 class OverPipe : public AuthScenario {
  protected:
-  OverPipe() : pipe_dir_("TARVELO_PIPE_DIR", (tmp_ / "run").string()) {
-    service::neighbours() = service::Neighbours{};
-    service::install_auth(service::neighbours());
-    service::command_bodies() = service::CommandBodies{};
-    service::register_auth_bodies(service::command_bodies());
-    service::install_profile_service(service::neighbours(), service::command_bodies());
-    service::register_account_bodies(service::command_bodies());
-  }
+  OverPipe() : pipe_dir_("TARVELO_PIPE_DIR", (tmp_ / "run").string()) {}
   void SetUp() override {
     // Every file the commands write (rule-set cache, active selection) stays in this test's own
     // folder, never in the working folder of the test run.
@@ -44,15 +35,17 @@ class OverPipe : public AuthScenario {
   ~OverPipe() override {
     server_.reset();
     runtime_.reset();
-    service::neighbours() = service::Neighbours{};
-    service::command_bodies() = service::CommandBodies{};
   }
   void start(std::shared_ptr<api::ApiClient> client) {
     runtime_ = rt::Runtime::create({.worker_threads = 2}).value();
-    server_ = std::make_unique<rt::JoinHandle<void>>(
-        runtime_->block_on([](std::shared_ptr<api::ApiClient> c) -> boost::asio::awaitable<rt::JoinHandle<void>> {
-          co_return service::start_ipc_handler(c, nullptr, std::make_shared<const service::MemoryTuning>());
-        }(std::move(client))));
+    auto wiring = service::service_wiring();
+    auto started = runtime_->block_on(
+        [](std::shared_ptr<const service::ServiceWiring> w,
+           std::shared_ptr<api::ApiClient> c) -> boost::asio::awaitable<Result<rt::JoinHandle<void>>> {
+          co_return service::start_ipc_handler(w, c, nullptr, std::make_shared<const service::MemoryTuning>());
+        }(wiring, std::move(client)));
+    ASSERT_TRUE(started) << started.error().message();
+    server_ = std::make_unique<rt::JoinHandle<void>>(std::move(*started));
   }
   ipc::FrameClient connect() {
     for (int i = 0; i < 300; ++i) {

@@ -24,8 +24,11 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/panic.hpp"
 #include "ipc/frame.hpp"
 #include "ipc/frame_client.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
 
 namespace tarvelo::ipc {
 namespace {
@@ -43,10 +46,14 @@ class RecordingLog : public log::Destination {
     for (const auto& f : fields) line += fmt::format(" {}={}", f.name, f.value);
     lines_.push_back(std::move(line));
   }
-  bool contains(std::string_view text) {
+  bool contains(std::string_view text) { return !matching(text).empty(); }
+  std::vector<std::string> matching(std::string_view text) {
     std::lock_guard lock(mutex_);
-    for (const auto& l : lines_) if (l.find(text) != std::string::npos) return true;
-    return false;
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
   }
   bool wait_for(std::string_view text, std::chrono::milliseconds timeout = 3s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -62,14 +69,34 @@ class RecordingLog : public log::Destination {
   std::vector<std::string> lines_;
 };
 
-Result<std::string> echo_handler(std::string_view payload) {
+// Echoes one JSON value; {"throw":1} throws, {"sleep_ms":n} waits n ms (without holding up the
+// connection's loop).
+boost::asio::awaitable<Result<std::string>> echo_handler(std::string payload) {
   auto value = nlohmann::json::parse(payload, nullptr, false);
-  if (value.is_discarded()) return std::unexpected(Error("deserialize IpcCommand"));
+  if (value.is_discarded()) co_return std::unexpected(Error("deserialize IpcCommand", Error("not JSON")));
   if (value.is_object() && value.contains("throw")) throw std::runtime_error("handler fault");
-  if (value.is_object() && value.contains("sleep_ms")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(value["sleep_ms"].get<int>()));
-  }
-  return nlohmann::json{{"echo", value}}.dump();
+  if (value.is_object() && value.contains("sleep_ms")) co_await rt::sleep(std::chrono::milliseconds(value["sleep_ms"].get<int>()));
+  co_return nlohmann::json{{"echo", value}}.dump();
+}
+
+// How a server's accept loop ended, once it has.
+struct Ending {
+  std::mutex mutex;
+  std::optional<Error> error;
+};
+
+boost::asio::awaitable<void> serve(std::shared_ptr<IpcServer> server, SharedPayloadHandler handler,
+                                   std::shared_ptr<Ending> ended) {
+  Error error = co_await server->run(std::move(handler));
+  std::lock_guard lock(ended->mutex);
+  ended->error = std::move(error);
+}
+
+std::mutex g_panic_mutex;
+std::vector<std::string> g_panics;
+void record_panic(std::string_view location, std::string_view message) {
+  std::lock_guard lock(g_panic_mutex);
+  g_panics.push_back(fmt::format("{}: {}", location, message));
 }
 
 class PipeServerTest : public testing::Test {
@@ -87,17 +114,34 @@ class PipeServerTest : public testing::Test {
     ::unsetenv("TARVELO_PIPE_DIR");
     fs::remove_all(root_);
   }
-  void start(IpcServerOptions options = {}) {
-    server_ = std::make_shared<IpcServer>(std::string(kPipe), options);
-    auto handler = std::make_shared<const PayloadHandler>(echo_handler);
-    boost::asio::co_spawn(io_, server_->run(handler), boost::asio::detached);
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  std::shared_ptr<IpcServer> start(IpcServerOptions options = {}) {
+    if (!runtime_) runtime_ = rt::Runtime::create({.worker_threads = 2, .pinned_loops = 2}).value();
+    auto server = std::make_shared<IpcServer>(std::string(kPipe), options);
+    auto handler = std::make_shared<const PayloadHandler>([](std::string_view p) { return echo_handler(std::string(p)); });
+    auto ended = std::make_shared<Ending>();
+    tasks_.push_back(runtime_->block_on([server, handler, ended]() -> boost::asio::awaitable<rt::JoinHandle<void>> {
+      co_return rt::spawn(serve(server, handler, ended));
+    }));
+    ended_.push_back(ended);
+    if (!server_) server_ = server;
+    return server;
   }
+  // The servers go before the runtime whose I/O their listeners use.
   void stop() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    tasks_.clear();
+    server_.reset();
+    runtime_.reset();
+  }
+  // The error the first server's accept loop ended with, once it has.
+  std::optional<Error> ended(std::chrono::milliseconds timeout = 3s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      {
+        std::lock_guard lock(ended_.front()->mutex);
+        if (ended_.front()->error || std::chrono::steady_clock::now() >= end) return ended_.front()->error;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
   }
   FrameClient connect(std::chrono::milliseconds timeout = 3s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -111,12 +155,13 @@ class PipeServerTest : public testing::Test {
       std::this_thread::sleep_for(5ms);
     }
   }
+  static std::string frame(std::string_view payload) { return encode_ipc_frame(payload).value(); }
 
   fs::path root_;
   RecordingLog log_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::vector<rt::JoinHandle<void>> tasks_;
+  std::vector<std::shared_ptr<Ending>> ended_;
   std::shared_ptr<IpcServer> server_;
 };
 
@@ -131,14 +176,14 @@ TEST_F(PipeServerTest, SocketIsOpenToAllInAPrivateDirectory) {
   EXPECT_TRUE(S_ISSOCK(sock.st_mode));
   EXPECT_EQ(sock.st_mode & 0777, 0666u);
   ASSERT_TRUE(client.call(R"({"a":1})", 3s));
-  EXPECT_TRUE(log_.wait_for(fmt::format("IPC client connected pid={} uid={}", ::getpid(), ::geteuid())));
+  EXPECT_TRUE(log_.wait_for(fmt::format("TRACE tarvelo_ipc::server IPC client connected pid={} uid={}", ::getpid(), ::geteuid())));
 }
 
 TEST_F(PipeServerTest, FrameSentByteByByteIsAssembled) {
   start();
   auto client = connect();
-  const std::string frame = encode_ipc_frame(R"({"seq":1,"text":"h\u00e9"})");
-  for (char c : frame) {
+  const std::string bytes = frame(R"({"seq":1,"text":"h\u00e9"})");
+  for (char c : bytes) {
     ASSERT_TRUE(client.send_raw(std::string_view(&c, 1)));
     std::this_thread::sleep_for(1ms);
   }
@@ -150,8 +195,7 @@ TEST_F(PipeServerTest, FrameSentByteByByteIsAssembled) {
 TEST_F(PipeServerTest, ThreeFramesInOneWriteGetThreeRepliesInOrder) {
   start();
   auto client = connect();
-  ASSERT_TRUE(client.send_raw(encode_ipc_frame("1") + encode_ipc_frame(R"({"sleep_ms":30})") +
-                              encode_ipc_frame("3")));
+  ASSERT_TRUE(client.send_raw(frame("1") + frame(R"({"sleep_ms":30})") + frame("3")));
   EXPECT_EQ(client.receive(3s).value_or("?"), R"({"echo":1})");
   EXPECT_EQ(client.receive(3s).value_or("?"), R"({"echo":{"sleep_ms":30}})");
   EXPECT_EQ(client.receive(3s).value_or("?"), R"({"echo":3})");
@@ -183,18 +227,19 @@ TEST_F(PipeServerTest, FrameOfOneMebibyteIsServedAndOneByteMoreDropsOnlyThatConn
   EXPECT_EQ(big.call("3", 3s).value_or("?"), R"({"echo":3})");
 }
 
+// Each connection that ends with an error logs one line: the label, then its cause once.
 TEST_F(PipeServerTest, UndecodableFramesCloseOnlyTheirConnection) {
   struct Case {
     const char* name;
     std::string frame;
-    const char* label;
+    std::string line;
   };
   const std::vector<Case> cases = {
-      {"zero length", encode_ipc_frame(""), "deserialize IpcCommand"},
-      {"invalid utf-8", encode_ipc_frame("{\"a\":\"\xff\"}"), "decode frame"},
-      {"trailing json", encode_ipc_frame(R"({"a":1} {"b":2})"), "deserialize IpcCommand"},
-      {"trailing text", encode_ipc_frame(R"({"a":1}x)"), "deserialize IpcCommand"},
-      {"handler fault", encode_ipc_frame(R"({"throw":1})"), "handle command"},
+      {"zero length", frame(""), "IPC client error on \\\\.\\pipe\\tarvelo-test: deserialize IpcCommand cause=\"not JSON\""},
+      {"invalid utf-8", frame("{\"a\":\"\xff\"}"),
+       "IPC client error on \\\\.\\pipe\\tarvelo-test: decode frame cause=\"invalid utf-8 sequence at byte 6 of the payload\""},
+      {"trailing json", frame(R"({"a":1} {"b":2})"), "IPC client error on \\\\.\\pipe\\tarvelo-test: deserialize IpcCommand"},
+      {"trailing text", frame(R"({"a":1}x)"), "IPC client error on \\\\.\\pipe\\tarvelo-test: deserialize IpcCommand"},
   };
   start();
   auto bystander = connect();
@@ -204,9 +249,55 @@ TEST_F(PipeServerTest, UndecodableFramesCloseOnlyTheirConnection) {
     ASSERT_TRUE(client.call("1", 3s));
     ASSERT_TRUE(client.send_raw(c.frame));
     EXPECT_TRUE(client.wait_closed(3s));
-    EXPECT_TRUE(log_.wait_for(fmt::format("WARN tarvelo_ipc::server IPC client error on {}: {}", kPipe, c.label)));
+    EXPECT_TRUE(log_.wait_for("WARN tarvelo_ipc::server " + c.line));
     EXPECT_EQ(bystander.call("2", 3s).value_or("?"), R"({"echo":2})");
   }
+}
+
+// An exception escaping the handler is a panic: reported once through the panic reporter, its
+// connection closed without a reply, the others served on.
+TEST_F(PipeServerTest, HandlerFaultIsAPanicOfItsConnectionOnly) {
+  {
+    std::lock_guard lock(g_panic_mutex);
+    g_panics.clear();
+  }
+  const auto previous = set_panic_reporter(record_panic);
+  start();
+  auto bystander = connect();
+  ASSERT_TRUE(bystander.call("0", 3s));
+  auto client = connect();
+  ASSERT_TRUE(client.send(R"({"throw":1})"));
+  EXPECT_TRUE(client.wait_closed(3s));
+  EXPECT_EQ(bystander.call("2", 3s).value_or("?"), R"({"echo":2})");
+  for (int i = 0; i < 300 && server_->active_connections() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server_->active_connections(), 1u);  // its place was given back
+  stop();
+  set_panic_reporter(previous);
+  std::lock_guard lock(g_panic_mutex);
+  ASSERT_EQ(g_panics.size(), 1u);
+  EXPECT_TRUE(g_panics[0].ends_with(": handler fault")) << g_panics[0];
+  EXPECT_FALSE(log_.contains("IPC client error"));
+}
+
+// Whatever clients do, the lines about them stay few: five a second, the rest counted once.
+TEST_F(PipeServerTest, LinesAboutClientsAreRateLimited) {
+  start({.max_connections = 1});
+  auto holder = connect();
+  ASSERT_TRUE(holder.call("1", 3s));
+  constexpr int kRefused = 40;
+  for (int i = 0; i < kRefused; ++i) {
+    auto refused = connect();
+    EXPECT_TRUE(refused.wait_closed(3s));
+  }
+  ASSERT_TRUE(log_.wait_for("more lines about IPC clients were not logged", 5s));
+  const auto lines = log_.matching("IPC client refused: too many connections");
+  const auto summaries = log_.matching("more lines about IPC clients were not logged");
+  std::size_t counted = 0;
+  for (const auto& l : summaries) counted += std::stoul(l.substr(l.find("::server ") + 9));
+  // A burst that spans a window boundary may let a second handful through.
+  EXPECT_GE(lines.size(), 5u);
+  EXPECT_LE(lines.size(), 15u);
+  EXPECT_EQ(lines.size() + counted, static_cast<std::size_t>(kRefused));
 }
 
 TEST_F(PipeServerTest, ClientClosingBetweenCommandsLogsNothing) {
@@ -249,29 +340,68 @@ TEST_F(PipeServerTest, ConnectionsBeyondTheCapAreRefusedUntilOneEnds) {
   EXPECT_EQ(next.call("4", 3s).value_or("?"), R"({"echo":4})");
 }
 
-TEST_F(PipeServerTest, ListenerThatCannotBeCreatedIsRetried) {
-  // The pipe directory's parent does not exist yet: creation fails until it does.
-  ::setenv("TARVELO_PIPE_DIR", (root_ / "later" / "run").c_str(), 1);
-  start({.min_backoff = 10ms, .max_backoff = 40ms});
-  ASSERT_TRUE(log_.wait_for("ERROR tarvelo_ipc::server IPC server error: create named pipe"));
-  fs::create_directory(root_ / "later");
-  auto client = connect();
-  EXPECT_EQ(client.call("5", 3s).value_or("?"), R"({"echo":5})");
+// A listener that cannot be created ends the accept loop with "create named pipe" (its owner logs
+// it once); nothing is left behind.
+TEST_F(PipeServerTest, ListenerThatCannotBeCreatedEndsTheServer) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"missing parent", [&] { ::setenv("TARVELO_PIPE_DIR", (root_ / "later" / "run").c_str(), 1); }, "create pipe directory"},
+      {"directory writable by others",
+       [&] {
+         fs::create_directory(root_ / "run");
+         ::chmod((root_ / "run").c_str(), 0777);
+       },
+       "is writable by other users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop();
+    ended_.clear();
+    server_.reset();
+    c.prepare();
+    start({.min_backoff = 10ms, .max_backoff = 20ms});
+    const auto error = ended();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->message(), "create named pipe");
+    ASSERT_NE(error->cause(), nullptr);
+    EXPECT_NE(error->cause()->message().find(c.cause), std::string::npos) << error->cause()->message();
+    EXPECT_FALSE(fs::exists(root_ / "run" / "tarvelo-test"));
+    ::setenv("TARVELO_PIPE_DIR", (root_ / "run").c_str(), 1);
+  }
 }
 
-TEST_F(PipeServerTest, DirectoryWritableByOthersIsRefused) {
-  fs::create_directory(root_ / "run");
-  ::chmod((root_ / "run").c_str(), 0777);
-  start({.min_backoff = 10ms, .max_backoff = 20ms});
-  ASSERT_TRUE(log_.wait_for("IPC server error: create named pipe"));
-  EXPECT_FALSE(fs::exists(root_ / "run" / "tarvelo-test"));
-  ::chmod((root_ / "run").c_str(), 0755);
+// A second server never takes the pipe from one that serves it, and its failure leaves the first's
+// socket file in place.
+TEST_F(PipeServerTest, SecondServerIsRefusedAndTheFirstKeepsThePipe) {
+  start();
   auto client = connect();
-  EXPECT_TRUE(client.call("1", 3s));
+  ASSERT_TRUE(client.call("1", 3s));
+  IpcServer second{std::string(kPipe)};
+  const auto listened = runtime_->block_on([&second]() -> boost::asio::awaitable<std::expected<void, ListenError>> {
+    co_return second.listen();
+  });
+  ASSERT_FALSE(listened);
+  EXPECT_TRUE(listened.error().served_elsewhere);
+  EXPECT_EQ(listened.error().error.message(), "another instance is serving the pipe");
+  EXPECT_TRUE(fs::exists(root_ / "run" / "tarvelo-test"));
+  EXPECT_EQ(connect().call("2", 3s).value_or("?"), R"({"echo":2})");
+  EXPECT_EQ(client.call("3", 3s).value_or("?"), R"({"echo":3})");
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define UNDER_SANITIZER 1
+#endif
+#endif
 
 TEST_F(PipeServerTest, FailedAcceptBacksOffAndGoesOn) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(UNDER_SANITIZER)
   // The sanitizers' runtime needs spare descriptors of its own (it probes memory through a pipe),
   // so a process left without any reports false errors.
   GTEST_SKIP() << "needs a process without spare descriptors, which the sanitizer runtime cannot bear";
@@ -298,14 +428,14 @@ TEST_F(PipeServerTest, FailedAcceptBacksOffAndGoesOn) {
   const auto path = (root_ / "run" / "tarvelo-test").native();
   std::memcpy(addr.sun_path, path.c_str(), path.size());
   const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  const bool saw_failure = log_.wait_for("IPC server error: wait for client", 2s);
+  const bool saw_failure = log_.wait_for("IPC server cannot accept clients for now", 2s);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_EQ(rc, 0);
   EXPECT_TRUE(saw_failure);
 
   // The server recovers on its own and serves the queued client and new ones.
-  const std::string frame = encode_ipc_frame("7");
-  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  const std::string seven = frame("7");
+  ASSERT_EQ(::send(fd, seven.data(), seven.size(), MSG_NOSIGNAL), static_cast<ssize_t>(seven.size()));
   char buf[64];
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 3000), 1);
@@ -314,6 +444,8 @@ TEST_F(PipeServerTest, FailedAcceptBacksOffAndGoesOn) {
   ::close(fd);
   auto later = connect();
   EXPECT_EQ(later.call("8", 3s).value_or("?"), R"({"echo":8})");
+  // One line for the whole stretch of failures, not one per back-off.
+  EXPECT_EQ(log_.matching("IPC server cannot accept clients for now").size(), 1u);
 }
 
 }  // namespace

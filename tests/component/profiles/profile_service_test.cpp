@@ -8,7 +8,6 @@
 #include "profiles_test_support.hpp"
 #include "service/dispatcher.hpp"
 #include "service/ipc_handler.hpp"
-#include "service/neighbours.hpp"
 #include "service/profiles/ruleset_profile.hpp"
 #include "service/ruleset_profile_wiring.hpp"
 
@@ -343,18 +342,17 @@ TEST_F(ProfileServiceTest, DecodedCommandsReachTheirBodies) {
             R"({"type":"profile_error","code":"UNSUPPORTED","message":"not a profile command: get_status"})");
 }
 
-TEST_F(ProfileServiceTest, InstalledBodiesServeEveryProfileCommand) {
-  Neighbours neighbours;
+TEST_F(ProfileServiceTest, WiredBodiesServeEveryProfileCommand) {
   CommandBodies bodies;
-  install_profile_service(neighbours, bodies);
+  register_profile_bodies(bodies);
   for (auto name : RuleSetProfileManager::command_names()) EXPECT_NE(bodies.find(name), nullptr) << name;
   EXPECT_EQ(bodies.find("connect"), nullptr);
 
   ::setenv("LOCALAPPDATA", tmp_.path().c_str(), 1);
-  ASSERT_TRUE(neighbours.make_profiles);
-  auto built = neighbours.make_profiles(client_);
+  auto made = make_profile_service(client_);
   ::unsetenv("LOCALAPPDATA");
-  ASSERT_TRUE(built);
+  ASSERT_TRUE(made) << made.error().message();
+  auto built = *made;
   EXPECT_EQ(built->active_state_file(), state_file_);
   EXPECT_EQ(built->files()->dir(), cache_);
 

@@ -11,13 +11,23 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "common/panic.hpp"
+
 #include "common/log.hpp"
 #include "ipc/frame_client.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "scoped_env.hpp"
+#include "service/auth/credential.hpp"
 #include "service/dispatcher.hpp"
-#include "service/neighbours.hpp"
 #include "service/run_bodies.hpp"
+#include "service/wiring.hpp"
+#include "temp_dir.hpp"
 
 namespace tarvelo::service {
 namespace {
@@ -25,30 +35,34 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class FrontEnd : public testing::Test {
+// The IPC front end over the real pipe, wired with what each test needs: the real credential store
+// in a temporary folder, a controller that is never connected, and the bodies the test registers.
+class FrontEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarvelo-front-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("TARVELO_PIPE_DIR", (root_ / "run").c_str(), 1);
-    neighbours() = Neighbours{};
-    neighbours().credentials = creds_;
-    command_bodies() = CommandBodies{};
+  FrontEnd() {
+    wiring_->credentials = creds_;
+    wiring_->make_vpn = [] { return std::make_shared<IdleVpn>(); };
+    wiring_->make_profiles = [](std::shared_ptr<api::ApiClient>) -> Result<std::shared_ptr<RuleSetProfileManager>> {
+      return std::shared_ptr<RuleSetProfileManager>();
+    };
+    wiring_->spawn_network_monitor = [](const ReconnectContext&) -> Result<void> { return {}; };
+    wiring_->stop_network_monitor = [] {};
+    wiring_->set_client_credentials = [](api::ApiClient&, std::string, std::string) {};
+    wiring_->cleanup_stale_dns = [] {};
   }
   void TearDown() override {
     server_task_.reset();
     runtime_.reset();
-    neighbours() = Neighbours{};
-    command_bodies() = CommandBodies{};
-    ::unsetenv("TARVELO_PIPE_DIR");
-    fs::remove_all(root_);
   }
-  void start(std::size_t workers = 2) {
+  Result<void> start(std::size_t workers = 2) {
     runtime_ = rt::Runtime::create({.worker_threads = workers}).value();
-    server_task_ = std::make_unique<rt::JoinHandle<void>>(runtime_->block_on([]() -> boost::asio::awaitable<rt::JoinHandle<void>> {
-      co_return start_ipc_handler(nullptr, nullptr, std::make_shared<const MemoryTuning>());
-    }));
+    auto started = runtime_->block_on(
+        [](std::shared_ptr<const ServiceWiring> w) -> boost::asio::awaitable<Result<rt::JoinHandle<void>>> {
+          co_return start_ipc_handler(w, nullptr, nullptr, std::make_shared<const MemoryTuning>());
+        }(wiring_));
+    if (!started) return std::unexpected(started.error());
+    server_task_ = std::make_unique<rt::JoinHandle<void>>(std::move(*started));
+    return {};
   }
   ipc::FrameClient connect() {
     for (int i = 0; i < 300; ++i) {
@@ -59,14 +73,19 @@ class FrontEnd : public testing::Test {
     std::abort();
   }
 
-  fs::path root_;
-  std::shared_ptr<MemoryCredentials> creds_ = std::make_shared<MemoryCredentials>();
+  tarvelo::testing::TempDir root_;
+  tarvelo::testing::ScopedEnv pipe_dir_{"TARVELO_PIPE_DIR", (root_ / "run").string()};
+  tarvelo::testing::ScopedEnv program_data_{"PROGRAMDATA", (root_ / "programdata").string()};
+  tarvelo::testing::ScopedEnv state_root_{"TARVELO_STATE_ROOT", (root_ / "state").string()};
+  tarvelo::testing::ScopedEnv app_data_{"APPDATA", (root_ / "appdata").string()};
+  std::shared_ptr<StoreCredentials> creds_ = std::make_shared<StoreCredentials>();
+  std::shared_ptr<ServiceWiring> wiring_ = std::make_shared<ServiceWiring>();
   std::unique_ptr<rt::Runtime> runtime_;
   std::unique_ptr<rt::JoinHandle<void>> server_task_;
 };
 
 TEST_F(FrontEnd, InlineCommandsAnswerExactly) {
-  start();
+  ASSERT_TRUE(start());
   auto client = connect();
   struct Step {
     std::string command;
@@ -94,12 +113,12 @@ TEST_F(FrontEnd, InlineCommandsAnswerExactly) {
     SCOPED_TRACE(s.command);
     EXPECT_EQ(client.call(s.command, 5s).value_or("?"), s.reply);
   }
-  EXPECT_EQ(creds_->load_api_key(), "");
-  EXPECT_TRUE(creds_->user_logged_in());
+  EXPECT_EQ(credential::load_api_key(), "");
+  EXPECT_TRUE(credential::is_user_logged_in());
 }
 
 TEST_F(FrontEnd, RuleCommandsOverThePipe) {
-  start();
+  ASSERT_TRUE(start());
   auto client = connect();
   const auto added = client.call(R"({"type":"add_rule","pattern":"example.com","action":{"direct":null}})", 5s);
   ASSERT_TRUE(added);
@@ -117,7 +136,7 @@ TEST_F(FrontEnd, RuleCommandsOverThePipe) {
 }
 
 TEST_F(FrontEnd, CommandsWithoutTheirSubsystemGetOneErrorEach) {
-  start();
+  ASSERT_TRUE(start());
   auto client = connect();
   const std::pair<std::string, std::string> cases[] = {
       {R"({"type":"connect","node_id":"auto"})",
@@ -132,12 +151,12 @@ TEST_F(FrontEnd, CommandsWithoutTheirSubsystemGetOneErrorEach) {
 
 TEST_F(FrontEnd, SlowBodiesDoNotHoldUpOtherClients) {
   std::atomic<int> running{0};
-  command_bodies().set("get_plans", [&running](std::shared_ptr<IpcHandler>, ipc::IpcCommand) -> boost::asio::awaitable<ipc::IpcEvent> {
+  wiring_->bodies.set("get_plans", [&running](std::shared_ptr<IpcHandler>, ipc::IpcCommand) -> boost::asio::awaitable<ipc::IpcEvent> {
     ++running;
     co_await rt::sleep(2s);
     co_return ipc::IpcEvent::PlansLoaded{};
   });
-  start(/*workers=*/1);  // fewer workers than waiting bodies
+  ASSERT_TRUE(start(/*workers=*/1));  // fewer workers than waiting bodies
   auto slow1 = connect();
   auto slow2 = connect();
   ASSERT_TRUE(slow1.send(R"({"type":"get_plans"})"));
@@ -171,7 +190,7 @@ class CommandLog : public log::Destination {
 TEST_F(FrontEnd, CommandsAreLoggedWithStatusQueriesAtTrace) {
   static CommandLog sink;  // outlives every thread that may still hold it
   log::install(log::Filter::parse("trace"), &sink);
-  start();
+  ASSERT_TRUE(start());
   auto client = connect();
   for (const char* command : {R"({"type":"get_status"})", R"({"type":"get_stats"})", R"({"type":"get_rules"})",
                               R"({"type":"login","token":"0123456789abcdef"})"}) {
@@ -185,6 +204,109 @@ TEST_F(FrontEnd, CommandsAreLoggedWithStatusQueriesAtTrace) {
   EXPECT_EQ(sink.lines[2], "DEBUG IPC command: GetRules");
   EXPECT_EQ(sink.lines[3].rfind("DEBUG IPC command: Login", 0), 0u);
   EXPECT_EQ(sink.lines[3].find("0123456789abcdef"), std::string::npos);  // the key is not written whole
+}
+
+TEST_F(FrontEnd, OversizedRulesAreRefusedNamingTheLimit) {
+  ASSERT_TRUE(start());
+  auto client = connect();
+  const std::string long_pattern(kMaxRulePatternBytes + 1, 'a');
+  EXPECT_EQ(client.call(R"({"type":"add_rule","pattern":")" + long_pattern + R"(","action":"block"})", 5s).value_or("?"),
+            R"({"type":"rule_error","message":"rule pattern of 4097 bytes refused: the limit is 4096 bytes"})");
+  EXPECT_EQ(client.call(R"({"type":"get_rules"})", 5s).value_or("?"), R"({"type":"rules_update","rules":[]})");
+}
+
+std::mutex g_panic_mutex;
+std::vector<std::string> g_panics;
+void record_panic(std::string_view location, std::string_view message) {
+  std::lock_guard lock(g_panic_mutex);
+  g_panics.push_back(fmt::format("{}: {}", location, message));
+}
+
+// A body that throws is a panic: it is reported once (the line and the crash record), its
+// connection ends without a reply, and every other connection goes on.
+TEST_F(FrontEnd, PanickingBodyEndsOnlyItsConnectionAndIsReported) {
+  {
+    std::lock_guard lock(g_panic_mutex);
+    g_panics.clear();
+  }
+  const auto previous = set_panic_reporter(record_panic);
+  wiring_->bodies.set("get_plans", [](std::shared_ptr<IpcHandler>, ipc::IpcCommand) -> boost::asio::awaitable<ipc::IpcEvent> {
+    co_await rt::sleep(1ms);
+    throw std::runtime_error("body fault");
+  });
+  ASSERT_TRUE(start());
+  auto bystander = connect();
+  ASSERT_TRUE(bystander.call(R"({"type":"get_status"})", 5s));
+  auto faulty = connect();
+  ASSERT_TRUE(faulty.send(R"({"type":"get_plans"})"));
+  EXPECT_TRUE(faulty.wait_closed(5s));
+  EXPECT_NE(bystander.call(R"({"type":"get_status"})", 5s).value_or("?").find("status_changed"), std::string::npos);
+  server_task_.reset();
+  runtime_.reset();
+  set_panic_reporter(previous);
+  std::lock_guard lock(g_panic_mutex);
+  ASSERT_EQ(g_panics.size(), 1u);
+  EXPECT_TRUE(g_panics[0].ends_with(": body fault")) << g_panics[0];
+}
+
+// A second front end on the same pipe is refused, and the first keeps serving on its socket.
+TEST_F(FrontEnd, SecondInstanceIsRefusedAndTheFirstKeepsThePipe) {
+  ASSERT_TRUE(start());
+  auto client = connect();
+  ASSERT_TRUE(client.call(R"({"type":"get_status"})", 5s));
+  auto second = runtime_->block_on(
+      [](std::shared_ptr<const ServiceWiring> w) -> boost::asio::awaitable<Result<rt::JoinHandle<void>>> {
+        co_return start_ipc_handler(w, nullptr, nullptr, std::make_shared<const MemoryTuning>());
+      }(wiring_));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "another instance is serving the pipe");
+  EXPECT_TRUE(client.call(R"({"type":"get_status"})", 5s));
+  EXPECT_TRUE(connect().call(R"({"type":"get_status"})", 5s));
+}
+
+// A socket file that nobody listens on (left by a run that was killed) is replaced.
+TEST_F(FrontEnd, StaleSocketIsReplaced) {
+  std::filesystem::create_directories(root_ / "run");
+  ::chmod((root_ / "run").c_str(), 0755);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const auto path = (root_ / "run" / "tarvelo").string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);  // the file stays, nobody behind it
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(connect().call(R"({"type":"get_status"})", 5s));
+}
+
+// Shutdown aborts the connection tasks, a command in the middle of its body included, and waits for
+// them: the body's frame is unwound and the client's connection closed before the runtime is gone.
+TEST_F(FrontEnd, ShutdownAbortsAndAwaitsTheConnections) {
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  wiring_->bodies.set("get_plans", [unwound, started](std::shared_ptr<IpcHandler>, ipc::IpcCommand) {
+    return [](std::shared_ptr<std::atomic<bool>> u, std::shared_ptr<std::atomic<bool>> s) -> boost::asio::awaitable<ipc::IpcEvent> {
+      struct Flag {
+        std::shared_ptr<std::atomic<bool>> f;
+        ~Flag() { f->store(true); }
+      } flag{u};
+      s->store(true);
+      co_await rt::sleep(std::chrono::hours(1));
+      co_return ipc::IpcEvent::PlansLoaded{};
+    }(unwound, started);
+  });
+  ASSERT_TRUE(start());
+  auto idle = connect();
+  ASSERT_TRUE(idle.call(R"({"type":"get_status"})", 5s));
+  auto busy = connect();
+  ASSERT_TRUE(busy.send(R"({"type":"get_plans"})"));
+  for (int i = 0; i < 500 && !started->load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(started->load());
+  server_task_.reset();
+  runtime_.reset();
+  EXPECT_TRUE(unwound->load());
+  EXPECT_TRUE(idle.wait_closed(1s));
+  EXPECT_TRUE(busy.wait_closed(1s));
 }
 
 TEST(FallbackConnect, NodeFallbackOnlyWhenTheSecondNodeConnected) {

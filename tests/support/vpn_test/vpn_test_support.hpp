@@ -20,7 +20,8 @@
 
 #include "core/wireguard.hpp"
 #include "rt/runtime.hpp"
-#include "service/neighbours.hpp"
+#include "service/credential_access.hpp"
+#include "service/vpn_control.hpp"
 #include "service/vpn/smart_inbound.hpp"
 
 namespace tarvelo::testing {

@@ -1,5 +1,6 @@
-// The service program end to end: the verbs through the service manager stand-in, service mode
-// answering on the pipe, STOP with its clean shutdown, and console mode ending on SIGINT.
+// The service program end to end, as shipped: the verbs through the service manager stand-in,
+// service mode answering on the pipe, STOP with its clean shutdown, console mode ending on SIGINT,
+// one instance per pipe, an output nobody reads, and clients that try to fill the log.
 
 #include <signal.h>
 #include <fcntl.h>
@@ -20,6 +21,9 @@
 
 #include "ipc/frame_client.hpp"
 #include "platform/service_manager.hpp"
+#include "subprocess.hpp"
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -28,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace scm = tarvelo::platform::scm;
+using tarvelo::testing::Subprocess;
 
 struct ProgramRun {
   int status = -1;
@@ -49,6 +54,8 @@ class ServiceSystemTest : public testing::Test {
     ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
     ::setenv("PROGRAMDATA", (root_ / "programdata").c_str(), 1);
     ::setenv("TARVELO_LOG", "info,tarvelo_service::dns_cleanup=debug", 1);
+    // The backend is out of reach: start-up authentication fails at once.
+    ::setenv("TARVELO_API_BASE_URL", "https://127.0.0.1:1/api/v1/", 1);
     ::unsetenv("TARVELO_SERVICE_NAME");
   }
   void TearDown() override {
@@ -56,6 +63,7 @@ class ServiceSystemTest : public testing::Test {
     // Whatever the test left running is ended by its recorded pid.
     if (auto st = status(); st.process_id > 0) ::kill(st.process_id, SIGKILL);
     fs::remove_all(root_);
+    ::unsetenv("TARVELO_API_BASE_URL");
   }
 
   ProgramRun run(std::vector<std::string> args, const char* exe = TARVELO_SERVICE_EXE) {
@@ -111,6 +119,15 @@ class ServiceSystemTest : public testing::Test {
     return scm::query_service_status(*s).value_or(scm::ServiceStatus{});
   }
 
+  // What the service wrote to its standard output and error when the service manager ran it.
+  std::string service_output() { return slurp(root_ / "state" / "services" / "tarvelo" / "output.log"); }
+
+  // Console mode, as a user starts it, with its output captured.
+  std::unique_ptr<Subprocess> console() {
+    return std::make_unique<Subprocess>(std::vector<std::string>{TARVELO_SERVICE_EXE},
+                                        std::map<std::string, std::optional<std::string>>{{"NO_COLOR", "1"}});
+  }
+
   std::optional<std::string> call(const std::string& command, std::chrono::milliseconds timeout = 10s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
@@ -147,8 +164,8 @@ TEST_F(ServiceSystemTest, VerbsThroughTheServiceManager) {
   const ProgramRun client = run({"--timeout", "10", R"({"type":"set_mode","mode":"smart"})"}, TARVELO_IPC_CLIENT_EXE);
   EXPECT_EQ(client.status, 0) << client.err;
   EXPECT_EQ(client.out, "{\"type\":\"status_changed\",\"status\":\"disconnected\",\"mode\":\"smart\",\"selected_node_id\":null}\n");
-  const ProgramRun garbage = run({"--timeout", "10", "{"}, TARVELO_IPC_CLIENT_EXE);
-  EXPECT_EQ(garbage.status, 2);  // closed without a reply
+  const ProgramRun unknown = run({"--timeout", "10", R"({"type":"no_such_command"})"}, TARVELO_IPC_CLIENT_EXE);
+  EXPECT_EQ(unknown.status, 2);  // closed without a reply
   EXPECT_EQ(status().current_state, scm::kServiceRunning);
   EXPECT_TRUE(wait_for_log("Tarvelo Service running as Windows Service"));
   EXPECT_NE(run({"start"}).err.find("(os error 1056)"), std::string::npos);
@@ -166,6 +183,9 @@ TEST_F(ServiceSystemTest, VerbsThroughTheServiceManager) {
   for (std::size_t at = 0; (at = log.find(cleanup_line, at)) != std::string::npos; ++at) ++cleanups;
   EXPECT_EQ(cleanups, 2u) << log;
   EXPECT_EQ(log.find("Service error"), std::string::npos) << log;
+  // Nothing went wrong on the way out (a sanitizer build reports here).
+  EXPECT_EQ(service_output().find("Sanitizer"), std::string::npos) << service_output();
+  EXPECT_EQ(service_output().find("runtime error"), std::string::npos) << service_output();
 
   ASSERT_EQ(run({"uninstall"}).status, 0);
   EXPECT_TRUE(wait_for_log("Service 'tarvelo' uninstalled"));
@@ -191,11 +211,13 @@ TEST_F(ServiceSystemTest, ConsoleModeEndsOnSigintWithTheShutdownSequence) {
   EXPECT_NE(log.find("NRPT rule removed via PowerShell (DNS service notified)", shutting), std::string::npos) << log;
 }
 
+// A service that cannot start (here: a console instance already serves the pipe) reports the
+// stopped state with the service's own error code, and the pipe stays with the instance serving it.
 TEST_F(ServiceSystemTest, FailingServiceBodyIsReportedStopped) {
-  ::setenv("TARVELO_TEST_FAIL_SERVICE_BODY", "1", 1);
+  auto first = console();
+  ASSERT_TRUE(first->wait_for_output("Press Ctrl+C to stop.", 10s)) << first->err();
   ASSERT_EQ(run({"install"}).status, 0);
   ASSERT_EQ(run({"start"}).status, 0);
-  ::unsetenv("TARVELO_TEST_FAIL_SERVICE_BODY");
   scm::ServiceStatus st;
   for (int i = 0; i < 500; ++i) {
     st = status();
@@ -204,9 +226,125 @@ TEST_F(ServiceSystemTest, FailingServiceBodyIsReportedStopped) {
   }
   EXPECT_EQ(st.current_state, scm::kServiceStopped);
   EXPECT_EQ(st.win32_exit_code, 1066u);  // the service's own error, not a crash
-  EXPECT_TRUE(wait_for_log("Service error: service body failed"));
+  EXPECT_TRUE(wait_for_log("Service error: another instance is serving the pipe"));
+  EXPECT_TRUE(call(R"({"type":"get_rules"})"));
   EXPECT_EQ(run({"stop"}).status, 0);  // already stopped
   EXPECT_EQ(run({"uninstall"}).status, 0);
+  first->send_signal(SIGINT);
+  EXPECT_EQ(first->wait(), 0);
+}
+
+// A second instance refuses to start and leaves the live pipe alone; a socket left by an instance
+// that was killed is taken over by the next one.
+TEST_F(ServiceSystemTest, OneInstancePerPipe) {
+  auto first = console();
+  ASSERT_TRUE(first->wait_for_output("Press Ctrl+C to stop.", 10s)) << first->err();
+  auto second = console();
+  EXPECT_EQ(second->wait(), 1);
+  EXPECT_NE(second->err().find("Error: another instance is serving the pipe"), std::string::npos) << second->err();
+  EXPECT_EQ(second->out().find("Device registration"), std::string::npos);  // refused before anything else
+  EXPECT_TRUE(call(R"({"type":"get_rules"})"));
+
+  first->send_signal(SIGKILL);
+  first->wait();
+  EXPECT_TRUE(fs::exists(root_ / "run" / "tarvelo"));  // left behind
+  auto third = console();
+  ASSERT_TRUE(third->wait_for_output("Press Ctrl+C to stop.", 10s)) << third->err();
+  EXPECT_TRUE(call(R"({"type":"get_rules"})"));
+  third->send_signal(SIGINT);
+  EXPECT_EQ(third->wait(), 0);
+}
+
+// Console output into a pipe whose reader has gone (as with `tarvelo-service | head -1`): the lines
+// are lost, the service is not; it serves, logs to its file and ends normally.
+TEST_F(ServiceSystemTest, OutputNobodyReadsDoesNotEndTheService) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::string exe = TARVELO_SERVICE_EXE;
+  char* argv[] = {exe.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  char first_line[64];
+  ASSERT_GT(::read(out[0], first_line, sizeof first_line), 0);  // as `head -1` does, then it goes
+  ::close(out[0]);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(call(R"({"type":"add_rule","pattern":"x","action":"block"})"));
+  ASSERT_TRUE(wait_for_log("Press Ctrl+C to stop."));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(wait_for_log("Shutting down..."));
+}
+
+// A local client connecting and disconnecting in a loop while the connection limit is reached
+// makes a handful of lines a second, not one (or two) per attempt.
+TEST_F(ServiceSystemTest, ClientsCannotFillTheLog) {
+  auto service = console();
+  ASSERT_TRUE(service->wait_for_output("Press Ctrl+C to stop.", 10s)) << service->err();
+  std::vector<tarvelo::ipc::FrameClient> held;
+  for (int i = 0; i < 64; ++i) {
+    auto c = tarvelo::ipc::FrameClient::connect("\\\\.\\pipe\\tarvelo");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->call(R"({"type":"get_rules"})", 10s));
+    held.push_back(std::move(*c));
+  }
+  const auto before = logs().size();
+  const auto start = std::chrono::steady_clock::now();
+  int attempts = 0;
+  while (std::chrono::steady_clock::now() - start < 2s) {
+    if (auto c = tarvelo::ipc::FrameClient::connect("\\\\.\\pipe\\tarvelo")) {
+      ++attempts;
+      (void)c->wait_closed(1s);
+    }
+  }
+  held.clear();
+  ASSERT_TRUE(wait_for_log("more lines about IPC clients were not logged"));
+  const std::string log = logs();
+  std::size_t refused = 0;
+  for (std::size_t at = 0; (at = log.find("IPC client refused", at)) != std::string::npos; ++at) ++refused;
+  EXPECT_GT(attempts, 100);
+  EXPECT_LE(refused, 5u * 4);  // five a second, over a little more than two seconds
+  EXPECT_LT(log.size() - before, 16u * 1024) << "the log grew by " << log.size() - before << " bytes";
+  service->send_signal(SIGINT);
+  EXPECT_EQ(service->wait(), 0);
+}
+
+// Once today's file holds 32 MiB, client lines stop going to it (the console still shows them),
+// with one line saying so; the service's other lines still go to the file.
+TEST_F(ServiceSystemTest, TodaysFileStopsTakingClientLinesAtItsCap) {
+  const auto now = std::chrono::system_clock::now();
+  const auto day = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
+  const auto dir = root_ / "appdata" / "Tarvelo" / "logs";
+  fs::create_directories(dir);
+  const auto today = dir / fmt::format("service.log.{:04}-{:02}-{:02}", static_cast<int>(day.year()),
+                                       static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+  { std::ofstream(today) << "earlier\n"; }
+  fs::resize_file(today, (32u << 20) - 16);  // sparse: takes no room on the disk
+  auto service = console();
+  ASSERT_TRUE(service->wait_for_output("Press Ctrl+C to stop.", 10s)) << service->err();
+  for (int i = 0; i < 3; ++i) {
+    auto c = tarvelo::ipc::FrameClient::connect("\\\\.\\pipe\\tarvelo");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send("not json"));
+    EXPECT_TRUE(c->wait_closed(5s));
+  }
+  ASSERT_TRUE(service->wait_for_output("IPC client error", 5s));
+  service->send_signal(SIGINT);
+  EXPECT_EQ(service->wait(), 0);
+  std::ifstream in(today);
+  in.seekg((32 << 20) - 16);
+  const std::string tail((std::istreambuf_iterator<char>(in)), {});
+  std::size_t notices = 0;
+  for (std::size_t at = 0; (at = tail.find("lines about pipe clients are no longer written", at)) != std::string::npos; ++at) ++notices;
+  EXPECT_EQ(notices, 1u) << tail;
+  EXPECT_EQ(tail.find("IPC client error"), std::string::npos) << tail;
+  EXPECT_NE(tail.find("Shutting down..."), std::string::npos) << tail;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log_limit.hpp"
+
 namespace tarvelo::log {
 namespace {
 
@@ -42,4 +44,32 @@ TEST(LogFormat, LineLayoutPlainAndColoured) {
 }
 
 }  // namespace
+// A few lines a window pass; the rest are counted once each, and the count is taken once.
+TEST(LogRateLimit, BurstPerWindowThenCounted) {
+  using namespace std::chrono_literals;
+  log::RateLimit limit(3, 1s);
+  const auto t0 = log::RateLimit::Clock::time_point{} + 100s;
+  struct Step {
+    std::chrono::milliseconds at;
+    bool write;
+    bool first_suppressed;
+  };
+  const Step steps[] = {
+      {0ms, true, false},     {10ms, true, false},    {20ms, true, false},
+      {30ms, false, true},    {40ms, false, false},   {999ms, false, false},
+      {1000ms, true, false},  // a new window
+      {1001ms, true, false},  {1002ms, true, false},  {1003ms, false, true},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(i++);
+    const auto v = limit.admit(t0 + s.at);
+    EXPECT_EQ(v.write, s.write);
+    EXPECT_EQ(v.first_suppressed, s.first_suppressed);
+  }
+  EXPECT_EQ(limit.window_end(), t0 + 2000ms);
+  EXPECT_EQ(limit.take_suppressed(), 4u);
+  EXPECT_EQ(limit.take_suppressed(), 0u);
+}
+
 }  // namespace tarvelo::log

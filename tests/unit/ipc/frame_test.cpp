@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,13 +12,37 @@ namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+std::string frame(std::string_view payload) { return encode_ipc_frame(payload).value(); }
+
 TEST(FrameCodec, EncodesLittleEndianLengthThenPayload) {
-  EXPECT_EQ(encode_ipc_frame(""), std::string("\0\0\0\0", 4));
-  EXPECT_EQ(encode_ipc_frame("{}"), std::string("\x02\0\0\0{}", 6));
+  EXPECT_EQ(frame(""), std::string("\0\0\0\0", 4));
+  EXPECT_EQ(frame("{}"), std::string("\x02\0\0\0{}", 6));
   const std::string big(0x010203, 'a');
-  const auto frame = encode_ipc_frame(big);
-  ASSERT_EQ(frame.size(), big.size() + 4);
-  EXPECT_EQ(frame.substr(0, 4), std::string("\x03\x02\x01\x00", 4));
+  const auto encoded = frame(big);
+  ASSERT_EQ(encoded.size(), big.size() + 4);
+  EXPECT_EQ(encoded.substr(0, 4), std::string("\x03\x02\x01\x00", 4));
+}
+
+// A length the 32-bit header cannot hold is refused, never cut down to its low 32 bits.
+TEST(FrameCodec, HeaderRefusesLengthsBeyondFourGibibytes) {
+  struct Case {
+    std::uint64_t length;
+    std::optional<std::array<std::uint8_t, 4>> header;
+  };
+  const Case cases[] = {
+      {0, std::array<std::uint8_t, 4>{0, 0, 0, 0}},
+      {0xffffffffu, std::array<std::uint8_t, 4>{0xff, 0xff, 0xff, 0xff}},
+      {0x100000000ull, std::nullopt},
+      {0x100000005ull, std::nullopt},  // would have been written as 5
+      {UINT64_MAX, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const auto header = frame_header(c.length);
+    ASSERT_EQ(header.has_value(), c.header.has_value());
+    if (header) EXPECT_EQ(*header, *c.header);
+    else EXPECT_NE(header.error().message().find("does not fit a frame"), std::string::npos);
+  }
 }
 
 TEST(FrameCodec, DecodeOutcomes) {
@@ -52,7 +78,7 @@ TEST(FrameCodec, DecodeOutcomes) {
 }
 
 TEST(FrameCodec, RoundTripsFramesBackToBack) {
-  std::string stream = encode_ipc_frame("one") + encode_ipc_frame("") + encode_ipc_frame("three");
+  std::string stream = frame("one") + frame("") + frame("three");
   std::vector<std::string> got;
   auto data = bytes(stream);
   std::span<const std::uint8_t> rest(data);

@@ -86,6 +86,44 @@ TEST(DailyFileWriter, SwitchesFilesAtMidnightUtcAndAppendsOnRestart) {
   EXPECT_EQ(read_file(dir / "service.log.2025-02-01"), "after\nrestart\n");
 }
 
+// Lines anyone outside can cause (droppable) stop going to the day's file once it holds the soft
+// limit, with one notice in their place; the service's own lines still go in; a new day starts
+// with the full allowance again, and a restart counts what the file already holds.
+TEST(DailyFileWriter, SoftLimitStopsDroppableLinesWithOneNotice) {
+  TempDir dir;
+  auto now = sys_days{year{2025} / 3 / 1} + 23h;
+  auto clock = [&now] { return now; };
+  auto open = [&] {
+    auto writer = log::DailyFileWriter::open(dir.path(), "service.log", clock).value();
+    writer->set_soft_limit(20, [](system_clock::time_point) { return std::string("NOTICE\n"); });
+    return writer;
+  };
+  {
+    auto writer = open();
+    writer->write(now, "client 1\n", true);   // 9 bytes
+    writer->write(now, "client 2\n", true);   // 18
+    writer->write(now, "own 1\n", false);     // 24: over the limit
+    writer->write(now, "client 3\n", true);   // left out: the notice instead
+    writer->write(now, "client 4\n", true);   // left out silently
+    writer->write(now, "own 2\n", false);
+  }
+  {
+    auto writer = open();  // a restart on the same day: the file is already over the limit
+    writer->write(now, "client 5\n", true);
+    writer->write(now, "own 3\n", false);
+    now += 1h;  // the next day
+    writer->write(now, "client 6\n", true);
+  }
+  EXPECT_EQ(read_file(dir / "service.log.2025-03-01"),
+            "client 1\nclient 2\nown 1\nNOTICE\nown 2\nNOTICE\nown 3\n");
+  EXPECT_EQ(read_file(dir / "service.log.2025-03-02"), "client 6\n");
+}
+
+TEST(DailyFileWriter, ClientLinesAreThoseOfThePipeServer) {
+  for (const char* t : {"tarvelo_ipc::server", "tarvelo_ipc"}) EXPECT_TRUE(is_client_line(t)) << t;
+  for (const char* t : {"tarvelo_service", "tarvelo_service::ipc_handler", "tarvelo_core"}) EXPECT_FALSE(is_client_line(t)) << t;
+}
+
 TEST(DailyFileWriter, OpenFailsWhenTheFolderIsMissing) {
   TempDir dir;
   auto writer = log::DailyFileWriter::open(dir / "missing", "service.log", [] { return system_clock::now(); });

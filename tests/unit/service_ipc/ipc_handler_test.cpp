@@ -1,7 +1,10 @@
-// The inline commands on the handler state, with the in-memory credential store and a VPN
-// controller whose state the test sets.
+// The inline commands on the handler state, over the real credential store in a temporary
+// program-data folder and a VPN controller whose state the test sets.
 
 #include "service/ipc_handler.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,10 +14,18 @@
 #include <set>
 #include <thread>
 
+#include "scoped_env.hpp"
+#include "service/auth/credential.hpp"
+#include "service/auth/credential_platform.hpp"
+#include "service/auth/fingerprint.hpp"
+#include "temp_dir.hpp"
+
 namespace tarvelo::service {
 namespace {
 
 using namespace std::chrono_literals;
+using tarvelo::testing::ScopedEnv;
+using tarvelo::testing::TempDir;
 
 class ScriptedVpn final : public VpnControl {
  public:
@@ -28,10 +39,19 @@ class ScriptedVpn final : public VpnControl {
   TrafficCounters stats() override { return {123, 456}; }
 };
 
+// The credential store in a folder of its own, for one test.
+struct StoreFolder {
+  TempDir dir;
+  ScopedEnv program_data{"PROGRAMDATA", (dir / "programdata").string()};
+  ScopedEnv state_root{"TARVELO_STATE_ROOT", (dir / "state").string()};
+  ScopedEnv app_data{"APPDATA", (dir / "appdata").string()};
+};
+
 struct Fixture {
+  StoreFolder store;
   boost::asio::io_context io;
   std::shared_ptr<ScriptedVpn> vpn = std::make_shared<ScriptedVpn>();
-  std::shared_ptr<MemoryCredentials> creds = std::make_shared<MemoryCredentials>();
+  std::shared_ptr<StoreCredentials> creds = std::make_shared<StoreCredentials>();
   std::atomic<int> cleanups{0};
   std::vector<std::pair<std::string, std::string>> client_credentials;
   IpcHandler handler;
@@ -64,7 +84,7 @@ TEST(IpcHandlerInline, SetModeTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const StatusView view = f.handler.set_mode(c.text);
-    EXPECT_EQ(f.creds->get_vpn_mode(), c.stored);
+    EXPECT_EQ(credential::get_vpn_mode(), c.stored);
     EXPECT_EQ(view.mode, c.stored);
     EXPECT_EQ(view.status, VpnStatus::Connected);  // a running tunnel is left alone
     EXPECT_EQ(view.selected_node_id, c.stored == VpnMode::Smart ? std::optional<std::string>("node-s") : std::nullopt);
@@ -77,14 +97,14 @@ TEST(IpcHandlerInline, SelectNodeStoresForTheCurrentModeWithoutChecking) {
   f.creds->set_vpn_mode(VpnMode::Global);
   const StatusView view = f.handler.select_node("no-such-gateway");
   EXPECT_EQ(view, (StatusView{VpnStatus::Connected, VpnMode::Global, "no-such-gateway"}));
-  EXPECT_EQ(f.creds->load_gateway_for_mode(VpnMode::Global), "no-such-gateway");
-  EXPECT_EQ(f.creds->load_gateway_for_mode(VpnMode::Auto), std::nullopt);
+  EXPECT_EQ(credential::load_gateway_for_mode(VpnMode::Global), "no-such-gateway");
+  EXPECT_EQ(credential::load_gateway_for_mode(VpnMode::Auto), std::nullopt);
 }
 
 TEST(IpcHandlerInline, RuleCommands) {
   Fixture f;
   EXPECT_TRUE(f.handler.get_rules().empty());
-  auto list = f.handler.add_rule("example.com", RuleAction::Direct);
+  auto list = f.handler.add_rule("example.com", RuleAction::Direct).value();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].pattern, "example.com");
   EXPECT_EQ(list[0].action, RuleAction::Direct);
@@ -92,7 +112,7 @@ TEST(IpcHandlerInline, RuleCommands) {
   EXPECT_EQ(list[0].id[0], 'r');
   EXPECT_EQ(list[0].id.find_first_not_of("0123456789", 1), std::string::npos);
 
-  list = f.handler.add_rule("", RuleAction::Block);  // patterns are not checked
+  list = f.handler.add_rule("", RuleAction::Block).value();  // patterns are not checked
   ASSERT_EQ(list.size(), 2u);
   EXPECT_NE(list[0].id, list[1].id);
   EXPECT_EQ(f.handler.get_rules(), list);
@@ -103,20 +123,52 @@ TEST(IpcHandlerInline, RuleCommands) {
   EXPECT_EQ(list[0].pattern, "");
 }
 
+// Any local program may add rules, and every reply carries the whole list: a pattern longer than
+// 4 KiB and a rule beyond the 10,000th are refused, naming the limit, and the list stays as it was.
+TEST(IpcHandlerInline, RuleListIsBounded) {
+  struct Case {
+    std::size_t pattern_bytes;
+    std::size_t rules_before;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {kMaxRulePatternBytes, 0, std::nullopt},
+      {kMaxRulePatternBytes + 1, 0, "rule pattern of 4097 bytes refused: the limit is 4096 bytes"},
+      {1 << 20, 3, "rule pattern of 1048576 bytes refused: the limit is 4096 bytes"},
+      {5, kMaxUserRules - 1, std::nullopt},
+      {5, kMaxUserRules, "rule refused: the list is limited to 10000 rules"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.pattern_bytes << " bytes after " << c.rules_before << " rules");
+    RuleList rules;
+    for (std::size_t i = 0; i < c.rules_before; ++i) ASSERT_TRUE(rules.add("p", RuleAction::Proxy, 1));
+    const auto before = rules.snapshot();
+    const auto added = rules.add(std::string(c.pattern_bytes, 'x'), RuleAction::Block, 2);
+    if (!c.refusal) {
+      ASSERT_TRUE(added.has_value());
+      EXPECT_EQ(added->size(), c.rules_before + 1);
+    } else {
+      ASSERT_FALSE(added.has_value());
+      EXPECT_EQ(added.error().message, *c.refusal);
+      EXPECT_EQ(rules.snapshot(), before);
+    }
+  }
+}
+
 TEST(IpcHandlerInline, RuleIdsStayUniqueWithinOneMillisecondAndBackwardsClock) {
   RuleList rules;
   rules.add("a", RuleAction::Proxy, 1718000000000);
   rules.add("b", RuleAction::Proxy, 1718000000000);
   rules.add("c", RuleAction::Proxy, 1717999999999);  // clock set back
-  auto list = rules.add("d", RuleAction::Proxy, 1718000000500);
+  auto list = rules.add("d", RuleAction::Proxy, 1718000000500).value();
   std::vector<std::string> ids;
   for (const auto& r : list) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"r1718000000000", "r1718000000001", "r1718000000002", "r1718000000500"}));
   EXPECT_EQ(rules.remove("r1718000000001").size(), 3u);  // one removal takes one rule
 
   RuleList before_epoch;
-  EXPECT_EQ(before_epoch.add("x", RuleAction::Proxy, -5).back().id, "r0");
-  EXPECT_EQ(before_epoch.add("y", RuleAction::Proxy, -5).back().id, "r1");
+  EXPECT_EQ(before_epoch.add("x", RuleAction::Proxy, -5)->back().id, "r0");
+  EXPECT_EQ(before_epoch.add("y", RuleAction::Proxy, -5)->back().id, "r1");
 }
 
 TEST(IpcHandlerInline, ConcurrentRuleChangesAreAllApplied) {
@@ -124,7 +176,7 @@ TEST(IpcHandlerInline, ConcurrentRuleChangesAreAllApplied) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) f.handler.add_rule("p", RuleAction::Proxy);
+      for (int i = 0; i < 50; ++i) (void)f.handler.add_rule("p", RuleAction::Proxy);
     });
   }
   for (auto& t : threads) t.join();
@@ -137,20 +189,23 @@ TEST(IpcHandlerInline, ConcurrentRuleChangesAreAllApplied) {
 
 TEST(IpcHandlerInline, LoginStoresKeyAndDropsTokensOfAnotherKey) {
   Fixture f;
-  f.creds->save_api_key("old-key");
-  f.creds->set_session_tokens("access", "refresh", "2030-01-01T00:00:00Z");
+  credential::save_api_key("old-key");
+  credential::save_tokens("access", "refresh", "2030-01-01T00:00:00Z");
   f.handler.login("old-key");  // the same key: its session stays
-  EXPECT_TRUE(f.creds->has_session_tokens());
+  EXPECT_EQ(credential::platform::load(credential::target_for("access_token")), "access");
 
   f.handler.login("new-key");
-  EXPECT_EQ(f.creds->load_api_key(), "new-key");
-  EXPECT_TRUE(f.creds->user_logged_in());
-  EXPECT_FALSE(f.creds->has_session_tokens());
+  EXPECT_EQ(credential::load_api_key(), "new-key");
+  EXPECT_TRUE(credential::is_user_logged_in());
+  for (const char* key : {"access_token", "refresh_token", "token_expires_at"}) {
+    EXPECT_EQ(credential::platform::load(credential::target_for(key)), std::nullopt) << key;
+  }
   ASSERT_EQ(f.client_credentials.size(), 2u);
-  EXPECT_EQ(f.client_credentials.back(), (std::pair<std::string, std::string>{"new-key", std::string(64, '0')}));
+  EXPECT_EQ(f.client_credentials.back(),
+            (std::pair<std::string, std::string>{"new-key", fingerprint::get_device_fingerprint()}));
 
   f.handler.login("");  // not validated: stored as it is
-  EXPECT_EQ(f.creds->load_api_key(), "");
+  EXPECT_EQ(credential::load_api_key(), "");
 }
 
 TEST(IpcHandlerInline, StatsComeFromTheVpn) {
@@ -185,6 +240,54 @@ TEST(IpcHandlerInline, DisconnectCleansDnsLaterUnlessASessionIsUpAgain) {
     f.io.run();
     EXPECT_EQ(f.cleanups.load(), 2);
     EXPECT_EQ(f.vpn->disconnects.load(), 2);
+  }
+}
+
+// The status values come from memory once read, and every kind of writer is still seen at once:
+// this object, another part of the service (the credential functions), another process, and a
+// removal.
+TEST(StatusValuesInMemory, ServedFromMemoryAndEveryWriterIsSeen) {
+  StoreFolder folder;
+  credential::set_vpn_mode(VpnMode::Smart);
+  credential::save_gateway_for_mode(VpnMode::Smart, "node-1");
+  std::this_thread::sleep_for(150ms);  // older than the file times' granularity
+  StoreCredentials store;
+  EXPECT_EQ(store.status_values(), (StatusValues{VpnMode::Smart, "node-1"}));
+  const auto reads = store.store_reads();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(store.status_values(), (StatusValues{VpnMode::Smart, "node-1"}));
+  EXPECT_EQ(store.store_reads(), reads);  // no file was read again
+
+  struct Writer {
+    const char* name;
+    std::function<void()> write;
+    StatusValues expected;
+  };
+  const Writer writers[] = {
+      {"this object", [&] { store.save_gateway_for_mode(VpnMode::Smart, "node-2"); }, {VpnMode::Smart, "node-2"}},
+      {"the credential functions", [] { credential::set_vpn_mode(VpnMode::Global); }, {VpnMode::Global, std::nullopt}},
+      {"another process",
+       [] {
+         const pid_t child = ::fork();
+         if (child == 0) {
+           credential::save_gateway_for_mode(VpnMode::Global, "node-3");
+           ::_exit(0);
+         }
+         int status = 0;
+         ::waitpid(child, &status, 0);
+       },
+       {VpnMode::Global, "node-3"}},
+      {"a removal", [] { credential::platform::remove(credential::target_for("vpn_mode")); }, {VpnMode::Auto, std::nullopt}},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    w.write();
+    // At once, even within the same tick of the file times.
+    EXPECT_EQ(store.status_values(), w.expected);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(store.status_values(), w.expected);
+    const auto settled = store.store_reads();
+    EXPECT_EQ(store.status_values(), w.expected);
+    EXPECT_EQ(store.store_reads(), settled);
   }
 }
 

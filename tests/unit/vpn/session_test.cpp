@@ -310,7 +310,15 @@ TEST_F(Session, TwoHundredCyclesLeaveNothingBehind) {
   // Every inbound, and with it every router, outbound and pool, has been released.
   EXPECT_TRUE(eventually([&] { return inbounds->alive() == 0; }));
   EXPECT_EQ(inbounds->running(), 0);
-  EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; })) << open_descriptors() << " > " << descriptors;
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; }))
+      << open_descriptors() << " > " << descriptors << ":" << [] {
+           std::string all;
+           for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+             std::error_code ec;
+             all += " " + std::filesystem::read_symlink(e.path(), ec).string();
+           }
+           return all;
+         }();
 }
 
 TEST_F(Session, CountersComeFromTheAdapterWhileSmartModeRuns) {

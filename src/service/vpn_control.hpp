@@ -1,0 +1,71 @@
+#pragma once
+// The VPN session control as the host sees it: the controller that the dispatcher calls and the
+// reconnect bookkeeping it shares with the network monitor. The VPN subsystem implements
+// `VpnControl` (service/vpn_wiring.cpp); tests that need no tunnel plug in `IdleVpn`.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/memory_tuning.hpp"
+#include "ipc/records_types.hpp"
+
+namespace tarvelo::api {
+class ApiClient;
+}
+
+namespace tarvelo::service {
+
+class GatewayCache;
+
+// The VPN state as the user interface sees it.
+using VpnStatus = ipc::VpnStatus;
+
+struct TrafficCounters {
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
+};
+
+// The reconnect bookkeeping shared by the connect path, the network monitor and the automatic
+// reconnection; every field is atomic.
+struct ReconnectState {
+  std::atomic<std::uint64_t> grace_until_ms{0};
+  std::atomic<bool> vpn_active{false};
+  std::atomic<bool> reconnecting{false};
+};
+
+// The VPN controller as the dispatcher sees it. Each call takes the controller's state lock itself
+// and holds it only for its reads. status() and stats() are called on a pipe connection's loop
+// thread and must not wait for anything but that lock.
+class VpnControl {
+ public:
+  virtual ~VpnControl() = default;
+  virtual VpnStatus status() = 0;
+  // Stops whichever tunnel runs; logs its own outcome. Called on a worker thread of the runtime.
+  virtual void disconnect() = 0;
+  // The adapter's counters while the smart-mode tunnel runs (zero without the adapter), otherwise
+  // the WireGuard engine's.
+  virtual TrafficCounters stats() = 0;
+};
+
+// A VPN controller with nothing to control: always disconnected, zero counters.
+class IdleVpn final : public VpnControl {
+ public:
+  VpnStatus status() override { return VpnStatus::Disconnected; }
+  void disconnect() override {}
+  TrafficCounters stats() override { return {}; }
+};
+
+// What the network monitor gets: the runtime to start reconnections on and its own references.
+struct ReconnectContext {
+  boost::asio::any_io_executor runtime;
+  std::shared_ptr<VpnControl> vpn;
+  std::shared_ptr<api::ApiClient> api;
+  std::shared_ptr<GatewayCache> gateways;
+  std::shared_ptr<const MemoryTuning> tuning;
+  std::shared_ptr<ReconnectState> reconnect;
+};
+
+}  // namespace tarvelo::service

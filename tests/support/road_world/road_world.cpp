@@ -1,0 +1,224 @@
+#include "road_world/road_world.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tarvelo::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Single quotes for sh.
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::string run_command(const std::string& command, int* status) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int rc = ::pclose(p);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  } else if (status) {
+    *status = -1;
+  }
+  return out;
+}
+
+RoadWorld::RoadWorld(std::map<std::string, std::string> settings) : settings_(std::move(settings)) {
+  if (::geteuid() != 0) {
+    failure_ = "needs root (network namespaces, TUN devices)";
+    return;
+  }
+  // In memory where the machine has it: the service writes its state durably (fsync), which on a
+  // busy disk costs more than anything the tests look at.
+  std::error_code ec;
+  std::string tmpl = fs::is_directory("/dev/shm", ec) ? "/dev/shm/tarvelo-road-XXXXXX" : "/tmp/tarvelo-road-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    failure_ = "cannot make a temporary folder";
+    return;
+  }
+  dir_ = tmpl;
+  int status = -1;
+  const std::string out = road("up", "", &status);
+  if (status != 0) {
+    failure_ = "road.sh up: " + out;
+    return;
+  }
+  std::ifstream in(dir_ / "road.env");
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  up_ = true;
+}
+
+RoadWorld::~RoadWorld() {
+  if (!dir_.empty()) road("down");
+}
+
+std::string RoadWorld::env(const std::string& key) const {
+  const auto it = env_.find(key);
+  return it == env_.end() ? std::string() : it->second;
+}
+
+std::string RoadWorld::programs() const {
+  std::string out = "ROAD_SERVICE_EXE=" + quoted(TARVELO_SERVICE_EXE) + " ROAD_IPC_CLIENT=" + quoted(TARVELO_IPC_CLIENT_EXE) +
+                    " ROAD_GATEWAY_EXE=" + quoted(CORVANTA_GATEWAY_EXE) + " ROAD_BACKEND_EXE=" + quoted(DEMO_BACKEND_EXE) + " ";
+  for (const auto& [name, value] : settings_) out += name + "=" + quoted(value) + " ";
+  return out;
+}
+
+std::string RoadWorld::road(const std::string& command, const std::string& args, int* status) const {
+  return run_command(programs() + "bash " ROAD_SCRIPT " " + command + " " + quoted(dir_.string()) + " " + args + " 2>&1",
+                     status);
+}
+
+bool RoadWorld::start_service() {
+  int status = -1;
+  const std::string out = road("start-service", "", &status);
+  if (status != 0) {
+    failure_ = "road.sh start-service: " + out;
+    return false;
+  }
+  ::setenv("TARVELO_PIPE_DIR", env("ROAD_PIPE_DIR").c_str(), 1);
+  return true;
+}
+
+bool RoadWorld::stop_service() {
+  const pid_t pid = service_pid();
+  if (pid <= 0) return true;
+  road("stop-service");
+  return service_pid() <= 0;
+}
+
+pid_t RoadWorld::service_pid() const {
+  // "NAME PID START" lines; the service's last one, while that process runs.
+  std::ifstream in(dir_ / "pids");
+  std::string name, start, found_start;
+  pid_t pid = -1, found = -1;
+  while (in >> name >> pid >> start) {
+    if (name == "service") found = pid, found_start = start;
+  }
+  if (found <= 0) return -1;
+  const std::string stat = slurp(fs::path("/proc") / std::to_string(found) / "stat");
+  const auto close = stat.rfind(") ");
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  std::string state, started;
+  for (int i = 1; fields >> field; ++i) {
+    if (i == 1) state = field;
+    if (i == 20) started = field;
+  }
+  return state != "Z" && started == found_start ? found : -1;
+}
+
+std::string RoadWorld::service_log() const {
+  std::string all;
+  const fs::path logs = dir_ / "service" / "appdata" / "Tarvelo" / "logs";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(logs, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    all += slurp(it->path());
+  }
+  return all;
+}
+
+std::string RoadWorld::service_output() const { return service_log() + slurp(dir_ / "logs" / "service.log"); }
+
+std::string RoadWorld::control(const std::string& path) const {
+  return run_command("ip netns exec " + env("ROAD_NS_I") + " curl -sf -m 5 http://127.0.0.1:" + env("ROAD_CONTROL_PORT") +
+                     "/" + path);
+}
+
+std::string RoadWorld::in_client(const std::string& command, int* status) const {
+  return run_command("ip netns exec " + env("ROAD_NS_C") + " sh -c " + quoted(command) + " 2>/dev/null", status);
+}
+
+bool RoadWorld::client_ok(const std::string& command) const {
+  int status = -1;
+  in_client(command + " >/dev/null", &status);
+  return status == 0;
+}
+
+bool RoadWorld::enter_client() const {
+  const int fd = ::open(("/run/netns/" + env("ROAD_NS_C")).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void RoadWorld::on_client_thread(const std::function<void()>& body) const {
+  std::thread([&] {
+    if (enter_client()) body();
+  }).join();
+}
+
+std::string RoadWorld::routes() const {
+  const std::string ns = env("ROAD_NS_C");
+  return run_command("ip -n " + ns + " -4 route show table all; ip -n " + ns + " -4 rule show");
+}
+
+int RoadWorld::tun_devices() const {
+  const std::string out = run_command("ip -n " + env("ROAD_NS_C") + " -o link show type tun");
+  int n = 0;
+  for (char c : out) n += c == '\n';
+  return n;
+}
+
+std::string RoadWorld::resolv_text() const { return slurp(env("ROAD_RESOLV")); }
+
+ProcessFigures process_figures(pid_t pid) {
+  const fs::path proc = pid > 0 ? fs::path("/proc") / std::to_string(pid) : fs::path("/proc/self");
+  ProcessFigures f;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++f.threads;
+    const std::string name = slurp(it->path() / "comm");
+    if (name.starts_with("tarvelo-block") || name.starts_with("tarvelo-comp")) ++f.pool_threads;
+    if (name.starts_with("nud-flush")) ++f.flush_threads;
+  }
+  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++f.fds;
+  return f;
+}
+
+void print_figures(const char* when, const LeakFigures& f) {
+  int route_lines = 0;
+  for (char c : f.routes) route_lines += c == '\n';
+  std::printf("%s: %d threads (%d of the runtime's pools, %d flush threads ending), %d descriptors, %d route lines, "
+              "%d TUN devices, %ld tasks\n",
+              when, f.process.threads, f.process.pool_threads, f.process.flush_threads, f.process.fds, route_lines,
+              f.devices, f.tasks);
+  std::fflush(stdout);
+}
+
+bool holds_the_same(const LeakFigures& start, const LeakFigures& end) {
+  return end.process.own_threads() == start.process.own_threads() && end.process.flush_threads == 0 &&
+         end.process.fds == start.process.fds && end.routes == start.routes && end.devices == 0 &&
+         end.tasks == start.tasks;
+}
+
+}  // namespace tarvelo::testing

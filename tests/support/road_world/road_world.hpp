@@ -1,0 +1,103 @@
+#pragma once
+// The demo's world of network namespaces (scripts/lib/road.sh) for C++ system tests: builds it,
+// starts and stops the service program in it, and runs what the tests look at from its client
+// namespace. Root only. Everything it makes goes when the object goes (road.sh down).
+//
+//   testing::RoadWorld world({{"ROAD_FILE_MB", "1"}});
+//   if (!world.up()) FAIL() << world.failure();
+//   world.start_service();
+//   world.env("ROAD_CV_ID") ... world.in_client("curl ...") ... world.service_log()
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace tarvelo::testing {
+
+// A shell command line's standard output (and its exit status when asked for).
+std::string run_command(const std::string& command, int* status = nullptr);
+
+class RoadWorld {
+ public:
+  // Builds the world in a new folder; `settings` are passed to road.sh as environment variables
+  // (ROAD_FILE_MB, ROAD_SERVICE_LOG, ROAD_RECONNECT_GRACE_MS, ...).
+  explicit RoadWorld(std::map<std::string, std::string> settings = {});
+  ~RoadWorld();
+  RoadWorld(const RoadWorld&) = delete;
+  RoadWorld& operator=(const RoadWorld&) = delete;
+
+  bool up() const { return up_; }
+  const std::string& failure() const { return failure_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  // A variable of the world's road.env (names, addresses, ids); empty when unknown.
+  std::string env(const std::string& key) const;
+
+  // road.sh COMMAND DIR [ARGS]; its output, standard error included.
+  std::string road(const std::string& command, const std::string& args = "", int* status = nullptr) const;
+
+  // The service in console mode in the client namespace; the test process's pipe setting follows it.
+  bool start_service();
+  // Ctrl+C, then waits for the end; false when it had to be killed.
+  bool stop_service();
+  // The running service's process id, or -1.
+  pid_t service_pid() const;
+  // The service's log files (what it records, each line once).
+  std::string service_log() const;
+  // Everything the service wrote: its log files and its console output.
+  std::string service_output() const;
+  // One request to the backend's control endpoint.
+  std::string control(const std::string& path) const;
+
+  // A shell command line run in the client namespace: its output, and whether it exited with 0.
+  std::string in_client(const std::string& command, int* status = nullptr) const;
+  bool client_ok(const std::string& command) const;
+  // Moves the calling thread into the client namespace.
+  bool enter_client() const;
+  // Runs `body` on a thread inside the client namespace (the threads it starts stay there).
+  void on_client_thread(const std::function<void()>& body) const;
+
+  // What the tests compare: the client namespace's IPv4 routes of every table and its policy rules,
+  // its TUN devices, its resolver file.
+  std::string routes() const;
+  int tun_devices() const;
+  std::string resolv_text() const;
+
+ private:
+  std::string programs() const;
+  std::map<std::string, std::string> settings_;
+  std::filesystem::path dir_;
+  std::map<std::string, std::string> env_;
+  bool up_ = false;
+  std::string failure_;
+};
+
+// Counts of what a process holds: threads and open descriptors. Counted apart: the runtime's pool
+// threads (for blocking work and for callers blocked in the synchronous bridge), which start on
+// demand and stay, up to a bound; and the neighbour-cache flush threads of the smart-mode network
+// set-up, which end at their next wake-up after their session has gone.
+struct ProcessFigures {
+  int threads = 0;
+  int pool_threads = 0;
+  int flush_threads = 0;
+  int fds = 0;
+  int own_threads() const { return threads - pool_threads - flush_threads; }
+};
+ProcessFigures process_figures(pid_t pid);  // 0: this process
+
+// What a process and the world's client namespace hold, compared before and after many sessions.
+struct LeakFigures {
+  ProcessFigures process;
+  std::string routes;
+  int devices = 0;
+  long tasks = -1;  // the runtime's tasks besides a session's own (-1: unknown)
+};
+// Prints one line of figures ("start: 12 threads (...), ...").
+void print_figures(const char* when, const LeakFigures& figures);
+// Whether `end` holds what `start` held: as many threads of its own, descriptors and tasks, the
+// same routes, no TUN device and no flush thread still ending.
+bool holds_the_same(const LeakFigures& start, const LeakFigures& end);
+
+}  // namespace tarvelo::testing

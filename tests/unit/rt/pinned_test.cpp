@@ -1,0 +1,221 @@
+// Pinned tasks, the reporting of panics nobody joins, the retirement of compensating threads and
+// the alternate signal stack of every runtime thread.
+
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "common/panic.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+#include "support.hpp"
+
+namespace tarvelo::rt::testing {
+namespace {
+
+using boost::asio::awaitable;
+
+class rt_pinned : public RtTest {};
+
+// A pinned task and everything it waits for (timers, a joined worker task) resume on one thread.
+TEST_F(rt_pinned, TaskStaysOnItsLoopThreadAcrossTimersAndJoins) {
+  auto threads = run([]() -> awaitable<std::set<std::thread::id>> {
+    auto loop = pinned_executor();
+    auto task = spawn_pinned(loop, []() -> awaitable<std::set<std::thread::id>> {
+      std::set<std::thread::id> seen{std::this_thread::get_id()};
+      for (int i = 0; i < 5; ++i) {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        seen.insert(std::this_thread::get_id());
+        auto worker = spawn([]() -> awaitable<int> { co_return 1; });
+        (void)co_await worker.join();
+        seen.insert(std::this_thread::get_id());
+      }
+      co_return seen;
+    });
+    auto joined = co_await task.join();
+    co_return joined ? *joined : std::set<std::thread::id>{};
+  });
+  EXPECT_EQ(threads.size(), 1u);
+}
+
+TEST_F(rt_pinned, LoopsAreTakenInTurn) {
+  auto runtime = Runtime::create({.worker_threads = 1, .pinned_loops = 3}).value();
+  auto ids = runtime->block_on([]() -> awaitable<std::vector<std::thread::id>> {
+    std::vector<std::thread::id> out;
+    for (int i = 0; i < 6; ++i) {
+      auto t = spawn_pinned(pinned_executor(), []() -> awaitable<std::thread::id> { co_return std::this_thread::get_id(); });
+      out.push_back((co_await t.join()).value());
+    }
+    co_return out;
+  });
+  ASSERT_EQ(ids.size(), 6u);
+  EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(ids[i], ids[i + 3]);
+}
+
+TEST_F(rt_pinned, RunAsyncOnALoopIsRefused) {
+  auto refused = run([]() -> awaitable<bool> {
+    auto t = spawn_pinned(pinned_executor(), []() -> awaitable<bool> {
+      try {
+        (void)run_async([]() -> awaitable<int> { co_return 1; });
+      } catch (const std::logic_error&) {
+        co_return true;
+      }
+      co_return false;
+    });
+    co_return (co_await t.join()).value_or(false);
+  });
+  EXPECT_TRUE(refused);
+}
+
+TEST(rt_pinned_shutdown, DroppingTheRuntimeAbortsAndAwaitsPinnedTasks) {
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto runtime = make_runtime();
+    runtime->block_on([unwound, started]() -> awaitable<void> {
+      spawn_pinned(pinned_executor(), [](std::shared_ptr<std::atomic<bool>> u,
+                                         std::shared_ptr<std::atomic<bool>> s) -> awaitable<void> {
+        DropFlag flag(std::move(u));
+        s->store(true);
+        co_await sleep(1h);
+      }(unwound, started)).detach();
+      auto has_started = [started] { return started->load(); };
+      co_await eventually(std::move(has_started));
+    });
+  }
+  EXPECT_TRUE(started->load());
+  EXPECT_TRUE(unwound->load());
+}
+
+// ---- panics ------------------------------------------------------------------------------------
+
+std::mutex g_panics_mutex;
+std::vector<std::string> g_panics;
+
+void record_panic(std::string_view location, std::string_view message) {
+  std::lock_guard lock(g_panics_mutex);
+  g_panics.push_back(fmt::format("{}: {}", location, message));
+}
+
+class rt_panic : public RtTest {
+ protected:
+  void SetUp() override {
+    std::lock_guard lock(g_panics_mutex);
+    g_panics.clear();
+    previous_ = set_panic_reporter(record_panic);
+  }
+  void TearDown() override { set_panic_reporter(previous_); }
+  std::vector<std::string> panics() {
+    std::lock_guard lock(g_panics_mutex);
+    return g_panics;
+  }
+  PanicReporter previous_ = nullptr;
+};
+
+// A panic nobody will see through a join is reported once, whether the handle was dropped before
+// or after the task ended; a joined panic is the joiner's to handle and is not reported.
+TEST_F(rt_panic, PanicOfADetachedTaskIsReportedOnce) {
+  struct Case {
+    const char* name;
+    bool pinned;
+    bool detach_first;
+  };
+  for (const Case c : {Case{"worker, dropped first", false, true}, Case{"worker, dropped after", false, false},
+                       Case{"pinned, dropped first", true, true}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    run([c]() -> awaitable<void> {
+      auto body = []() -> awaitable<void> {
+        co_await sleep(1ms);
+        throw std::runtime_error("boom");
+      };
+      auto task = c.pinned ? spawn_pinned(pinned_executor(), body()) : spawn(body());
+      if (c.detach_first) {
+        task.detach();
+        co_return;
+      }
+      co_await eventually([&task] { return task.is_finished(); });
+      task.detach();
+    });
+    auto reported = [this] { return !panics().empty(); };
+    ASSERT_TRUE(run([reported]() -> awaitable<bool> { co_return co_await eventually(reported); }));
+    run([]() -> awaitable<void> { co_await sleep(20ms); });
+    const auto seen = panics();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].starts_with("thread '")) << seen[0];
+    EXPECT_TRUE(seen[0].ends_with(": boom")) << seen[0];
+  }
+
+  SetUp();
+  auto joined = run([]() -> awaitable<bool> {
+    auto task = spawn([]() -> awaitable<void> { throw std::runtime_error("seen"); co_return; });
+    auto r = co_await task.join();
+    co_return !r && r.error().is_panic();
+  });
+  EXPECT_TRUE(joined);
+  EXPECT_TRUE(panics().empty());
+}
+
+// ---- threads -----------------------------------------------------------------------------------
+
+TEST(rt_compensation, CompensatingThreadsRetireOnceTheCallersReturn) {
+  auto runtime = make_runtime(2);
+  auto peak = std::make_shared<std::atomic<std::size_t>>(0);
+  Runtime* rt = runtime.get();
+  runtime->block_on([peak, rt]() -> awaitable<void> {
+    std::vector<JoinHandle<int>> callers;
+    for (int i = 0; i < 6; ++i) {
+      callers.push_back(spawn([peak, rt]() -> awaitable<int> {
+        co_return run_async([peak, rt]() -> awaitable<int> {
+          co_await sleep(50ms);
+          peak->store(std::max(peak->load(), rt->compensating_threads()));
+          co_return 1;
+        });
+      }));
+    }
+    for (auto& c : callers) (void)co_await c.join();
+  });
+  EXPECT_GT(peak->load(), 0u);
+  EXPECT_TRUE(runtime->block_on([rt]() -> awaitable<bool> {
+    auto retired = [rt] { return rt->compensating_threads() == 0; };
+    co_return co_await eventually(std::move(retired));
+  }));
+}
+
+// Every thread the runtime runs code on has an alternate signal stack of its own.
+TEST_F(rt_pinned, EveryRuntimeThreadHasItsOwnAlternateSignalStack) {
+  auto stack_of_this_thread = [] {
+    stack_t current{};
+    ::sigaltstack(nullptr, &current);
+    return (current.ss_flags & SS_DISABLE) != 0 ? nullptr : current.ss_sp;
+  };
+  auto stacks = run([stack_of_this_thread]() -> awaitable<std::vector<void*>> {
+    std::vector<void*> out;
+    out.push_back(stack_of_this_thread());
+    auto pinned = spawn_pinned(pinned_executor(), [](decltype(stack_of_this_thread) f) -> awaitable<void*> {
+      co_return f();
+    }(stack_of_this_thread));
+    out.push_back((co_await pinned.join()).value_or(nullptr));
+    out.push_back(co_await spawn_blocking(stack_of_this_thread));
+    co_return out;
+  });
+  ASSERT_EQ(stacks.size(), 3u);
+  for (void* s : stacks) EXPECT_NE(s, nullptr);
+  EXPECT_EQ(std::set<void*>(stacks.begin(), stacks.end()).size(), 3u);
+}
+
+}  // namespace
+}  // namespace tarvelo::rt::testing
