@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "api/client.hpp"
 #include "scoped_env.hpp"
 #include "service/auth/credential.hpp"
 #include "service/auth/credential_platform.hpp"
@@ -64,7 +65,9 @@ struct Fixture {
     handler.runtime = io.get_executor();
     handler.cleanup_delay = 20ms;
     handler.cleanup_stale_dns = [this] { ++cleanups; };
-    handler.api = std::shared_ptr<api::ApiClient>(reinterpret_cast<api::ApiClient*>(this), [](api::ApiClient*) {});
+    // A real client that is never asked to reach the backend (a disconnect makes it drop its
+    // kept-alive connections).
+    handler.api = api::ApiClient::create(api::ApiSettings{}).value();
     handler.set_client_credentials = [this](api::ApiClient&, std::string key, std::string fp) {
       client_credentials.emplace_back(std::move(key), std::move(fp));
     };
