@@ -65,7 +65,9 @@ struct ReverseEntry {
   std::uint32_t conn_id = 0;
   bool accepted = false;
   bool closing = false;
-  std::uint16_t client_mss = 0;  // from the client's SYN; 0 when it sent none
+  // The size lwIP's segments towards the client are cut into (large segments): the MSS of the
+  // client's SYN, at most what the adapter's MTU carries; 0 when the SYN had no MSS option.
+  std::uint16_t client_mss = 0;
 };
 
 struct ForwardEntry {
@@ -113,6 +115,7 @@ struct TunTcpStack::Shared {
   boost::asio::ip::address tun_ip;
   std::size_t read_buffer_size = 65536;
   bool large_segments = false;
+  std::uint16_t adapter_mss = 1460;  // the adapter's MTU less the IPv4 and TCP headers
 
   std::mutex netstack_mu;
   std::unique_ptr<lwip::NetStack> netstack;
@@ -360,6 +363,9 @@ Result<std::shared_ptr<TunTcpStack>> TunTcpStack::create(boost::asio::any_io_exe
   if (shared->tun_is_v4) shared->tun_address = v4_bytes(tun_address);
   shared->read_buffer_size = read_buffer_size;
   shared->large_segments = options.large_segments;
+  const std::size_t adapter_mtu =
+      options.mtu == 0 || options.mtu > 0xFFFF ? 1500 : std::max<std::size_t>(options.mtu, 68);
+  shared->adapter_mss = static_cast<std::uint16_t>(adapter_mtu - 40);
   shared->netstack = std::move(parts->stack);
   shared->netstack->set_tcp_checksums(!options.large_segments);
   shared->netstack->set_output_signal(shared->wake);
@@ -411,8 +417,11 @@ void TunTcpStack::process_inbound(std::span<const std::uint8_t> packet) {
   }
   const bool syn = (view->flags & 0x12) == 0x02;  // SYN without ACK: a connection attempt
   // With large segments, lwIP is told the largest MSS and the client's own is kept for the cutting.
-  const std::optional<std::uint16_t> client_mss =
+  // The segments are cut at the client's MSS, never larger than the adapter carries (as lwIP would
+  // have made them itself); an MSS of 0 stands for no limit of the client's.
+  std::optional<std::uint16_t> client_mss =
       syn && s.large_segments ? tcp_mss_option(packet) : std::optional<std::uint16_t>{};
+  if (client_mss) client_mss = *client_mss == 0 ? s.adapter_mss : std::min(*client_mss, s.adapter_mss);
   Ipv4Bytes nat_ip{};
   std::uint16_t nat_port = 0;
   {

@@ -119,7 +119,8 @@ class TunTcpStack {
     std::size_t output_channel_size = 0;
     // lwIP's segments towards the client may be larger than the client's MSS (up to 64 KiB): its
     // interface gets the largest MTU, and the MSS option of each client's SYN is raised on the way
-    // into lwIP (the client's own value is kept with the flow). Only for an adapter whose writer
+    // into lwIP (the client's own value, at most `mtu` less 40, is kept with the flow and the
+    // segments are cut at it). Only for an adapter whose writer
     // hands such segments to the system as super-packets (take_outbound_packets). lwIP then leaves
     // the TCP checksums to the system: the writer hands every segment over with a partial
     // checksum (prepare_tcp_partial_checksum, prepare_tcp_super_packet).

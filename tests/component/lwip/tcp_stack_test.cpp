@@ -356,8 +356,9 @@ TEST_F(TcpStackTest, FlowIsTerminatedWithItsRealAddressesAndBytesFlowBothWaysInO
 }
 
 // Behind an offloading adapter lwIP sends segments larger than the client's MSS; each such
-// segment is marked with that MSS for the system to cut it at. A client that announces no MSS
-// gets lwIP's small default segments, none marked.
+// segment is marked with that MSS for the system to cut it at, never with more than the adapter's
+// MTU carries (1,460 bytes here; an MSS of 0 sets no limit of the client's). A client that
+// announces no MSS gets lwIP's small default segments, none marked.
 TEST_F(TcpStackTest, LargeSegmentsGoOutMarkedWithTheClientsMss) {
   stack_.reset();
   make_stack(0, true);
@@ -367,11 +368,13 @@ TEST_F(TcpStackTest, LargeSegmentsGoOutMarkedWithTheClientsMss) {
     const char* src;
     std::uint16_t sport;
     Bytes syn_options;
-    std::uint16_t mss;  // the client's; 0: none announced
+    std::uint16_t mss;  // what the segments are cut at; 0: none announced
   };
   const Case cases[] = {
       {"MSS 1400 announced", "10.0.0.2", 40001, testing::syn_options(1400, 7), 1400},
       {"no MSS announced", "10.0.0.3", 40002, {}, 0},
+      {"MSS 9000 beyond the adapter's", "10.0.0.4", 40003, testing::syn_options(9000, 7), 1460},
+      {"MSS 0 announced", "10.0.0.5", 40004, testing::syn_options(0, 7), 1460},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
