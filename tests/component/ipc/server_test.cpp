@@ -392,12 +392,8 @@ TEST_F(PipeServerTest, SecondServerIsRefusedAndTheFirstKeepsThePipe) {
   EXPECT_EQ(client.call("3", 3s).value_or("?"), R"({"echo":3})");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARVELO_SANITIZE_ADDRESS)
 #define UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-#define UNDER_SANITIZER 1
-#endif
 #endif
 
 TEST_F(PipeServerTest, FailedAcceptBacksOffAndGoesOn) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -97,6 +98,8 @@ std::string RoadWorld::road(const std::string& command, const std::string& args,
 }
 
 bool RoadWorld::start_service() {
+  // road.sh starts each run with an empty console file.
+  console_before_ += slurp(dir_ / "logs" / "service.log");
   int status = -1;
   const std::string out = road("start-service", "", &status);
   if (status != 0) {
@@ -146,7 +149,42 @@ std::string RoadWorld::service_log() const {
   return all;
 }
 
-std::string RoadWorld::service_output() const { return service_log() + slurp(dir_ / "logs" / "service.log"); }
+std::string RoadWorld::service_output() const {
+  return service_log() + console_before_ + slurp(dir_ / "logs" / "service.log");
+}
+
+std::vector<std::string> RoadWorld::leaked_secrets(const std::string& text) const {
+  const std::string issued = control("issued");
+  if (issued.size() < 2 || issued.front() != '[') return {"(the backend's list of secrets is unavailable)"};
+  std::vector<std::string> secrets;
+  // A JSON array of plain strings (hex, digits and letters: nothing to unescape).
+  for (std::size_t at = issued.find('"'); at != std::string::npos; at = issued.find('"', at + 1)) {
+    const std::size_t end = issued.find('"', at + 1);
+    if (end == std::string::npos) break;
+    secrets.push_back(issued.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  secrets.push_back(env("ROAD_CV_UUID"));
+  std::string gateway_key = slurp(dir_ / "keys" / "wg-gateway.key");
+  while (!gateway_key.empty() && std::isspace(static_cast<unsigned char>(gateway_key.back()))) gateway_key.pop_back();
+  secrets.push_back(gateway_key);
+
+  std::vector<std::string> leaked;
+  for (const std::string& secret : secrets) {
+    if (secret.size() < 6) continue;
+    const bool code = secret.size() == 6 && secret.find_first_not_of("0123456789") == std::string::npos;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
+      const char before = at > 0 ? text[at - 1] : ' ';
+      const char after = at + secret.size() < text.size() ? text[at + secret.size()] : ' ';
+      if (code && (std::isdigit(static_cast<unsigned char>(before)) || before == '.' || before == ':' ||
+                   std::isdigit(static_cast<unsigned char>(after))))
+        continue;
+      leaked.push_back(secret.substr(0, 4) + "...");
+      break;
+    }
+  }
+  return leaked;
+}
 
 std::string RoadWorld::control(const std::string& path) const {
   return run_command("ip netns exec " + env("ROAD_NS_I") + " curl -sf -m 5 http://127.0.0.1:" + env("ROAD_CONTROL_PORT") +
@@ -191,6 +229,22 @@ int RoadWorld::tun_devices() const {
 
 std::string RoadWorld::resolv_text() const { return slurp(env("ROAD_RESOLV")); }
 
+long RoadWorld::live_conntrack_entries() const {
+  int status = -1;
+  const std::string table = in_client("cat /proc/net/nf_conntrack", &status);
+  if (status != 0) return -1;
+  long n = 0;
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    bool closing = false;
+    for (const char* state : {" TIME_WAIT ", " CLOSE ", " CLOSE_WAIT ", " FIN_WAIT ", " LAST_ACK "}) {
+      closing = closing || line.find(state) != std::string::npos;
+    }
+    n += closing ? 0 : 1;
+  }
+  return n;
+}
+
 ProcessFigures process_figures(pid_t pid) {
   const fs::path proc = pid > 0 ? fs::path("/proc") / std::to_string(pid) : fs::path("/proc/self");
   ProcessFigures f;
@@ -202,23 +256,27 @@ ProcessFigures process_figures(pid_t pid) {
     if (name.starts_with("nud-flush")) ++f.flush_threads;
   }
   for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++f.fds;
+  std::istringstream status(slurp(proc / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) f.rss_kib = std::atol(line.c_str() + 6);
+  }
   return f;
 }
 
 void print_figures(const char* when, const LeakFigures& f) {
   int route_lines = 0;
   for (char c : f.routes) route_lines += c == '\n';
-  std::printf("%s: %d threads (%d of the runtime's pools, %d flush threads ending), %d descriptors, %d route lines, "
-              "%d TUN devices, %ld tasks\n",
-              when, f.process.threads, f.process.pool_threads, f.process.flush_threads, f.process.fds, route_lines,
-              f.devices, f.tasks);
+  std::printf("%s: %d threads (%d of the runtime's pools, %d flush threads ending), %d descriptors, %ld KiB resident, "
+              "%d route lines, %d TUN devices, %ld tasks, %ld live conntrack entries\n",
+              when, f.process.threads, f.process.pool_threads, f.process.flush_threads, f.process.fds, f.process.rss_kib,
+              route_lines, f.devices, f.tasks, f.conntrack);
   std::fflush(stdout);
 }
 
 bool holds_the_same(const LeakFigures& start, const LeakFigures& end) {
   return end.process.own_threads() == start.process.own_threads() && end.process.flush_threads == 0 &&
          end.process.fds == start.process.fds && end.routes == start.routes && end.devices == 0 &&
-         end.tasks == start.tasks;
+         end.tasks == start.tasks && end.conntrack <= start.conntrack;
 }
 
 }  // namespace tarvelo::testing

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tarvelo::testing {
 
@@ -46,8 +47,13 @@ class RoadWorld {
   pid_t service_pid() const;
   // The service's log files (what it records, each line once).
   std::string service_log() const;
-  // Everything the service wrote: its log files and its console output.
+  // Everything the service wrote: its log files and its console output (of every start so far).
   std::string service_output() const;
+  // The secrets of the run that appear whole in `text` (the first characters of each): what the
+  // backend issued or holds (device keys, tokens, one-time codes, gateway passwords and keys), the
+  // Corvanta user id and the WireGuard gateway's own key. A six-digit code counts only standing
+  // alone (not inside a longer number or a time stamp).
+  std::vector<std::string> leaked_secrets(const std::string& text) const;
   // One request to the backend's control endpoint.
   std::string control(const std::string& path) const;
 
@@ -64,6 +70,9 @@ class RoadWorld {
   std::string routes() const;
   int tun_devices() const;
   std::string resolv_text() const;
+  // Connection-tracking entries of the client namespace that are not closing (TIME_WAIT and the
+  // like left out); -1 when the system keeps none there.
+  long live_conntrack_entries() const;
 
  private:
   std::string programs() const;
@@ -72,6 +81,7 @@ class RoadWorld {
   std::map<std::string, std::string> env_;
   bool up_ = false;
   std::string failure_;
+  std::string console_before_;  // the console output of earlier starts
 };
 
 // Counts of what a process holds: threads and open descriptors. Counted apart: the runtime's pool
@@ -83,6 +93,7 @@ struct ProcessFigures {
   int pool_threads = 0;
   int flush_threads = 0;
   int fds = 0;
+  long rss_kib = 0;  // resident memory
   int own_threads() const { return threads - pool_threads - flush_threads; }
 };
 ProcessFigures process_figures(pid_t pid);  // 0: this process
@@ -93,11 +104,12 @@ struct LeakFigures {
   std::string routes;
   int devices = 0;
   long tasks = -1;  // the runtime's tasks besides a session's own (-1: unknown)
+  long conntrack = -1;  // live connection-tracking entries of the client namespace (-1: none kept)
 };
 // Prints one line of figures ("start: 12 threads (...), ...").
 void print_figures(const char* when, const LeakFigures& figures);
 // Whether `end` holds what `start` held: as many threads of its own, descriptors and tasks, the
-// same routes, no TUN device and no flush thread still ending.
+// same routes, no TUN device, no flush thread still ending and no more live conntrack entries.
 bool holds_the_same(const LeakFigures& start, const LeakFigures& end);
 
 }  // namespace tarvelo::testing

@@ -51,28 +51,8 @@ struct World {
 
   json stats() const { return json::parse(road.control("stats"), nullptr, false); }
 
-  // The secrets the backend handed out or holds that appear whole in the service's output. A
-  // six-digit code counts only standing alone (not inside a longer number or a time stamp).
-  std::vector<std::string> leaked_secrets() const {
-    const std::string log = road.service_output();
-    std::vector<std::string> leaked;
-    const json issued = json::parse(road.control("issued"), nullptr, false);
-    if (!issued.is_array()) return {"(the backend's list of secrets is unavailable)"};
-    for (const auto& item : issued) {
-      const std::string secret = item.get<std::string>();
-      const bool code = secret.size() == 6 && secret.find_first_not_of("0123456789") == std::string::npos;
-      for (auto at = log.find(secret); at != std::string::npos; at = log.find(secret, at + 1)) {
-        const char before = at > 0 ? log[at - 1] : ' ';
-        const char after = at + secret.size() < log.size() ? log[at + secret.size()] : ' ';
-        if (code && (std::isdigit(static_cast<unsigned char>(before)) || before == '.' || before == ':' ||
-                     std::isdigit(static_cast<unsigned char>(after))))
-          continue;
-        leaked.push_back(secret.substr(0, 4) + "...");
-        break;
-      }
-    }
-    return leaked;
-  }
+  // The secrets of the run that appear whole in the service's output.
+  std::vector<std::string> leaked_secrets() const { return road.leaked_secrets(road.service_output()); }
 };
 
 World* world = nullptr;

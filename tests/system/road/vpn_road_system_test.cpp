@@ -10,17 +10,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ipc/frame_client.hpp"
+#include "road_world/pipe_calls.hpp"
 #include "road_world/road_world.hpp"
 
 namespace {
@@ -40,11 +43,11 @@ int count_of(const std::string& text, const std::string& needle) {
 }
 
 template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit) {
+bool eventually(F&& done, std::chrono::milliseconds limit, std::chrono::milliseconds poll = 20ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(poll);
   }
   return done();
 }
@@ -90,30 +93,16 @@ class VpnRoad : public ::testing::Test {
 
   void TearDown() override {
     if (world == nullptr || !world->up()) return;
-    connection_.reset();
+    pipe_.reset();
     const pid_t pid = world->service_pid();
     EXPECT_TRUE(world->stop_service()) << "the service did not end on Ctrl+C";
     EXPECT_GT(pid, 0);
+    EXPECT_EQ(world->leaked_secrets(world->service_output()), std::vector<std::string>())
+        << "secrets in the service's log or console output";
   }
 
   // One command over the pipe and its reply.
-  json call(const std::string& command, std::chrono::milliseconds timeout = 30s) {
-    if (!connection_) {
-      auto c = tarvelo::ipc::FrameClient::connect("\\\\.\\pipe\\tarvelo");
-      if (!c) {
-        ADD_FAILURE() << "no pipe: " << c.error().message();
-        return json();
-      }
-      connection_.emplace(std::move(*c));
-    }
-    auto reply = connection_->call(command, timeout);
-    if (!reply) {
-      connection_.reset();
-      ADD_FAILURE() << command << ": " << reply.error().message();
-      return json();
-    }
-    return json::parse(*reply, nullptr, false);
-  }
+  json call(const std::string& command, std::chrono::milliseconds timeout = 30s) { return pipe_.call(command, timeout); }
   json connect(const std::string& node) { return call(json{{"type", "connect"}, {"node_id", node}}.dump()); }
   std::string status() { return call(R"({"type":"get_status"})").value("status", ""); }
 
@@ -153,7 +142,7 @@ class VpnRoad : public ::testing::Test {
   }
 
   std::string original_routes_, original_resolv_;
-  std::optional<tarvelo::ipc::FrameClient> connection_;
+  tarvelo::testing::PipeCalls pipe_;
 };
 
 TEST_F(VpnRoad, AutoTakesTheBestNodeDirectRulesStayOutsideStatisticsCountTheAdapterAndDisconnectGivesBack) {
@@ -284,7 +273,11 @@ TEST_F(VpnRoad, GlobalModeTakesTheWireGuardNodeThroughWireguardGo) {
   expect_everything_given_back();
 }
 
-TEST_F(VpnRoad, TwoHundredConnectsAndDisconnectsOverThePipeLeaveNothingBehind) {
+// Resident memory may grow while the allocator and the runtime's pools settle; past that, many
+// more sessions must not make it grow by more than this.
+constexpr long kRssGrowthKib = 8 * 1024;
+
+TEST_F(VpnRoad, AThousandConnectsAndDisconnectsOverThePipeLeaveNothingBehind) {
   const pid_t pid = world->service_pid();
   ASSERT_GT(pid, 0);
   // The tasks the service runs besides a session's own, as it logs when one ends.
@@ -295,6 +288,7 @@ TEST_F(VpnRoad, TwoHundredConnectsAndDisconnectsOverThePipeLeaveNothingBehind) {
     for (auto it = std::sregex_iterator(all.begin(), all.end(), tasks_line); it != std::sregex_iterator(); ++it) {
       f.tasks = std::stol((*it)[1]);
     }
+    f.conntrack = world->live_conntrack_entries();
     return f;
   };
   const std::string node = env("ROAD_CV_ID");
@@ -307,23 +301,41 @@ TEST_F(VpnRoad, TwoHundredConnectsAndDisconnectsOverThePipeLeaveNothingBehind) {
     }
     call(R"({"type":"disconnect"})");
     ++sessions;
-    // The session's task logs its figure as it ends.
-    return wait_for_log("CORVANTA TUN task ended", sessions, 10s) && eventually([&] { return status() == "disconnected"; }, 10s);
+    // "disconnected" once the session's task has ended (until then "disconnecting").
+    return eventually([&] { return status() == "disconnected"; }, 10s, 2ms);
   };
 
   ASSERT_TRUE(cycle());
   const auto start = figures();
   tarvelo::testing::print_figures("start", start);
-  constexpr int kCycles = 200;
-  for (int i = 0; i < kCycles; ++i) ASSERT_TRUE(cycle()) << "cycle " << i;
+  // The sanitizer build runs the service about three times slower: fewer cycles there, the same checks.
+#ifdef TARVELO_SANITIZE_ADDRESS
+  constexpr int kCycles = 250, kSettling = 100;
+#else
+  constexpr int kCycles = 1000, kSettling = 100;
+#endif
+  long settled_rss = 0;
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_TRUE(cycle()) << "cycle " << i;
+    if (i + 1 == kSettling) {
+      settled_rss = tarvelo::testing::process_figures(pid).rss_kib;
+      std::printf("after %d cycles: %ld KiB resident\n", kSettling, settled_rss);
+    }
+  }
 
   // The neighbour-cache flush thread of the last session ends within its 5-second pause.
   tarvelo::testing::LeakFigures end;
   const bool same = eventually([&] { return tarvelo::testing::holds_the_same(start, end = figures()); }, 8s);
   tarvelo::testing::print_figures("end", end);
   EXPECT_TRUE(same) << "routes at the start:\n" << start.routes << "at the end:\n" << end.routes;
+  EXPECT_EQ(count_of(log(), "CORVANTA TUN task ended"), sessions) << "every session's task logs its figure as it ends";
   EXPECT_EQ(end.routes, original_routes_);
   EXPECT_EQ(world->resolv_text(), original_resolv_);
+#ifndef TARVELO_SANITIZE_ADDRESS  // the address checker's quarantine holds freed memory on purpose
+  EXPECT_LE(end.process.rss_kib - settled_rss, kRssGrowthKib)
+      << "resident memory after " << kSettling << " cycles: " << settled_rss << " KiB, after " << kCycles << ": "
+      << end.process.rss_kib << " KiB";
+#endif
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace tarvelo::tun::systest {
 namespace {
 
 // Bulk transfers: the acceptance's 200 MB each way, less under the sanitizers (ten times slower).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TARVELO_SANITIZE_ADDRESS) || defined(TARVELO_SANITIZE_THREAD)
 constexpr std::uint64_t kBulkBytes = 24ull << 20;
 #else
 constexpr std::uint64_t kBulkBytes = 200ull << 20;

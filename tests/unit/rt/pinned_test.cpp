@@ -147,7 +147,8 @@ TEST_F(rt_panic, PanicOfADetachedTaskIsReportedOnce) {
         task.detach();
         co_return;
       }
-      co_await eventually([&task] { return task.is_finished(); });
+      auto finished = [&task] { return task.is_finished(); };
+      co_await eventually(finished);
       task.detach();
     });
     auto reported = [this] { return !panics().empty(); };
