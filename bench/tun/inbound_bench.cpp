@@ -11,7 +11,7 @@
 //
 //   tun_inbound_bench [--mb N] [--repeat R] [--only tcp|smart|idle|memory]
 //                     [--adapter-mtu N] [--queue N] [--offload 0|1]
-//                     [--flows 1|64] [--dir up|down] [--read-buffer BYTES]                          (root)
+//                     [--flows 1|64] [--dir up|down] [--read-buffer BYTES] [--large 0|1]            (root)
 //
 // Every TCP socket the benchmark owns is set to the congestion control "cubic" (TCP_CONGESTION),
 // checked, and the algorithm in use is printed. Figures are noisy while the machine is busy: each
@@ -373,7 +373,9 @@ class Bed {
   // Starts an inbound over `router`; the adapter gets the fake range.
   bool start_inbound(std::shared_ptr<core::Router> router) {
     stop_inbound();
-    inbound_ = tun::TunInbound::create(config());
+    tun::TunInboundOptions options;
+    options.large_segments = large_segments;
+    inbound_ = tun::TunInbound::create(config(), nullptr, options);
     auto body = [](std::shared_ptr<tun::TunInbound> in,
                    std::shared_ptr<core::Router> r) -> boost::asio::awaitable<std::optional<std::string>> {
       auto started = co_await in->start(std::move(r));
@@ -398,6 +400,7 @@ class Bed {
   }
 
   const std::shared_ptr<tun::TunInbound>& inbound() const { return inbound_; }
+  bool large_segments = true;
 
   // The fake address the inbound's DNS server gives `name`.
   std::string resolve(const std::string& name) {
@@ -558,6 +561,7 @@ struct Options {
   int flows = 0;        // 0: 1 and 64
   std::uint64_t read_buffer = 0;  // 0: the tuning default
   std::string dir;      // "up", "down" or both
+  bool large_segments = true;
 };
 
 void bench_tcp(Bed& bed, const Options& o) {
@@ -581,10 +585,12 @@ void bench_tcp(Bed& bed, const Options& o) {
       std::printf("  => %d %s %s: median ratio %.3f (goal >= 0.25)\n", flows, flows == 1 ? "flow" : "flows",
                   up ? "up" : "down", median(ratios));
       auto stats = bed.inbound()->loop_stats();
-      std::printf("     loop so far: %llu packets in, %llu writes out, %llu segments joined, %llu sleeps\n",
+      std::printf("     loop so far: %llu packets in, %llu writes out, %llu segments joined, %llu large segments, "
+                  "%llu sleeps\n",
                   static_cast<unsigned long long>(stats->packets_in.load()),
                   static_cast<unsigned long long>(stats->packets_out.load()),
                   static_cast<unsigned long long>(stats->segments_joined.load()),
+                  static_cast<unsigned long long>(stats->large_segments.load()),
                   static_cast<unsigned long long>(stats->waits.load()));
     }
   }
@@ -714,12 +720,14 @@ int main(int argc, char** argv) {
     else if (a == "--flows") o.flows = std::stoi(v);
     else if (a == "--read-buffer") o.read_buffer = std::stoull(v);
     else if (a == "--dir") o.dir = v;
+    else if (a == "--large") o.large_segments = v == "1";
   }
   Bed bed(o.adapter_mtu, o.queue, o.offload, o.read_buffer);
+  bed.large_segments = o.large_segments;
   const auto cfg = bed.config();
-  std::printf("adapter MTU %u (0: default %u), queue %u (0: default %u), segmentation offload %s\n", cfg.adapter_mtu,
-              tun::kDefaultAdapterMtu, cfg.adapter_queue_length, tun::kDefaultAdapterQueueLength,
-              cfg.adapter_offload ? "on" : "off");
+  std::printf("adapter MTU %u (0: default %u), queue %u (0: default %u), segmentation offload %s, large segments %s\n",
+              cfg.adapter_mtu, tun::kDefaultAdapterMtu, cfg.adapter_queue_length, tun::kDefaultAdapterQueueLength,
+              cfg.adapter_offload ? "on" : "off", o.large_segments ? "on" : "off");
   if (o.only.empty() || o.only == "tcp") bench_tcp(bed, o);
   if (o.only.empty() || o.only == "smart") bench_smart(bed, o);
   if (o.only.empty() || o.only == "idle") bench_idle(bed, o);

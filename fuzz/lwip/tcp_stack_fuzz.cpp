@@ -112,10 +112,15 @@ struct Harness {
   std::set<std::uint32_t> paused;
   ClientFlow flows[4];
   Bytes payload = Bytes(65536, 0x5a);
+  std::vector<tarvelo::tun::TunTcpStack::OutboundPacket> out_;
 
   Harness() {
-    auto s = tarvelo::tun::TunTcpStack::create(io.get_executor(), boost::asio::ip::make_address("198.18.0.1"), 65535,
-                                               16384, 0);
+    // As behind the offloading adapter: SYNs' MSS options are raised, segments up to 64 KiB.
+    tarvelo::tun::TunTcpStack::Options options;
+    options.mtu = 1500;
+    options.read_buffer_size = 16384;
+    options.large_segments = true;
+    auto s = tarvelo::tun::TunTcpStack::create(io.get_executor(), boost::asio::ip::make_address("198.18.0.1"), options);
     if (!s) __builtin_trap();
     stack = *s;
     for (int i = 0; i < 4; ++i) {
@@ -152,8 +157,14 @@ struct Harness {
   // What lwIP sent back: each client flow learns what it has received.
   void take_output() {
     for (;;) {
-      auto out = stack->get_outbound_packets();
-      for (const auto& p : out) {
+      stack->take_outbound_packets(out_);
+      auto& out = out_;
+      for (auto& packet : out) {
+        const auto& p = packet.bytes;
+        // A segment marked for cutting is one the writer can hand over so.
+        if (packet.segment_size != 0 && !tarvelo::tun::prepare_tcp_super_packet(packet.bytes, packet.segment_size)) {
+          __builtin_trap();
+        }
         auto v = tarvelo::tun::parse_ipv4_tcp(p);
         if (!v) continue;
         for (auto& f : flows) {

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "common/log.hpp"
 #include "tun/packet.hpp"
 #include "tun/packet_loop.hpp"
+#include "tun/tcp_nat.hpp"
 #include "tun/udp.hpp"
 
 namespace {
@@ -52,6 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto reply = build_icmp_echo_reply(ping->destination, ping->source, ping->identifier, ping->sequence, ping->data);
     if (ones_sum({reply.data(), 20}) != 0xffff) __builtin_trap();
   }
+  // The same bytes as a SYN whose MSS option is raised, and as a segment handed to the system.
+  const auto mss = tcp_mss_option(packet);
+  std::vector<std::uint8_t> copy(packet.begin(), packet.end());
+  if (set_tcp_mss_option(copy, 65495) != mss.has_value()) __builtin_trap();
+  if (mss && tcp_mss_option(copy) != 65495) __builtin_trap();
+  copy.assign(packet.begin(), packet.end());
+  if (auto o = prepare_tcp_super_packet(copy, 1460); o && (o->hdr_len > copy.size() || o->gso_size != 1460)) {
+    __builtin_trap();
+  }
+  copy.assign(packet.begin(), packet.end());
+  if (auto o = prepare_tcp_partial_checksum(copy); o && o->hdr_len > copy.size()) __builtin_trap();
   // The same bytes as a relay reply.
   auto relayed = parse_udp_relay_reply(packet);
   if (relayed && !inside(relayed->payload, packet)) __builtin_trap();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,11 +16,23 @@ using core::IoResult;
 
 EncryptedStream::EncryptedStream(asio::ip::tcp::socket socket, const SessionCipher& cipher)
     : socket_(std::move(socket)), read_cipher_(cipher.restarted()), write_cipher_(cipher.restarted()) {
-  receive_.resize(kInitialReceiveCapacity);
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  nonblocking_ = !ec;
 }
 
 EncryptedStream::~EncryptedStream() {
   if (pending_) secure_wipe(pending_.get(), kMaxFramePlaintext);
+}
+
+void EncryptedStream::release_read_buffers() {
+  receive_.reset();
+  receive_start_ = receive_end_ = 0;
+  if (pending_) {
+    secure_wipe(pending_.get(), kMaxFramePlaintext);
+    pending_.reset();
+  }
+  pending_pos_ = pending_len_ = 0;
 }
 
 asio::awaitable<IoResult<std::size_t>> EncryptedStream::read(std::span<std::uint8_t> buffer) {
@@ -33,7 +46,7 @@ asio::awaitable<IoResult<std::size_t>> EncryptedStream::read(std::span<std::uint
     }
     if (buffer.empty()) co_return std::size_t{0};
 
-    const std::span<const std::uint8_t> undecoded(receive_.data() + receive_start_, receive_end_ - receive_start_);
+    const std::span<const std::uint8_t> undecoded(receive_.get() + receive_start_, receive_end_ - receive_start_);
     if (const auto size = next_frame_plaintext_size(undecoded)) {
       // A frame whose plaintext fits the caller's buffer is opened straight into it.
       const bool direct = *size <= buffer.size();
@@ -54,14 +67,34 @@ asio::awaitable<IoResult<std::size_t>> EncryptedStream::read(std::span<std::uint
 
     // More bytes needed: make room behind the undecoded bytes and read once from the socket.
     if (receive_start_ > 0) {
-      std::memmove(receive_.data(), receive_.data() + receive_start_, receive_end_ - receive_start_);
+      std::memmove(receive_.get(), receive_.get() + receive_start_, receive_end_ - receive_start_);
       receive_end_ -= receive_start_;
       receive_start_ = 0;
     }
     const std::size_t have = receive_end_;
-    if (receive_.size() < have + kSocketReadSize) receive_.resize(have + kSocketReadSize);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(receive_.data() + have, kSocketReadSize),
-                                                    asio::as_tuple(asio::use_awaitable));
+    if (!receive_) receive_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveCapacity);
+    const auto room = asio::buffer(receive_.get() + have, kSocketReadSize);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (nonblocking_) {
+      // Bytes already there are taken at once, without a hand-over to another thread.
+      n = socket_.read_some(room, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (have > 0) {
+          std::tie(ec, n) = co_await socket_.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+        } else {
+          // Between frames: wait for the next one's first bytes without holding any buffer.
+          release_read_buffers();
+          std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
+          if (n > 0) {
+            receive_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveCapacity);
+            std::memcpy(receive_.get(), head_.data(), n);
+          }
+        }
+      }
+    } else {
+      std::tie(ec, n) = co_await socket_.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+    }
     receive_end_ = have + n;
     if (ec == asio::error::eof || (!ec && n == 0)) {
       if (have > 0) {
@@ -83,6 +116,7 @@ asio::awaitable<IoResult<std::size_t>> EncryptedStream::write(std::span<const st
     if (ec) co_return std::unexpected(IoError::os(ec));
     const std::size_t taken = send_len_ - kFrameOverhead;
     send_pos_ = send_len_ = 0;
+    send_.reset();
     co_return taken;
   }
 
@@ -95,11 +129,22 @@ asio::awaitable<IoResult<std::size_t>> EncryptedStream::write(std::span<const st
         IoError::custom(IoError::Kind::InvalidData, "Encryption error: " + sealed.error().to_string()));
   }
   send_len_ = *sealed;
-  auto [ec, written] =
-      co_await asio::async_write(socket_, asio::buffer(send_.get(), send_len_), asio::as_tuple(asio::use_awaitable));
-  send_pos_ += written;
-  if (ec) co_return std::unexpected(IoError::os(ec));
+  boost::system::error_code ec;
+  if (nonblocking_) {
+    // What the socket takes at once needs no hand-over; the rest is written asynchronously.
+    send_pos_ = socket_.write_some(asio::buffer(send_.get(), send_len_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+    if (ec) co_return std::unexpected(IoError::os(ec));
+  }
+  if (send_pos_ < send_len_) {
+    std::size_t written = 0;
+    std::tie(ec, written) = co_await asio::async_write(
+        socket_, asio::buffer(send_.get() + send_pos_, send_len_ - send_pos_), asio::as_tuple(asio::use_awaitable));
+    send_pos_ += written;
+    if (ec) co_return std::unexpected(IoError::os(ec));
+  }
   send_pos_ = send_len_ = 0;
+  send_.reset();
   co_return n;
 }
 

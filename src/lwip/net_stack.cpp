@@ -137,6 +137,7 @@ void NetStack::init(boost::asio::any_io_executor executor, std::uint16_t mtu) {
     nif->output = netif_output4;
     nif->output_ip6 = netif_output6;
     nif->mtu = mtu == 0 ? 1500 : mtu;
+    NETIF_SET_CHECKSUM_CTRL(nif, NETIF_CHECKSUM_ENABLE_ALL);
 #if LWIP_ND6_ALLOW_RA_UPDATES
     nif->mtu6 = nif->mtu;
 #endif
@@ -249,6 +250,12 @@ void NetStack::output_send(Packet packet) {
                                     "Main loop TUN drain is stalled.",
                                     kOutputCapacity, shared_->depth.load()));
   }
+}
+
+void NetStack::set_tcp_checksums(bool generate) {
+  std::lock_guard lock(lwip_mutex());
+  NETIF_SET_CHECKSUM_CTRL(netif_list, generate ? NETIF_CHECKSUM_ENABLE_ALL
+                                               : (NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_GEN_TCP));
 }
 
 void NetStack::set_output_signal(std::shared_ptr<WakeSignal> signal) {

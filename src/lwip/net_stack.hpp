@@ -72,6 +72,11 @@ class NetStack {
   // The next packet lwIP sent, waiting for one (nullopt only once the stack is gone).
   boost::asio::awaitable<std::optional<Packet>> next();
 
+  // Whether lwIP computes the checksums of the TCP segments it sends (on by default). Off, each
+  // segment's checksum field holds nothing useful: the adapter completes it
+  // (the writer hands segments over with a partial checksum).
+  void set_tcp_checksums(bool generate);
+
   // Approximate number of packets in the output channel.
   std::size_t depth() const;
 

@@ -389,7 +389,8 @@ std::optional<std::expected<std::vector<std::uint8_t>, IoError>> TcpStream::try_
 std::optional<std::expected<std::size_t, IoError>> TcpStream::try_write(std::span<const std::uint8_t> data) {
   std::lock_guard lock(lwip_mutex());
   if (errored_ || closed_ || pcb_ == nullptr) return std::unexpected(IoError::broken_pipe());
-  std::size_t n = std::min<std::size_t>({tcp_sndbuf(pcb_), data.size(), 0xFFFF});
+  // The whole send buffer (lwIP's tcp_sndbuf reports at most 64 KiB).
+  std::size_t n = std::min<std::size_t>(pcb_->snd_buf, data.size());
   if (n == 0) {
     TLOG_TRACE(kTarget, fmt::format("netstack tcp write pending snd_buf=0 buf={} {}", data.size(), remote_));
     write_waker_.prepare();
@@ -404,23 +405,33 @@ std::optional<std::expected<std::size_t, IoError>> TcpStream::try_write(std::spa
     return std::nullopt;
   }
   n = allowed;
-  for (;;) {
-    const err_t err = tcp_write(pcb_, data.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
-    if (err == ERR_OK) break;
-    if (err == ERR_MEM && n > mss) {
+  // lwIP takes at most 64 KiB per call: a larger write goes in in pieces before the one output,
+  // so that lwIP fills its segments up to the MSS instead of cutting one where a piece ends.
+  std::size_t written = 0;
+  while (written < n) {
+    std::size_t piece = std::min<std::size_t>(n - written, 0xFFFF);
+    err_t err = ERR_OK;
+    for (;;) {
+      err = tcp_write(pcb_, data.data() + written, static_cast<u16_t>(piece), TCP_WRITE_FLAG_COPY);
       // lwIP takes a write whole or not at all: try a smaller one, down to one segment.
-      n = std::max(mss, n / 2);
+      if (err != ERR_MEM || piece <= mss) break;
+      piece = std::max(mss, piece / 2);
+    }
+    if (err == ERR_OK) {
+      written += piece;
       continue;
     }
+    if (written > 0) break;  // what went in is sent now; the rest waits for the next write
     if (err == ERR_MEM) {
       TLOG_TRACE(kTarget, fmt::format("netstack tcp write pending ERR_MEM snd_buf={} buf={} to_write={} {}",
-                                      tcp_sndbuf(pcb_), data.size(), n, remote_));
+                                      tcp_sndbuf(pcb_), data.size(), piece, remote_));
       TcpStreamCallbacks::park_on_budget(this);
       return std::nullopt;
     }
     return std::unexpected(
         IoError{IoError::Kind::Interrupted, fmt::format("netstack tcp_write error {}", static_cast<int>(err))});
   }
+  n = written;
   budget_update(pcb_);
   const err_t out = tcp_output(pcb_);
   if (out != ERR_OK) {

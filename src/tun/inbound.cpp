@@ -136,6 +136,7 @@ asio::awaitable<std::expected<void, core::CoreError>> TunInbound::start(std::sha
   };
   ctx.stats = stats;
   ctx.drain_time = options_.drain_time;
+  ctx.large_segments = options_.large_segments;
 
   std::thread thread;
   std::string thread_error;

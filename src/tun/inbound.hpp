@@ -51,6 +51,9 @@ struct TunInboundStatus {
 struct TunInboundOptions {
   DnsServerOptions dns;
   std::chrono::nanoseconds drain_time = std::chrono::seconds(30);
+  // With an offloading adapter, the stack sends segments larger than the clients' MSS, which the
+  // system cuts (off: one per MSS, for comparisons).
+  bool large_segments = true;
 };
 
 class TunInbound : public std::enable_shared_from_this<TunInbound> {

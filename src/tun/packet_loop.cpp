@@ -16,6 +16,7 @@
 #include "tun/net_util.hpp"
 #include "tun/notifying_executor.hpp"
 #include "tun/packet.hpp"
+#include "tun/tcp_nat.hpp"
 #include "tun/tcp_proxy.hpp"
 #include "tun/tcp_stack.hpp"
 #include "tun/udp.hpp"
@@ -96,8 +97,9 @@ namespace {
 // Everything one run of the loop owns besides its context.
 class Loop {
  public:
-  Loop(PacketLoopContext& ctx, std::shared_ptr<TunTcpStack> stack)
+  Loop(PacketLoopContext& ctx, std::shared_ptr<TunTcpStack> stack, bool large_segments)
       : ctx_(ctx),
+        large_segments_(large_segments),
         runtime_(*ctx.runtime),
         stats_(*ctx.stats),
         stack_(std::move(stack)),
@@ -137,11 +139,14 @@ class Loop {
   void handle_events();
   std::size_t write_replies();
   std::size_t write_stack_output(const char* label);
+  void write_offloaded(std::span<const std::span<const std::uint8_t>> parts, const platform::TunOffload& offload);
   void dispatch(std::span<const std::uint8_t> packet, bool checksum_computed);
   void write(std::span<const std::uint8_t> packet, const char* what);
   void prune();
 
   PacketLoopContext& ctx_;
+  // The stack makes segments larger than the clients' MSS and leaves TCP checksums to the system.
+  bool large_segments_ = false;
   rt::Runtime& runtime_;
   LoopStats& stats_;
   std::shared_ptr<TunTcpStack> stack_;
@@ -156,6 +161,7 @@ class Loop {
   std::shared_ptr<ProxyContext> proxy_ctx_;
   std::shared_ptr<UdpContext> udp_ctx_;
   std::deque<std::vector<std::uint8_t>> replies_;
+  std::vector<TunTcpStack::OutboundPacket> outbound_;
   core::net::TcpCoalescer coalescer_;
   core::net::SegmentSplitter splitter_;
   std::vector<std::uint8_t> segment_;
@@ -228,28 +234,54 @@ std::size_t Loop::write_replies() {
   return n;
 }
 
+void Loop::write_offloaded(std::span<const std::span<const std::uint8_t>> parts,
+                           const platform::TunOffload& offload) {
+  if (auto r = ctx_.device->write_offloaded(parts, offload); !r) {
+    stats_.write_errors.fetch_add(1, std::memory_order_relaxed);
+    TLOG_ERROR(kTarget, fmt::format("Failed to write TCP packet to TUN: {}", r.error().message()));
+    return;
+  }
+  stats_.packets_out.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::size_t Loop::write_stack_output(const char* label) {
-  auto packets = stack_->get_outbound_packets();
-  for (const auto& p : packets) log_tcp_packet(label, p);
-  auto& device = *ctx_.device;
-  if (!device.offload()) {
-    for (const auto& p : packets) write(p, "TCP packet");
+  auto& packets = outbound_;
+  stack_->take_outbound_packets(packets);
+  // The stack's segments carry lwIP's checksums, or have them completed by the system: the trace
+  // need not check them.
+  for (const auto& p : packets) log_tcp_packet(label, p.bytes, true);
+  if (!ctx_.device->offload()) {
+    for (const auto& p : packets) write(p.bytes, "TCP packet");
     return packets.size();
   }
-  // Consecutive segments of one flow go to the system as one packet that it cuts again.
   for (std::size_t i = 0; i < packets.size();) {
-    coalescer_.start(packets[i]);
+    auto& bytes = packets[i].bytes;
+    // A segment larger than the client's MSS goes to the system as the super-packet it is.
+    if (packets[i].segment_size != 0) {
+      if (auto offload = prepare_tcp_super_packet(bytes, packets[i].segment_size)) {
+        const std::span<const std::uint8_t> part(bytes);
+        write_offloaded({&part, 1}, *offload);
+        stats_.large_segments.fetch_add(1, std::memory_order_relaxed);
+        ++i;
+        continue;
+      }
+    }
+    // Consecutive segments of one flow go to the system as one packet that it cuts again.
+    coalescer_.start(bytes);
     std::size_t j = i + 1;
-    while (j < packets.size() && coalescer_.append(packets[j])) ++j;
+    while (j < packets.size() && packets[j].segment_size == 0 && coalescer_.append(packets[j].bytes)) ++j;
     const auto run = coalescer_.finish();
-    if (run.segments < 2) {
-      write(packets[i], "TCP packet");
-    } else if (auto r = device.write_offloaded(run.parts, run.offload); !r) {
-      stats_.write_errors.fetch_add(1, std::memory_order_relaxed);
-      TLOG_ERROR(kTarget, fmt::format("Failed to write TCP packet to TUN: {}", r.error().message()));
-    } else {
-      stats_.packets_out.fetch_add(1, std::memory_order_relaxed);
+    if (run.segments >= 2) {
+      write_offloaded(run.parts, run.offload);
       stats_.segments_joined.fetch_add(run.segments, std::memory_order_relaxed);
+    } else if (!large_segments_) {
+      write(bytes, "TCP packet");
+    } else if (auto offload = prepare_tcp_partial_checksum(bytes)) {
+      // lwIP left the checksum to the system.
+      const std::span<const std::uint8_t> part(bytes);
+      write_offloaded({&part, 1}, *offload);
+    } else {
+      write(bytes, "TCP packet");
     }
     i = j;
   }
@@ -420,16 +452,20 @@ void run_packet_loop(PacketLoopContext ctx) {
   rt::Runtime& runtime = *ctx.runtime;
   const std::uint64_t read_size = ctx.memory.tcp_read_buffer_size;
   boost::asio::any_io_executor stack_executor = notifying_executor(runtime.context(), ctx.waker);
-  auto created = TunTcpStack::create(stack_executor, to_asio(ctx.tun_address), ctx.device->adapter_mtu(),
-                                     static_cast<std::size_t>(read_size),
-                                     static_cast<std::size_t>(ctx.memory.stack_output_channel_size));
+  TunTcpStack::Options options;
+  options.mtu = ctx.device->adapter_mtu();
+  options.read_buffer_size = static_cast<std::size_t>(read_size);
+  options.output_channel_size = static_cast<std::size_t>(ctx.memory.stack_output_channel_size);
+  // The adapter cuts what it is handed as super-packets: lwIP's segments need not be small.
+  options.large_segments = ctx.device->offload() && ctx.large_segments;
+  auto created = TunTcpStack::create(stack_executor, to_asio(ctx.tun_address), options);
   std::optional<TunError> failure;
   if (!created) {
     TLOG_ERROR(kTarget, fmt::format("Failed to create NetStack: {}", created.error().message()));
     failure = TunError::stack(fmt::format("Failed to create NetStack: {}", created.error().message()));
     ctx.udp_responses->close();
   } else {
-    Loop loop(ctx, std::move(*created));
+    Loop loop(ctx, std::move(*created), options.large_segments);
     failure = loop.run();
     loop.teardown();
   }

@@ -40,6 +40,7 @@ struct LoopStats {
   std::atomic<std::uint64_t> packets_in{0};
   std::atomic<std::uint64_t> packets_out{0};      // writes to the adapter
   std::atomic<std::uint64_t> segments_joined{0};  // TCP segments written as part of a joined packet
+  std::atomic<std::uint64_t> large_segments{0};   // lwIP segments written whole as super-packets
   std::atomic<std::uint64_t> waits{0};            // times the loop went to sleep
   std::atomic<std::uint64_t> dropped_too_long{0};
   std::atomic<std::uint64_t> write_errors{0};
@@ -67,6 +68,9 @@ struct PacketLoopContext {
   // no TCP stack): the inbound records it.
   std::function<void(const TunError&)> on_failure;
   std::shared_ptr<LoopStats> stats;
+  // With an offloading adapter: lwIP builds segments larger than the clients' MSS (tests and
+  // benchmarks turn it off to compare).
+  bool large_segments = true;
   // How long a proxy still delivers the server's answer after the client finished (tests).
   std::chrono::nanoseconds drain_time = std::chrono::seconds(30);
 };

@@ -158,6 +158,108 @@ bool rewrite_outbound(std::vector<std::uint8_t>& packet, const Ipv4Bytes& src, c
   return rewrite(packet, src, dst, 0, sport);
 }
 
+namespace {
+
+// The offset in `packet` of the MSS option's value, or 0 when there is no well-formed one.
+std::size_t mss_option_at(std::span<const std::uint8_t> p) {
+  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return 0;
+  const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+  if (ihl < 20 || p.size() < ihl + 20) return 0;
+  const std::size_t doff = static_cast<std::size_t>(p[ihl + 12] >> 4) * 4;
+  if (doff <= 20 || p.size() < ihl + doff) return 0;
+  std::size_t i = ihl + 20;
+  const std::size_t end = ihl + doff;
+  while (i < end) {
+    const std::uint8_t kind = p[i];
+    if (kind == 0) return 0;  // end of the options
+    if (kind == 1) {          // no-operation
+      ++i;
+      continue;
+    }
+    if (i + 1 >= end) return 0;
+    const std::size_t len = p[i + 1];
+    if (len < 2 || i + len > end) return 0;
+    if (kind == 2) return len == 4 ? i + 2 : 0;
+    i += len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> tcp_mss_option(std::span<const std::uint8_t> packet) {
+  const std::size_t at = mss_option_at(packet);
+  if (at == 0) return std::nullopt;
+  return rd16(packet.data() + at);
+}
+
+bool set_tcp_mss_option(std::span<std::uint8_t> packet, std::uint16_t mss) {
+  const std::size_t at = mss_option_at(packet);
+  if (at == 0) return false;
+  const std::size_t ihl = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+  std::uint8_t* seg = packet.data() + ihl;
+  ChecksumUpdate check(rd16(seg + 16));
+  // The option starts at an even or odd offset of the segment: the word it changes is summed as
+  // it lies.
+  const std::size_t rel = at - ihl;
+  if (rel % 2 == 0) {
+    check.change(rd16(packet.data() + at), mss);
+    wr16(packet.data() + at, mss);
+  } else {
+    const std::uint16_t w0 = rd16(packet.data() + at - 1), w1 = rd16(packet.data() + at + 1);
+    wr16(packet.data() + at, mss);
+    check.change(w0, rd16(packet.data() + at - 1));
+    check.change(w1, rd16(packet.data() + at + 1));
+  }
+  wr16(seg + 16, check.result());
+  return true;
+}
+
+namespace {
+
+// The TCP header length of a whole IPv4 TCP segment without IP options that is no fragment; 0
+// when the packet is no such segment.
+std::size_t whole_segment_header(std::span<const std::uint8_t> p) {
+  if (p.size() < 40 || p[0] != 0x45 || p[9] != 6) return 0;
+  // Not a fragment (reserved and MF bits clear, offset 0); the total length is the packet's.
+  if ((p[6] & 0xbf) != 0 || p[7] != 0 || rd16(p.data() + 2) != p.size()) return 0;
+  const std::size_t doff = static_cast<std::size_t>(p[20 + 12] >> 4) * 4;
+  if (doff < 20 || p.size() < 20 + doff) return 0;
+  return doff;
+}
+
+platform::TunOffload with_partial_checksum(std::span<std::uint8_t> p, std::size_t doff) {
+  std::uint32_t sum = sum16(std::span<const std::uint8_t>(p.data() + 12, 8), 0);
+  sum += 6;
+  sum += static_cast<std::uint32_t>(p.size() - 20);
+  wr16(p.data() + 20 + 16, fold16(sum));
+  platform::TunOffload o;
+  o.needs_csum = true;
+  o.hdr_len = static_cast<std::uint16_t>(20 + doff);
+  o.csum_start = 20;
+  o.csum_offset = 16;
+  return o;
+}
+
+}  // namespace
+
+std::optional<platform::TunOffload> prepare_tcp_super_packet(std::span<std::uint8_t> p, std::uint16_t segment_size) {
+  const std::size_t doff = whole_segment_header(p);
+  if (segment_size == 0 || doff == 0) return std::nullopt;
+  if ((p[20 + 13] & 0x26) != 0) return std::nullopt;  // SYN, RST, URG
+  if (p.size() - 20 - doff <= segment_size) return std::nullopt;
+  platform::TunOffload o = with_partial_checksum(p, doff);
+  o.gso = platform::TunOffload::Gso::TcpV4;
+  o.gso_size = segment_size;
+  return o;
+}
+
+std::optional<platform::TunOffload> prepare_tcp_partial_checksum(std::span<std::uint8_t> p) {
+  const std::size_t doff = whole_segment_header(p);
+  if (doff == 0) return std::nullopt;
+  return with_partial_checksum(p, doff);
+}
+
 std::string tcp_flag_names(std::uint8_t flags) {
   static constexpr std::pair<std::uint8_t, const char*> kNames[] = {
       {0x02, "SYN"}, {0x10, "ACK"}, {0x04, "RST"}, {0x01, "FIN"}, {0x08, "PSH"}};

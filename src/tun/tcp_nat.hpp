@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tun_device.hpp"
+
 namespace tarvelo::tun {
 
 using Ipv4Bytes = std::array<std::uint8_t, 4>;
@@ -49,6 +51,27 @@ bool nat_inbound_in_place(std::span<std::uint8_t> packet, const Ipv4Bytes& src, 
                           std::uint16_t dport);
 bool nat_outbound_in_place(std::span<std::uint8_t> packet, const Ipv4Bytes& src, const Ipv4Bytes& dst,
                            std::uint16_t sport);
+
+// The MSS option of an IPv4 TCP segment (a SYN's): its value, or none when the segment has no
+// well-formed one. Reads nothing outside the packet or the TCP header's options.
+std::optional<std::uint16_t> tcp_mss_option(std::span<const std::uint8_t> packet);
+// Sets the value of the segment's MSS option in place, updating the TCP checksum incrementally;
+// false (nothing changed) when it has none.
+bool set_tcp_mss_option(std::span<std::uint8_t> packet, std::uint16_t mss);
+
+// A TCP segment of an IPv4 packet with more payload than `segment_size`, made ready to be handed
+// to the system as a super-packet that it cuts into segments of that size: its TCP checksum field
+// then holds the pseudo-header sum (the system completes the checksum of each segment). The
+// returned offload data go with the write; none (nothing changed) when the packet is no such
+// segment (not IPv4 TCP, options in the IP header, a fragment, no more payload than
+// `segment_size`, or SYN, RST or URG set).
+std::optional<platform::TunOffload> prepare_tcp_super_packet(std::span<std::uint8_t> packet,
+                                                             std::uint16_t segment_size);
+
+// A whole IPv4 TCP segment made ready to be handed to the system with a partial checksum: the
+// checksum field then holds the pseudo-header sum, and the returned offload data ask the system
+// to complete it. None (nothing changed) when the packet is no whole IPv4 TCP segment.
+std::optional<platform::TunOffload> prepare_tcp_partial_checksum(std::span<std::uint8_t> packet);
 
 // "SYN|ACK", ..., or "NONE": the names of SYN, ACK, RST, FIN and PSH that are set, in that order.
 std::string tcp_flag_names(std::uint8_t flags);

@@ -1,5 +1,7 @@
 #include "tun/tcp_proxy.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -179,8 +181,10 @@ namespace {
 asio::awaitable<void> read_loop(std::shared_ptr<core::AsyncStream> outbound, std::shared_ptr<ProxyContext> ctx,
                                 std::uint32_t conn_id) {
   using Clock = std::chrono::steady_clock;
-  const std::size_t max_buffer = ctx->read_buffer_size == 0 ? kDefaultReadBuffer : ctx->read_buffer_size;
-  // The buffer grows to the configured size while reads fill it, so an idle flow holds little.
+  const std::size_t max_buffer =
+      std::max(ctx->read_buffer_size == 0 ? kDefaultReadBuffer : ctx->read_buffer_size, kMaxRelayBuffer);
+  // The buffer grows while reads fill it and goes back to its first size after a read that
+  // brought little, so a flow at rest holds little.
   std::vector<std::uint8_t> buffer(std::min(kFirstReadBuffer, max_buffer));
   auto window_start = Clock::now();
   auto last_handoff = window_start;
@@ -231,7 +235,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<core::AsyncStream> outbound, std
       window_bytes = 0;
       window_start = last_handoff;
     }
-    if (*n == buffer.size() && buffer.size() < max_buffer) buffer.resize(std::min(buffer.size() * 4, max_buffer));
+    if (*n == buffer.size() && buffer.size() < max_buffer) {
+      buffer.resize(std::min(buffer.size() * 4, max_buffer));
+    } else if (*n <= kFirstReadBuffer && buffer.size() > kFirstReadBuffer) {
+      std::vector<std::uint8_t>(kFirstReadBuffer).swap(buffer);
+    }
   }
 }
 

@@ -32,6 +32,9 @@ inline constexpr std::chrono::milliseconds kSlowStep{500};
 inline constexpr std::chrono::seconds kThroughputWindow{5};
 inline constexpr std::chrono::seconds kReadDrainTime{30};
 inline constexpr std::size_t kDefaultReadBuffer = 65536;
+// The largest buffer of the relay towards the client: each read from the outbound is handed to
+// the stack whole, and every hand-over costs the same whatever its size.
+inline constexpr std::size_t kMaxRelayBuffer = 262144;
 
 using ProxyDataReceiver = rt::Receiver<std::vector<std::uint8_t>>;
 

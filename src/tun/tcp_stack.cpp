@@ -65,6 +65,9 @@ struct ReverseEntry {
   std::uint32_t conn_id = 0;
   bool accepted = false;
   bool closing = false;
+  // The size lwIP's segments towards the client are cut into (large segments): the MSS of the
+  // client's SYN, at most what the adapter's MTU carries; 0 when the SYN had no MSS option.
+  std::uint16_t client_mss = 0;
 };
 
 struct ForwardEntry {
@@ -81,6 +84,9 @@ struct Deferred {
   std::uint16_t nat_port = 0;
   std::uint64_t serial = 0;
 };
+
+// The MSS lwIP is told by clients' SYNs with large segments: the largest an IPv4 packet allows.
+constexpr std::uint16_t kLargeMss = 0xFFFF - 40;
 
 // A closed flow whose connection lwIP still finishes keeps its entries for at most this long.
 constexpr std::chrono::minutes kMaxCloseGrace{10};
@@ -108,6 +114,8 @@ struct TunTcpStack::Shared {
   bool tun_is_v4 = true;
   boost::asio::ip::address tun_ip;
   std::size_t read_buffer_size = 65536;
+  bool large_segments = false;
+  std::uint16_t adapter_mss = 1460;  // the adapter's MTU less the IPv4 and TCP headers
 
   std::mutex netstack_mu;
   std::unique_ptr<lwip::NetStack> netstack;
@@ -328,8 +336,19 @@ Result<std::shared_ptr<TunTcpStack>> TunTcpStack::create(boost::asio::any_io_exe
                                                           boost::asio::ip::address tun_address, std::size_t mtu,
                                                           std::size_t read_buffer_size,
                                                           std::size_t output_channel_size) {
-  if (read_buffer_size == 0) read_buffer_size = 65536;
-  if (output_channel_size == 0) output_channel_size = 512;
+  Options options;
+  options.mtu = mtu;
+  options.read_buffer_size = read_buffer_size;
+  options.output_channel_size = output_channel_size;
+  return create(std::move(executor), tun_address, options);
+}
+
+Result<std::shared_ptr<TunTcpStack>> TunTcpStack::create(boost::asio::any_io_executor executor,
+                                                          boost::asio::ip::address tun_address,
+                                                          const Options& options) {
+  const std::size_t read_buffer_size = options.read_buffer_size == 0 ? 65536 : options.read_buffer_size;
+  const std::size_t output_channel_size = options.output_channel_size == 0 ? 512 : options.output_channel_size;
+  const std::size_t mtu = options.large_segments ? 0xFFFF : options.mtu;
   auto parts = lwip::NetStack::create(executor, output_channel_size, 64,
                                       static_cast<std::uint16_t>(mtu == 0 || mtu > 0xFFFF ? 1500 : mtu));
   if (!parts) return fail("Failed to create NetStack: {}", parts.error().debug());
@@ -343,7 +362,12 @@ Result<std::shared_ptr<TunTcpStack>> TunTcpStack::create(boost::asio::any_io_exe
   shared->tun_is_v4 = tun_address.is_v4();
   if (shared->tun_is_v4) shared->tun_address = v4_bytes(tun_address);
   shared->read_buffer_size = read_buffer_size;
+  shared->large_segments = options.large_segments;
+  const std::size_t adapter_mtu =
+      options.mtu == 0 || options.mtu > 0xFFFF ? 1500 : std::max<std::size_t>(options.mtu, 68);
+  shared->adapter_mss = static_cast<std::uint16_t>(adapter_mtu - 40);
   shared->netstack = std::move(parts->stack);
+  shared->netstack->set_tcp_checksums(!options.large_segments);
   shared->netstack->set_output_signal(shared->wake);
   shared->listener = parts->listener;
   stack->shared_ = shared;
@@ -392,6 +416,12 @@ void TunTcpStack::process_inbound(std::span<const std::uint8_t> packet) {
     return;
   }
   const bool syn = (view->flags & 0x12) == 0x02;  // SYN without ACK: a connection attempt
+  // With large segments, lwIP is told the largest MSS and the client's own is kept for the cutting.
+  // The segments are cut at the client's MSS, never larger than the adapter carries (as lwIP would
+  // have made them itself); an MSS of 0 stands for no limit of the client's.
+  std::optional<std::uint16_t> client_mss =
+      syn && s.large_segments ? tcp_mss_option(packet) : std::optional<std::uint16_t>{};
+  if (client_mss) client_mss = *client_mss == 0 ? s.adapter_mss : std::min(*client_mss, s.adapter_mss);
   Ipv4Bytes nat_ip{};
   std::uint16_t nat_port = 0;
   {
@@ -431,7 +461,7 @@ void TunTcpStack::process_inbound(std::span<const std::uint8_t> packet) {
       const std::uint64_t serial = s.next_serial++;
       const std::uint32_t id = s.next_conn_id.fetch_add(1);
       s.nat_forward[key] = ForwardEntry{nat_ip, nat_port, serial, id, false};
-      s.nat_reverse[nat_port] = ReverseEntry{key, nat_ip, serial, id, false, false};
+      s.nat_reverse[nat_port] = ReverseEntry{key, nat_ip, serial, id, false, false, client_mss.value_or(0)};
       const auto now = s.now();
       s.unaccepted.push_back({now + kAcceptTimeout, now + kAcceptTimeout, nat_port, serial});
       TLOG_DEBUG(kTarget, fmt::format("NAT mapping: {} -> {} => {}:{} -> local:{}", key.source, key.destination,
@@ -451,6 +481,7 @@ void TunTcpStack::process_inbound(std::span<const std::uint8_t> packet) {
   if (!s.netstack) return;
   auto r = s.netstack->inject(packet, [&](std::span<std::uint8_t> p) {
     rewritten = nat_inbound_in_place(p, nat_ip, s.tun_address, nat_port);
+    if (rewritten && client_mss) (void)set_tcp_mss_option(p, kLargeMss);
     return rewritten;
   });
   if (!rewritten) {
@@ -599,12 +630,22 @@ boost::asio::awaitable<std::expected<void, TcpStackError>> TunTcpStack::send(std
 }
 
 std::vector<std::vector<std::uint8_t>> TunTcpStack::get_outbound_packets() {
+  std::vector<OutboundPacket> packets;
+  take_outbound_packets(packets);
+  std::vector<std::vector<std::uint8_t>> out;
+  out.reserve(packets.size());
+  for (auto& p : packets) out.push_back(std::move(p.bytes));
+  return out;
+}
+
+void TunTcpStack::take_outbound_packets(std::vector<OutboundPacket>& out) {
   auto& s = *shared_;
+  out.clear();
   std::vector<std::vector<std::uint8_t>> batch;
   batch.reserve(kMaxOutboundBatch);
   {
     std::lock_guard lock(s.netstack_mu);
-    if (!s.netstack) return batch;
+    if (!s.netstack) return;
     while (batch.size() < kMaxOutboundBatch) {
       auto p = s.netstack->try_next();
       if (!p) break;
@@ -613,7 +654,7 @@ std::vector<std::vector<std::uint8_t>> TunTcpStack::get_outbound_packets() {
   }
   s.drain_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
   s.settle_wait_handle(batch.size() == kMaxOutboundBatch);
-  if (batch.empty()) return batch;
+  if (batch.empty()) return;
   std::size_t total = 0;
   for (const auto& p : batch) total += p.size();
   if (batch.size() == kMaxOutboundBatch) {
@@ -624,7 +665,6 @@ std::vector<std::vector<std::uint8_t>> TunTcpStack::get_outbound_packets() {
   }
   // Back to the TUN side, in place; the NAT table is looked up under one hold of its lock for the
   // whole batch (each rewrite costs a few words, whatever the packet's size).
-  std::vector<std::vector<std::uint8_t>> out;
   out.reserve(batch.size());
   std::vector<std::size_t> unmapped;
   {
@@ -643,13 +683,15 @@ std::vector<std::vector<std::uint8_t>> TunTcpStack::get_outbound_packets() {
       TLOG_TRACE(kTarget, fmt::format("[TCP] NAT outbound: {} -> {} [{}] seq={} ack={} len={} (nat_port={})",
                                       key.destination, key.source, tcp_flag_names(view->flags), view->seq, view->ack,
                                       packet.size(), view->sport));
-      out.push_back(std::move(packet));
+      const std::uint16_t mss = it->second.client_mss;
+      const std::size_t tcp_header = static_cast<std::size_t>(packet[view->header_len + 12] >> 4) * 4;
+      const bool cut = s.large_segments && mss != 0 && view->segment_len > tcp_header + mss;
+      out.push_back({std::move(packet), cut ? mss : std::uint16_t{0}});
     }
   }
   for (std::size_t size : unmapped) {
     TLOG_WARN(kTarget, fmt::format("[TCP] NAT outbound failed for {}B packet (no mapping), dropping", size));
   }
-  return out;
 }
 
 std::deque<TcpStackEvent> TunTcpStack::take_events() {

@@ -18,6 +18,10 @@
 // Adapter MTU: TCP ends here, so the adapter's MTU is no path MTU. With the adapter at 65,535
 // bytes and the same `mtu` given to create, every connection's MSS is 65,495 and the system hands
 // over (and takes back) 64 KiB segments, which costs a fraction per byte of 1,500-byte packets.
+// An adapter with segmentation offloads gets the same at any MTU with `large_segments`: the
+// system hands over super-packets anyway, and lwIP's segments, built up to 64 KiB whatever MSS the
+// client announced, go back as super-packets that the system cuts at the client's MSS (see
+// take_outbound_packets).
 //
 // Memory: a flow's received bytes wait in lwIP's receive window (512 KiB at most) until its
 // channel takes them; each buffer put into the channel holds at most `read_buffer_size` bytes, so
@@ -109,6 +113,21 @@ class TunTcpStack {
   static Result<std::shared_ptr<TunTcpStack>> create(boost::asio::any_io_executor executor,
                                                      boost::asio::ip::address tun_address, std::size_t mtu,
                                                      std::size_t read_buffer_size, std::size_t output_channel_size);
+  struct Options {
+    std::size_t mtu = 0;
+    std::size_t read_buffer_size = 0;
+    std::size_t output_channel_size = 0;
+    // lwIP's segments towards the client may be larger than the client's MSS (up to 64 KiB): its
+    // interface gets the largest MTU, and the MSS option of each client's SYN is raised on the way
+    // into lwIP (the client's own value, at most `mtu` less 40, is kept with the flow and the
+    // segments are cut at it). Only for an adapter whose writer
+    // hands such segments to the system as super-packets (take_outbound_packets). lwIP then leaves
+    // the TCP checksums to the system: the writer hands every segment over with a partial
+    // checksum (prepare_tcp_partial_checksum, prepare_tcp_super_packet).
+    bool large_segments = false;
+  };
+  static Result<std::shared_ptr<TunTcpStack>> create(boost::asio::any_io_executor executor,
+                                                     boost::asio::ip::address tun_address, const Options& options);
   // Ends the listener task and every connection task, resets the connections still open and frees
   // lwIP's pcbs of this stack.
   ~TunTcpStack();
@@ -142,6 +161,14 @@ class TunTcpStack {
                                                                    std::span<const std::uint8_t> data);
   // Up to 256 packets that lwIP has sent, rewritten back to the TUN side, without waiting.
   std::vector<std::vector<std::uint8_t>> get_outbound_packets();
+  // The same, each with the size its segment is to be cut into: the client's MSS when the stack
+  // makes large segments and this one carries more payload than that, else 0 (a packet as it is).
+  struct OutboundPacket {
+    std::vector<std::uint8_t> bytes;
+    std::uint16_t segment_size = 0;
+  };
+  // Replaces the contents of `out`.
+  void take_outbound_packets(std::vector<OutboundPacket>& out);
   // Takes every queued event at once, in order.
   std::deque<TcpStackEvent> take_events();
   // A descriptor (an eventfd) that the packet loop can wait on together with the TUN descriptor:

@@ -14,6 +14,7 @@
 #include "corvanta/encrypted_stream.hpp"
 #include "corvanta_gateway/gateway.hpp"
 #include "harness.hpp"
+#include "rt/select.hpp"
 
 namespace tarvelo::corvanta {
 namespace {
@@ -435,6 +436,64 @@ TEST(EncryptedStream, ReadsFramesAsTheyArrive) {
   writer.join();
   // Reads after the end go on with the frames that follow it.
   EXPECT_EQ(sizes, (std::vector<std::string>{"4096", "4096", "1808", "end", "tail", "x"}));
+}
+
+// An idle stream holds no buffers: the reading side lets go of them while it waits for the
+// socket, the writing side once its frame is out; bytes that come later still read whole.
+TEST(EncryptedStream, IdleStreamHoldsNoBuffers) {
+  test::Runtime rt;
+  auto p = make_pair(rt.io());
+  EXPECT_FALSE(p.stream->holds_buffers());
+  test::gateway::FrameCipher peer(raw_key());
+  const auto first = test::pattern_bytes(10000, 3);
+  const auto second = test::pattern_bytes(70000, 4);
+  test::gateway::Bytes wire;
+  peer.seal(first, wire);
+  asio::write(p.peer, asio::buffer(wire));
+  wire.clear();
+  peer.seal(std::span(second).first(65519), wire);
+  peer.seal(std::span(second).subspan(65519), wire);
+
+  auto got = rt.run([](EncryptedStream& s, tcp::socket& raw,
+                       std::span<const std::uint8_t> later) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    std::vector<std::uint8_t> buf(4096);
+    std::vector<std::uint8_t> all;
+    // The first frame, in pieces through the leftover buffer.
+    while (all.size() < 10000) {
+      auto r = co_await s.read(buf);
+      if (!r || *r == 0) co_return out;
+      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    out.push_back(fmt::format("first {} busy {}", all == test::pattern_bytes(10000, 3), s.holds_buffers()));
+    // Nothing more has come: the waiting read holds nothing.
+    auto waited = co_await rt::timeout(std::chrono::milliseconds(50), s.read(buf));
+    out.push_back(fmt::format("waited {} idle {}", !waited.has_value(), !s.holds_buffers()));
+    // A frame cut across socket writes with pauses (the first piece shorter than its length
+    // prefix), then another: read whole after the release.
+    auto writer = std::thread([&raw, later] {
+      for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{30000}}) {
+        const std::size_t end = at == 0 ? 1 : at == 1 ? 30000 : later.size();
+        asio::write(raw, asio::buffer(later.data() + at, end - at));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    all.clear();
+    std::vector<std::uint8_t> big(65519);
+    while (all.size() < 70000) {
+      auto r = co_await s.read(big);
+      if (!r || *r == 0) break;
+      all.insert(all.end(), big.begin(), big.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    writer.join();
+    out.push_back(fmt::format("second {}", all == test::pattern_bytes(70000, 4)));
+    auto w = co_await s.write(std::span<const std::uint8_t>(all).first(1000));
+    (void)co_await rt::timeout(std::chrono::milliseconds(20), s.read(buf));
+    out.push_back(fmt::format("wrote {} idle {}", w.value_or(0), !s.holds_buffers()));
+    co_return out;
+  }(*p.stream, p.peer, wire));
+  EXPECT_EQ(got, (std::vector<std::string>{"first true busy true", "waited true idle true", "second true",
+                                           "wrote 1000 idle true"}));
 }
 
 TEST(EncryptedStream, EndOfStreamCleanAndMidFrame) {

@@ -26,6 +26,7 @@
 #include "lwip/opt.h"
 #include "lwip/tcp_stream.hpp"
 #include "rt/channel.hpp"
+#include "tun/tcp_nat.hpp"
 #include "rt/runtime.hpp"
 #include "tun/tcp_stack.hpp"
 
@@ -98,9 +99,13 @@ class TcpStackTest : public ::testing::Test {
     receivers_.clear();
   }
 
-  void make_stack(std::size_t read_buffer_size = 0) {
-    auto s = TunTcpStack::create(io_.get_executor(), boost::asio::ip::make_address("198.18.0.1"), 1500,
-                                 read_buffer_size, 0);
+  void make_stack(std::size_t read_buffer_size = 0, bool large_segments = false) {
+    TunTcpStack::Options options;
+    options.mtu = 1500;
+    options.read_buffer_size = read_buffer_size;
+    options.large_segments = large_segments;
+    large_segments_ = large_segments;
+    auto s = TunTcpStack::create(io_.get_executor(), boost::asio::ip::make_address("198.18.0.1"), options);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     stack_ = *s;
     stack_->set_clock([this] { return now_; });
@@ -141,7 +146,27 @@ class TcpStackTest : public ::testing::Test {
         senders_.erase(c->conn_id);
       }
     }
-    for (auto& packet : stack_->get_outbound_packets()) deliver(packet);
+    if (!large_segments_) {
+      for (auto& packet : stack_->get_outbound_packets()) deliver(packet);
+    } else {
+      // As the writer and the system do: lwIP left the checksum, and a segment marked for cutting
+      // arrives as the client's own would (the system's receive path takes it whole).
+      std::vector<TunTcpStack::OutboundPacket> out;
+      stack_->take_outbound_packets(out);
+      for (auto& packet : out) {
+        auto view = parse_ipv4_tcp(packet.bytes);
+        ASSERT_TRUE(view);
+        Bytes& b = packet.bytes;
+        b[view->header_len + 16] = b[view->header_len + 17] = 0;
+        const std::uint16_t check = tcp_checksum_ipv4(view->src, view->dst,
+                                                      std::span<const std::uint8_t>(b).subspan(view->header_len));
+        b[view->header_len + 16] = static_cast<std::uint8_t>(check >> 8);
+        b[view->header_len + 17] = static_cast<std::uint8_t>(check);
+        const std::size_t payload = b.size() - view->header_len - static_cast<std::size_t>(b[view->header_len + 12] >> 4) * 4;
+        written_.push_back({payload, packet.segment_size});
+        deliver(b);
+      }
+    }
     stack_->sweep_deferred_nat();
   }
 
@@ -267,6 +292,8 @@ class TcpStackTest : public ::testing::Test {
   std::size_t data_events_ = 0;
   std::atomic<int> live_proxies_{0};
   bool auto_proxy_ = true;
+  bool large_segments_ = false;
+  std::vector<std::pair<std::size_t, std::uint16_t>> written_;  // payload, segment size (large segments)
   bool auto_ack_ = true;
   bool echo_ = false;
   lwip::PcbCounts baseline_pcbs_;
@@ -326,6 +353,56 @@ TEST_F(TcpStackTest, FlowIsTerminatedWithItsRealAddressesAndBytesFlowBothWaysInO
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error(), TcpStackError::ConnectionNotFound);
   EXPECT_EQ(after.error().message(), "Connection not found");
+}
+
+// Behind an offloading adapter lwIP sends segments larger than the client's MSS; each such
+// segment is marked with that MSS for the system to cut it at, never with more than the adapter's
+// MTU carries (1,460 bytes here; an MSS of 0 sets no limit of the client's). A client that
+// announces no MSS gets lwIP's small default segments, none marked.
+TEST_F(TcpStackTest, LargeSegmentsGoOutMarkedWithTheClientsMss) {
+  stack_.reset();
+  make_stack(0, true);
+  auto_proxy_ = false;
+  struct Case {
+    const char* name;
+    const char* src;
+    std::uint16_t sport;
+    Bytes syn_options;
+    std::uint16_t mss;  // what the segments are cut at; 0: none announced
+  };
+  const Case cases[] = {
+      {"MSS 1400 announced", "10.0.0.2", 40001, testing::syn_options(1400, 7), 1400},
+      {"no MSS announced", "10.0.0.3", 40002, {}, 0},
+      {"MSS 9000 beyond the adapter's", "10.0.0.4", 40003, testing::syn_options(9000, 7), 1460},
+      {"MSS 0 announced", "10.0.0.5", 40004, testing::syn_options(0, 7), 1460},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow& f = add_flow(c.src, c.sport, "203.0.113.10", 443);
+    f.syn_options = c.syn_options;
+    f.window_shift = c.syn_options.empty() ? 0 : 7;
+    const auto id = connect(f);
+    ASSERT_NE(id, 0u);
+    start_proxy(id);
+    written_.clear();
+    Bytes data(300000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    auto sent = boost::asio::co_spawn(io_, stack_->send(id, data), boost::asio::use_future);
+    ASSERT_TRUE(wait_until([&] { return f.received.size() >= data.size(); }));
+    EXPECT_TRUE(sent.get().has_value());
+    EXPECT_EQ(f.received, data);
+    std::size_t largest = 0;
+    for (const auto& [payload, size] : written_) {
+      largest = std::max(largest, payload);
+      // Marked exactly when the segment carries more than the client's MSS.
+      EXPECT_EQ(size, c.mss != 0 && payload > c.mss ? c.mss : 0) << payload;
+    }
+    if (c.mss != 0) {
+      EXPECT_GT(largest, 16u * c.mss);
+    } else {
+      EXPECT_LE(largest, 536u);
+    }
+  }
 }
 
 TEST_F(TcpStackTest, NatSourcesAndPortsFollowTheirSequence) {

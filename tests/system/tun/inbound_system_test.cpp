@@ -159,6 +159,8 @@ TEST_F(TunInboundSystem, SmartModeThroughTheCorvantaGateway) {
   });
   ASSERT_FALSE(bulk_ip.empty());
   in_client([&] { bulk_both_ways(bulk_ip, kBulkBytes); });
+  // The download went to the client in segments larger than its MSS, cut by the system.
+  EXPECT_GT(inbound_->loop_stats()->large_segments.load(), 0u);
 
   // UDP through the relay: one client socket, two destinations; each reply is labelled with the
   // destination it answers.

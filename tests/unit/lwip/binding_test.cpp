@@ -213,14 +213,22 @@ TEST_F(BindingTest, AsyncReadWaitsForDataAndAsyncWriteWaitsForRoom) {
   EXPECT_TRUE(write.get());
 }
 
-TEST_F(BindingTest, WriteTakesOnlyTheFreeSendBufferAndAtMost65535) {
+// A write takes what the free send buffer holds, also beyond the 64 KiB that lwIP takes per call
+// (its pieces fill whole segments), and no more.
+TEST_F(BindingTest, WriteTakesOnlyTheFreeSendBufferEvenBeyond64KiB) {
   Client cl{Ip::parse("10.1.2.5"), Ip::parse("198.51.100.21"), 41002, 22};
-  auto s = connect(cl);
+  auto s = connect(cl);  // MSS 1,460
   ASSERT_TRUE(s);
   const Bytes big(200000, 'z');
   auto w = s->try_write(big);
   ASSERT_TRUE(w && *w);
-  EXPECT_EQ(**w, 65535u);
+  EXPECT_EQ(**w, big.size());
+  // What was sent at once: whole segments only (no piece cut where lwIP's 64 KiB calls ended).
+  for (const auto& p : drain()) {
+    if (!p.payload.empty()) {
+      EXPECT_EQ(p.payload.size(), 1460u);
+    }
+  }
   std::size_t total = **w;
   for (;;) {
     auto more = s->try_write(big);
@@ -229,7 +237,7 @@ TEST_F(BindingTest, WriteTakesOnlyTheFreeSendBufferAndAtMost65535) {
     total += **more;
   }
   EXPECT_LE(total, static_cast<std::size_t>(TCP_SND_BUF));
-  EXPECT_GT(total, static_cast<std::size_t>(TCP_SND_BUF) - 65535u);
+  EXPECT_GT(total, static_cast<std::size_t>(TCP_SND_BUF) - big.size());
 }
 
 // lwIP takes a write whole or not at all: when the memory or the queue slots left fit only part

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "ippacket/ippacket.hpp"
 #include "tun/tcp_nat.hpp"
 
@@ -155,6 +158,121 @@ TEST(TcpNat, FlagNames) {
   EXPECT_EQ(tcp_flag_names(testing::SYN | testing::ACK), "SYN|ACK");
   EXPECT_EQ(tcp_flag_names(0x1f), "SYN|ACK|RST|FIN|PSH");
   EXPECT_EQ(tcp_flag_names(0x20), "NONE");  // URG is not named
+}
+
+// The MSS option is read and changed only where it is well formed, and the checksum stays right
+// wherever the option lies.
+TEST(TcpNat, MssOptionReadAndRaisedOnlyWhereWellFormed) {
+  struct Case {
+    const char* name;
+    Bytes options;
+    std::optional<std::uint16_t> mss;
+  };
+  const Case cases[] = {
+      {"MSS first", {2, 4, 0x05, 0xb4}, 1460},
+      {"after NOPs, at an odd offset", {1, 2, 4, 0x05, 0x8c, 1, 1, 1}, 1420},
+      {"after SACK permitted and window scale", {4, 2, 3, 3, 7, 2, 4, 0x02, 0x18, 0, 0, 0}, 536},
+      {"no MSS", {1, 1, 4, 2}, std::nullopt},
+      {"end of options before it", {0, 2, 4, 0x05, 0xb4, 0, 0, 0}, std::nullopt},
+      {"wrong length", {2, 6, 0x05, 0xb4, 0, 0, 0, 0}, std::nullopt},
+      {"length past the header", {1, 1, 3, 9}, std::nullopt},
+      {"zero length", {8, 0, 2, 4}, std::nullopt},
+      {"kind cut at the end", {1, 1, 1, 2}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TcpSpec spec{Ip::parse("10.0.0.2"), Ip::parse("198.18.0.1"), 40000, 30000, 1, 0, testing::SYN, 64240,
+                          c.options, {}};
+    Bytes packet = testing::build_tcp(spec);
+    EXPECT_EQ(tcp_mss_option(packet), c.mss);
+    const Bytes before = packet;
+    EXPECT_EQ(set_tcp_mss_option(packet, 65495), c.mss.has_value());
+    if (!c.mss) {
+      EXPECT_EQ(packet, before);
+      continue;
+    }
+    EXPECT_EQ(tcp_mss_option(packet), 65495);
+    auto p = testing::parse(packet);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->l4_checksum_ok);
+  }
+  // Too short to hold a TCP header with options: nothing is read.
+  EXPECT_EQ(tcp_mss_option(Bytes(30, 0x45)), std::nullopt);
+}
+
+// The pseudo-header sum of an IPv4 TCP segment of `tcp_length` bytes, folded, as the system
+// expects it in the checksum field of a segment handed over with a partial checksum.
+std::uint16_t pseudo_sum(const Bytes& packet, std::size_t tcp_length) {
+  std::uint32_t sum = 6 + static_cast<std::uint32_t>(tcp_length);
+  for (std::size_t i = 12; i < 20; i += 2) sum += (std::uint32_t(packet[i]) << 8) | packet[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+TEST(TcpNat, SegmentsPreparedForTheSystemToCutAndChecksum) {
+  const Bytes payload(10000, 0x61);
+  testing::TcpSpec spec{Ip::parse("203.0.113.10"), Ip::parse("198.18.0.1"), 443, 40000, 7, 9,
+                        testing::ACK | testing::PSH, 4095, {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2}, payload};
+  const Bytes whole = testing::build_tcp(spec);
+  const std::size_t tcp_length = whole.size() - 20;
+
+  Bytes packet = whole;
+  auto o = prepare_tcp_super_packet(packet, 1448);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->gso, platform::TunOffload::Gso::TcpV4);
+  EXPECT_EQ(o->gso_size, 1448);
+  EXPECT_EQ(o->hdr_len, 20 + 32);
+  EXPECT_TRUE(o->needs_csum);
+  EXPECT_EQ(o->csum_start, 20);
+  EXPECT_EQ(o->csum_offset, 16);
+  EXPECT_EQ((packet[36] << 8) | packet[37], pseudo_sum(whole, tcp_length));
+  // Completed as the system completes it, the checksum is the segment's own.
+  Bytes completed = packet;
+  std::uint32_t sum = 0;
+  for (std::size_t i = 20; i + 1 < completed.size(); i += 2) sum += (std::uint32_t(completed[i]) << 8) | completed[i + 1];
+  if (completed.size() % 2) sum += std::uint32_t(completed.back()) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  const std::uint16_t final_check = static_cast<std::uint16_t>(~sum);
+  completed[36] = static_cast<std::uint8_t>(final_check >> 8);
+  completed[37] = static_cast<std::uint8_t>(final_check);
+  auto parsed = testing::parse(completed);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->l4_checksum_ok);
+  EXPECT_EQ(Bytes(completed.begin() + 38, completed.end()), Bytes(whole.begin() + 38, whole.end()));
+
+  // The same segment, not to be cut: only the checksum is left to the system.
+  packet = whole;
+  auto partial = prepare_tcp_partial_checksum(packet);
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->gso, platform::TunOffload::Gso::None);
+  EXPECT_TRUE(partial->needs_csum);
+  EXPECT_EQ((packet[36] << 8) | packet[37], pseudo_sum(whole, tcp_length));
+
+  // Segments that are not cut: no more payload than the size, SYN or RST, a fragment, IP options.
+  struct Refused {
+    const char* name;
+    std::function<void(Bytes&)> change;
+    std::uint16_t size;
+    bool partial_ok;
+  };
+  const Refused refused[] = {
+      {"payload not above the size", [](Bytes&) {}, 10000, true},
+      {"SYN", [](Bytes& b) { b[33] |= testing::SYN; }, 1448, true},
+      {"RST", [](Bytes& b) { b[33] |= testing::RST; }, 1448, true},
+      {"more fragments", [](Bytes& b) { b[6] |= 0x20; }, 1448, false},
+      {"length not the packet's", [](Bytes& b) { b[3] ^= 1; }, 1448, false},
+      {"IP options", [](Bytes& b) { b[0] = 0x46; }, 1448, false},
+      {"size 0", [](Bytes&) {}, 0, true},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    Bytes b = whole;
+    r.change(b);
+    const Bytes before = b;
+    EXPECT_FALSE(prepare_tcp_super_packet(b, r.size));
+    EXPECT_EQ(b, before);
+    EXPECT_EQ(prepare_tcp_partial_checksum(b).has_value(), r.partial_ok);
+  }
 }
 
 }  // namespace

@@ -128,6 +128,9 @@
 #define CHECKSUM_GEN_UDP 1
 #define CHECKSUM_GEN_ICMP 1
 #define CHECKSUM_GEN_ICMP6 1
+/* TCP checksums can be left to the system per interface: an adapter with offloads completes them
+ * (NetStack::set_tcp_checksums). */
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 
 #ifdef __cplusplus
 extern "C" {
