@@ -229,6 +229,16 @@ int RoadWorld::tun_devices() const {
 
 std::string RoadWorld::resolv_text() const { return slurp(env("ROAD_RESOLV")); }
 
+int RoadWorld::registry_values() const {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir_ / "service" / "state" / "registry", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) ++n;
+  }
+  return n;
+}
+
 long RoadWorld::live_conntrack_entries() const {
   int status = -1;
   const std::string table = in_client("cat /proc/net/nf_conntrack", &status);

@@ -70,6 +70,8 @@ class RoadWorld {
   std::string routes() const;
   int tun_devices() const;
   std::string resolv_text() const;
+  // The values held in the service's registry stand-in (its DNS policy rule while a session is up).
+  int registry_values() const;
   // Connection-tracking entries of the client namespace that are not closing (TIME_WAIT and the
   // like left out); -1 when the system keeps none there.
   long live_conntrack_entries() const;

@@ -143,6 +143,7 @@ class RoadFaults : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return world->tun_devices() == 0; }, 5s));
     EXPECT_EQ(world->routes(), original_routes);
     EXPECT_EQ(world->resolv_text(), original_resolv);
+    EXPECT_EQ(world->registry_values(), 0) << "the DNS policy rule is left in the registry stand-in";
   }
 
   tarvelo::testing::PipeCalls pipe_;
@@ -268,6 +269,7 @@ TEST_F(RoadFaults, TheServiceKilledWhileConnectedCleansUpAtItsNextStart) {
   EXPECT_NE(left.find(fmt::format("{} via {}", env("ROAD_CV_IP"), env("ROAD_ROUTER_LAN_IP"))), std::string::npos)
       << "the gateway's host route is expected to outlive a killed service";
   EXPECT_EQ(world->routes(), original_routes);
+  EXPECT_EQ(world->registry_values(), 0);
 
   // The service works as before, and its session's clean-up gives everything back.
   ASSERT_EQ(connect(env("ROAD_CV_ID")).value("status", ""), "connected") << log();

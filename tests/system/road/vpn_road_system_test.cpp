@@ -139,6 +139,7 @@ class VpnRoad : public ::testing::Test {
     EXPECT_EQ(world->tun_devices(), 0);
     EXPECT_EQ(world->routes(), original_routes_);
     EXPECT_EQ(world->resolv_text(), original_resolv_);
+    EXPECT_EQ(world->registry_values(), 0) << "the DNS policy rule is left in the registry stand-in";
   }
 
   std::string original_routes_, original_resolv_;
