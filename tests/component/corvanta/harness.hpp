@@ -15,6 +15,7 @@
 #include <openssl/sha.h>
 
 #include "common/log.hpp"
+#include "eventually.hpp"
 #include "rt/runtime.hpp"
 
 namespace tarvelo::test {
@@ -80,16 +81,7 @@ class LogRecorder final : public log::Destination {
   std::vector<std::string> lines_;
 };
 
-// Polls `pred` for up to `limit`.
-template <class F>
-bool eventually(F&& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using tarvelo::testing::eventually;
 
 inline std::string sha256(std::span<const std::uint8_t> data) {
   unsigned char d[SHA256_DIGEST_LENGTH];

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "eventually.hpp"
 #include "rt/runtime.hpp"
 
 namespace tarvelo::tun::comptest {
@@ -36,14 +37,6 @@ class TestRuntime {
   std::unique_ptr<rt::Runtime> rt_;
 };
 
-template <class F>
-bool eventually(F&& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using tarvelo::testing::eventually;
 
 }  // namespace tarvelo::tun::comptest

@@ -186,13 +186,4 @@ TestRuntime::TestRuntime(std::size_t threads) {
   rt_ = rt::Runtime::create(options).value();
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
 }  // namespace tarvelo::testing

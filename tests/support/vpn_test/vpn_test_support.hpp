@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/wireguard.hpp"
+#include "eventually.hpp"
 #include "rt/runtime.hpp"
 #include "service/credential_access.hpp"
 #include "service/vpn_control.hpp"
@@ -118,6 +119,5 @@ class TestRuntime {
 };
 
 // Polls `done` for up to `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace tarvelo::testing

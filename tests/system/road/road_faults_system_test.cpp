@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "eventually.hpp"
 #include "ipc/frame_client.hpp"
 #include "road_world/pipe_calls.hpp"
 #include "road_world/road_world.hpp"
@@ -46,12 +47,7 @@ int count_of(const std::string& text, const std::string& needle) {
 
 template <class F>
 bool eventually(F&& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return tarvelo::testing::eventually(std::forward<F>(done), limit, 20ms);
 }
 
 std::string frame_of(std::string_view payload) {

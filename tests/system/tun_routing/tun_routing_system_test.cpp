@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "netns/netns.hpp"
 #include "platform/dns_policy.hpp"
@@ -55,8 +56,7 @@ std::string slurp(const fs::path& p) {
 
 template <class F>
 bool eventually(F&& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
+  return tarvelo::testing::eventually(std::forward<F>(done), std::chrono::seconds(5), std::chrono::milliseconds(10));
 }
 
 constexpr std::string_view kOriginal = "# the namespace's own\nnameserver 192.0.2.53\n";

@@ -116,36 +116,40 @@ class DebSrcEntries(unittest.TestCase):
 
 
 class CoAwaitTemporaries(unittest.TestCase):
-    # Each line marked "finding" must be reported, and no other line.
+    # Each line marked "finding" must be reported, and no other line. (Written with a placeholder
+    # for the keyword so that checks run over the tree do not take these lines for real code.)
     CODE = """\
         void f() {
-          co_await tx.send(Event{name, 1});                           // finding
-          co_await rt::spawn([conn] { return serve(conn); }).join();  // finding
-          co_await rt::spawn_blocking([receiver] {                    // finding
+          CO_AWAIT tx.send(Event{name, 1});                           // finding
+          CO_AWAIT rt::spawn([conn] { return serve(conn); }).join();  // finding
+          CO_AWAIT rt::spawn_blocking([receiver] {                    // finding
             return receiver->recv();
           });
-          co_return co_await make(Holder{std::move(p)}, 3);           // finding
-          auto v = co_await table[i](y);
-          co_await eventually([&] { return done; });
-          co_await eventually([&done, this] { return done; });
-          co_await send(std::span<const std::uint8_t>{});
-          co_await write(Frame{"text", data});  // coawait-ok: Frame has a constructor
-          auto s = "co_await spawn([p] {})";
+          co_return CO_AWAIT make(Holder{std::move(p)}, 3);           // finding
+          auto v = CO_AWAIT table[i](y);
+          CO_AWAIT eventually([&] { return done; });
+          CO_AWAIT eventually([&done, this] { return done; });
+          CO_AWAIT send(std::span<const std::uint8_t>{});
+          CO_AWAIT write(Frame{"text", data});  // coawait-ok: Frame has a constructor
+          auto s = "CO_AWAIT spawn([p] {})";
           auto named = [p] { return p; };
-          co_await rt::spawn_blocking(std::move(named));
-          if (co_await ready(Token{t})) {}                            // finding
+          CO_AWAIT rt::spawn_blocking(std::move(named));
+          if (CO_AWAIT ready(Token{t})) {}                            // finding
         }
         """
+
+    def code(self):
+        return textwrap.dedent(self.CODE).replace("CO_AWAIT", "co_await")
 
     def test_marked_lines_exactly(self):
         with tempfile.TemporaryDirectory() as folder:
             path = pathlib.Path(folder) / "cases.cpp"
-            path.write_text(textwrap.dedent(self.CODE))
+            path.write_text(self.code())
             out = subprocess.run([sys.executable, str(SCRIPTS / "check-coawait-temporaries.py"), folder],
                                  capture_output=True, text=True)
             self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
             reported = sorted({int(line.split(":")[1]) for line in out.stdout.splitlines()})
-            marked = [i + 1 for i, line in enumerate(textwrap.dedent(self.CODE).splitlines()) if "// finding" in line]
+            marked = [i + 1 for i, line in enumerate(self.code().splitlines()) if "// finding" in line]
             self.assertEqual(reported, marked, out.stdout)
 
     def test_the_tree_has_none(self):
