@@ -230,51 +230,41 @@ class LinuxTunDriver final : public TunDriver {
  public:
   Result<std::unique_ptr<TunAdapterHandle>> create_adapter(const std::string& name,
                                                            const std::string& /*tunnel_type*/) override {
-    if (name.empty() || name.size() >= IFNAMSIZ) return fail("invalid adapter name '{}'", name);
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return fail("{}", errno_text(errno));
-    auto holder = std::make_shared<TunFd>(fd);
-    ifreq req{};
-    req.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &req) < 0) {
-      const int e = errno;
-      if (e == EBUSY) return fail("an adapter named '{}' already exists", name);
-      return fail("{}", errno_text(e));
-    }
-    ifreq up{};
-    if (auto r = interface_ioctl(name, SIOCGIFFLAGS, up); !r) return std::unexpected(r.error());
-    up.ifr_flags = static_cast<short>(up.ifr_flags | IFF_UP | IFF_RUNNING);
-    if (auto r = interface_ioctl(name, SIOCSIFFLAGS, up); !r) return std::unexpected(r.error());
-    const unsigned index = ::if_nametoindex(name.c_str());
-    return std::unique_ptr<TunAdapterHandle>(std::make_unique<LinuxTunAdapter>(name, std::move(holder), index));
+    return create(name, false);
   }
 
   // With IFF_VNET_HDR the kernel hands the reader TCP (and, where it can, UDP) super-packets of up
   // to 64 KiB with the header that describes them, and takes such packets back.
   Result<std::unique_ptr<TunAdapterHandle>> create_offload_adapter(const std::string& name,
                                                                    const std::string& /*tunnel_type*/) override {
+    return create(name, true);
+  }
+
+ private:
+  static Result<std::unique_ptr<TunAdapterHandle>> create(const std::string& name, bool offload) {
     if (name.empty() || name.size() >= IFNAMSIZ) return fail("invalid adapter name '{}'", name);
     const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) return fail("{}", errno_text(errno));
     auto holder = std::make_shared<TunFd>(fd);
     ifreq req{};
-    req.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    req.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
     std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &req) < 0) {
       const int e = errno;
       if (e == EBUSY) return fail("an adapter named '{}' already exists", name);
       return fail("{}", errno_text(e));
     }
-    const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-    // UDP segmentation came later than TCP; without either the reader simply gets plain packets.
-    if (::ioctl(fd, TUNSETOFFLOAD, tcp | kTunFUso4 | kTunFUso6) < 0) (void)::ioctl(fd, TUNSETOFFLOAD, tcp);
+    if (offload) {
+      const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+      // UDP segmentation came later than TCP; without either the reader simply gets plain packets.
+      if (::ioctl(fd, TUNSETOFFLOAD, tcp | kTunFUso4 | kTunFUso6) < 0) (void)::ioctl(fd, TUNSETOFFLOAD, tcp);
+    }
     ifreq up{};
     if (auto r = interface_ioctl(name, SIOCGIFFLAGS, up); !r) return std::unexpected(r.error());
     up.ifr_flags = static_cast<short>(up.ifr_flags | IFF_UP | IFF_RUNNING);
     if (auto r = interface_ioctl(name, SIOCSIFFLAGS, up); !r) return std::unexpected(r.error());
     const unsigned index = ::if_nametoindex(name.c_str());
-    return std::unique_ptr<TunAdapterHandle>(std::make_unique<LinuxTunAdapter>(name, std::move(holder), index, true));
+    return std::unique_ptr<TunAdapterHandle>(std::make_unique<LinuxTunAdapter>(name, std::move(holder), index, offload));
   }
 };
 
