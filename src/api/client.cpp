@@ -293,11 +293,9 @@ std::optional<std::string> bearer_of(const HttpHeaders& headers) {
 }
 
 ApiResult<void> judge_status_only(const HttpResponse& response) {
-  if (is_2xx(response.status)) {
-    // The status alone decides, but a transfer that failed is no success.
-    if (response.body_error) return std::unexpected(ApiError::network(*response.body_error));
-    return {};
-  }
+  // The server's own 2xx says the request was carried out: the body is not read, so a transfer
+  // that breaks after the status does not undo it.
+  if (is_2xx(response.status)) return {};
   const std::string text = response.body_error ? std::string() : utf8_lossy(response.body);
   return std::unexpected(ApiClient::http_error(response.status, text));
 }

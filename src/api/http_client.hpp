@@ -48,8 +48,8 @@ struct HttpResponse {
   std::uint16_t status = 0;  // the server's own (never a proxy's answer to CONNECT)
   std::string body;
   // Set when the server's status and headers arrived but the body could not be read whole
-  // (time-out, connection lost, size limit); `body` is then empty. The transfer failed: a caller
-  // that judges the status alone must still treat this as a failure.
+  // (time-out, connection lost, size limit); `body` is then empty. A caller that needs the body
+  // treats this as a failure; one that judges the status alone need not.
   std::optional<HttpError> body_error;
 };
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -522,12 +523,57 @@ TEST_F(TransportTest, TheTimeOutCoversWaitingAndReadingTheBody) {
   auto failed = run_coro(client->get<Named>("drip-error", read_named));
   EXPECT_EQ(failed.error(), ApiError::http(500, ""));
 
-  // A status-only request judges the status, but a transfer that failed is never a success.
+  // A status-only request judges a 2xx answer by its status, whatever happens to the body.
   client = short_client();
-  auto unfinished = run_coro(client->delete_("drip-ok"));
-  ASSERT_FALSE(unfinished);
-  ASSERT_TRUE(unfinished.error().is(ApiError::Kind::Network));
-  EXPECT_TRUE(unfinished.error().network_error()->timed_out());
+  EXPECT_TRUE(run_coro(client->delete_("drip-ok")));
+}
+
+// The server's 2xx means it carried the request out: a status-only helper reports success even
+// when the connection breaks before the body has arrived. A helper that needs the body, and a
+// failed status, are judged as before.
+TEST_F(TransportTest, ACarriedOutRequestIsASuccessWhateverHappensToItsBody) {
+  auto client = testing::client_for(backend);
+  client->set_credentials(kKey, kFingerprint);
+  using Call = std::function<ApiResult<void>()>;
+  struct Case {
+    const char* what;
+    std::string method, target;
+    Reply reply;
+    Call call;
+    std::string expected;  // "ok" or the error's text
+  };
+  const std::string body(100, 'o');
+  const std::vector<Case> cases = {
+      {"delete", "DELETE", "/api/v1/x", Reply::json(200, body).cut_after(10),
+       [&] { return run_coro(client->delete_("x")); }, "ok"},
+      {"put_empty, nothing of the body", "PUT", "/api/v1/y", Reply::json(204, body).cut_after(0),
+       [&] { return run_coro(client->put_empty("y", "{}")); }, "ok"},
+      {"post_empty", "POST", "/api/v1/z", Reply::json(202, body).cut_after(50),
+       [&] { return run_coro(client->post_empty("z")); }, "ok"},
+      {"logout", "POST", "/api/v1/client/devices/logout", Reply::json(200, body).cut_after(10),
+       [&] { return run_coro(client->logout()); }, "ok"},
+      {"a failed status keeps its status", "DELETE", "/api/v1/x", Reply::json(409, body).cut_after(10),
+       [&] { return run_coro(client->delete_("x")); }, "HTTP 409: "},
+      {"a decoding helper needs the body", "GET", "/api/v1/w", Reply::json(200, body).cut_after(10),
+       [&]() -> ApiResult<void> {
+         auto r = run_coro(client->get<Named>("w", read_named));
+         if (r) return {};
+         return std::unexpected(r.error());
+       },
+       "network error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend.once(c.method, c.target, c.reply);
+    const auto result = c.call();
+    if (c.expected == "ok") {
+      EXPECT_TRUE(result) << result.error().to_string();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_THAT(result.error().to_string(), StartsWith(c.expected));
+    }
+  }
+  EXPECT_EQ(backend.count("POST", "/api/v1/client/auth/otp/refresh"), 0u);
 }
 
 TEST_F(TransportTest, BodiesAreCapped) {

@@ -1,5 +1,6 @@
 #include "test_backend/test_backend.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <mutex>
@@ -84,6 +85,11 @@ Reply Reply::close() {
 }
 Reply Reply::after(std::chrono::milliseconds wait) && {
   delay = wait;
+  return std::move(*this);
+}
+Reply Reply::cut_after(std::size_t sent_bytes) && {
+  mode = Mode::Cut;
+  chunk = std::min(sent_bytes, body.size());
   return std::move(*this);
 }
 Reply Reply::slowly(std::size_t chunk_bytes, std::chrono::milliseconds gap) && {
@@ -223,6 +229,10 @@ struct TestBackend::State {
           const std::size_t n = std::min(reply.chunk, reply.body.size() - off);
           co_await asio::async_write(stream, asio::buffer(reply.body.data() + off, n), asio::use_awaitable);
         }
+      } else if (reply.mode == Reply::Mode::Cut) {
+        out.append(reply.body, 0, reply.chunk);
+        co_await asio::async_write(stream, asio::buffer(out), asio::use_awaitable);
+        co_return;
       } else {
         out += reply.body;
         co_await asio::async_write(stream, asio::buffer(out), asio::use_awaitable);

@@ -48,6 +48,7 @@ struct Reply {
     Slow,    // headers, then the body in `chunk`-byte pieces, `delay` apart
     Stall,   // reads the request and never answers (until the server stops)
     Close,   // closes the connection without answering
+    Cut,     // status line, headers (with the whole body's length), `chunk` bytes of the body, close
   };
   std::uint16_t status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -67,6 +68,8 @@ struct Reply {
   Reply after(std::chrono::milliseconds wait) &&;
   // The same answer, its body sent `chunk` bytes at a time, `gap` apart.
   Reply slowly(std::size_t chunk_bytes, std::chrono::milliseconds gap) &&;
+  // The same answer announced whole, but the connection is closed after `sent_bytes` of its body.
+  Reply cut_after(std::size_t sent_bytes) &&;
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
