@@ -101,21 +101,6 @@ std::expected<DnsQuery, std::string> parse_dns_query(std::span<const std::uint8_
   return q;
 }
 
-void encode_dns_name(std::vector<std::uint8_t>& out, const std::string& name) {
-  std::size_t start = 0;
-  while (!name.empty()) {
-    const std::size_t dot = name.find('.', start);
-    const std::size_t end = dot == std::string::npos ? name.size() : dot;
-    const std::size_t len = std::min<std::size_t>(end - start, 63);
-    out.push_back(static_cast<std::uint8_t>(len));
-    out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
-               name.begin() + static_cast<std::ptrdiff_t>(start + len));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  out.push_back(0);
-}
-
 std::vector<std::uint8_t> build_a_response(const DnsQuery& query, const core::IpAddress& address, std::uint32_t ttl) {
   // The name's wire form is the question without its QTYPE and QCLASS.
   const std::size_t name_len = query.question.size() >= 4 ? query.question.size() - 4 : 0;

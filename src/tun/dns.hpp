@@ -43,10 +43,6 @@ struct DnsName {
 std::expected<DnsName, std::string> read_dns_name(std::span<const std::uint8_t> message, std::size_t offset);
 std::expected<DnsQuery, std::string> parse_dns_query(std::span<const std::uint8_t> message);
 
-// Appends a name's labels (split at ".") and the final zero byte; the empty name is the root, one
-// zero byte.
-void encode_dns_name(std::vector<std::uint8_t>& out, const std::string& name);
-
 // The answer with one A record (TTL in seconds) for the query's question.
 std::vector<std::uint8_t> build_a_response(const DnsQuery& query, const core::IpAddress& address, std::uint32_t ttl);
 // The successful answer without records.

@@ -180,16 +180,7 @@ TEST(DnsName, InvalidUtf8BecomesReplacementAndDotsInLabelsSplit) {
   EXPECT_EQ(dotted->name, "a.b.c");
 }
 
-TEST(DnsName, EncodeWritesLabelsAndOneZeroForTheRoot) {
-  Bytes out;
-  encode_dns_name(out, "www.example.com");
-  EXPECT_EQ(out, wire({"www", "example", "com"}));
-  out.clear();
-  encode_dns_name(out, "");
-  EXPECT_EQ(out, Bytes{0});
-  out.clear();
-  encode_dns_name(out, "a..b");
-  EXPECT_EQ(out, (Bytes{1, 'a', 0, 1, 'b', 0}));
+TEST(DnsQueryType, OtherTypesShowTheirNumber) {
   EXPECT_EQ(DnsQueryType::from_qtype(65).to_string(), "Other(65)");
   EXPECT_EQ(DnsQueryType::from_qtype(28).to_string(), "AAAA");
 }
