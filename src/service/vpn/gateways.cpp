@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <unicode/ucasemap.h>
 
@@ -85,21 +86,27 @@ boost::asio::awaitable<std::vector<ProbedGateway>> fetch_gateways(std::shared_pt
   }
   TLOG_INFO(kTarget, fmt::format("fetched {} gateways (excluding vrouter)", gateways.size()));
 
+  // Each distinct host once, in the order of the list.
   std::vector<std::string> hosts;
-  for (const auto& g : gateways) {
-    std::string key = host_key(g);
-    if (std::find(hosts.begin(), hosts.end(), key) == hosts.end()) hosts.push_back(std::move(key));
-  }
-  auto tasks = spawn_gateway_probes(std::move(hosts), cache->probe_settings());
-  std::map<std::string, ProbeResult> results;
-  for (auto& task : tasks) {
-    auto done = co_await task.join();
-    if (!done) {
-      TLOG_WARN(kTarget, fmt::format("probe task panicked: {}", done.error().message()));
-      continue;
+  {
+    std::unordered_set<std::string> seen;
+    for (const auto& g : gateways) {
+      std::string key = host_key(g);
+      if (seen.insert(key).second) hosts.push_back(std::move(key));
     }
-    std::string host = done->host;
-    results.insert_or_assign(std::move(host), std::move(*done));
+  }
+  const std::size_t distinct = hosts.size();
+  auto run = co_await run_gateway_probes(std::move(hosts), cache->probe_settings());
+  if (run.not_probed > 0) {
+    TLOG_WARN(kTarget, fmt::format("{} of {} gateway hosts not probed: their gateways carry no latency figures",
+                                   run.not_probed, distinct));
+  }
+  std::unordered_map<std::string, ProbeResult> results;
+  results.reserve(distinct);
+  for (auto& result : run.results) {
+    if (!result) continue;
+    std::string host = result->host;
+    results.insert_or_assign(std::move(host), std::move(*result));
   }
 
   std::vector<ProbedGateway> list;

@@ -59,8 +59,9 @@ class GatewayCache {
 };
 
 // The gateway list: from the cache while it is fresh, otherwise fetched from the backend, less the
-// "vrouter" gateways, every distinct host probed once, stored. A failed fetch gives the cached list
-// (whatever its age, possibly empty) and leaves the cache as it was.
+// "vrouter" gateways, every distinct host probed once (within the bounds of run_gateway_probes:
+// the gateways of hosts left out carry no figures, counted in one WARN line), stored. A failed
+// fetch gives the cached list (whatever its age, possibly empty) and leaves the cache as it was.
 boost::asio::awaitable<std::vector<ProbedGateway>> fetch_gateways(std::shared_ptr<api::ApiClient> api,
                                                                   std::shared_ptr<GatewayCache> cache);
 

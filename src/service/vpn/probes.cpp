@@ -1,6 +1,9 @@
 #include "service/vpn/probes.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -76,6 +79,7 @@ asio::awaitable<ProbeResult> probe_gateway(std::string host, ProbeSettings setti
   if (auto ping = co_await ping_task.join()) result.ping = std::move(*ping);
 
   if (result.local_rtt_ms) {
+    // The sum saturates: a wrapped one would be a small figure for a far gateway.
     const std::uint32_t best = result.ping ? result.ping->min_latency_ms().value_or(0) : 0;
     const std::uint64_t sum = std::uint64_t{*result.local_rtt_ms} + best;
     result.e2e_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
@@ -85,11 +89,71 @@ asio::awaitable<ProbeResult> probe_gateway(std::string host, ProbeSettings setti
   co_return result;
 }
 
-std::vector<rt::JoinHandle<ProbeResult>> spawn_gateway_probes(std::vector<std::string> hosts, ProbeSettings settings) {
-  std::vector<rt::JoinHandle<ProbeResult>> tasks;
-  tasks.reserve(hosts.size());
-  for (auto& host : hosts) tasks.push_back(rt::spawn(probe_gateway(std::move(host), settings)));
-  return tasks;
+namespace {
+
+// The hosts of one run, shared by its pool's workers; each result slot is written by the one
+// worker that took its host.
+struct ProbeQueue {
+  std::vector<std::string> hosts;
+  std::vector<std::optional<ProbeResult>> results;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> started{0};
+  std::chrono::steady_clock::time_point start_by;
+  ProbeSettings settings;
+};
+
+// One place of the pool: probes the next host of the queue until none is left or the time to
+// start probes is over.
+asio::awaitable<void> probe_worker(std::shared_ptr<ProbeQueue> queue) {
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= queue->start_by) co_return;
+    const std::size_t i = queue->next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= queue->hosts.size()) co_return;
+    queue->started.fetch_add(1, std::memory_order_relaxed);
+    auto task = rt::spawn(probe_gateway(queue->hosts[i], queue->settings));
+    struct AbortOnExit {
+      rt::AbortHandle task;
+      ~AbortOnExit() { task.abort(); }
+    } abort_on_exit{task.abort_handle()};
+    auto done = co_await task.join();
+    if (!done) {
+      TLOG_WARN(kTarget, fmt::format("probe task panicked: {}", done.error().message()));
+      continue;
+    }
+    queue->results[i] = std::move(*done);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ProbeRun> run_gateway_probes(std::vector<std::string> hosts, ProbeSettings settings) {
+  ProbeRun run;
+  run.results.resize(hosts.size());
+  if (hosts.size() > kMaxProbedHosts) {
+    run.not_probed = hosts.size() - kMaxProbedHosts;
+    hosts.resize(kMaxProbedHosts);
+  }
+  auto queue = std::make_shared<ProbeQueue>();
+  queue->hosts = std::move(hosts);
+  queue->results.resize(queue->hosts.size());
+  queue->settings = settings;
+  queue->start_by = std::chrono::steady_clock::now() + settings.timeout;
+
+  std::vector<rt::JoinHandle<void>> pool;
+  const std::size_t places = std::min(kProbePoolSize, queue->hosts.size());
+  pool.reserve(places);
+  for (std::size_t i = 0; i < places; ++i) pool.push_back(rt::spawn(probe_worker(queue)));
+  struct AbortAll {
+    std::vector<rt::JoinHandle<void>>& pool;
+    ~AbortAll() {
+      for (const auto& worker : pool) worker.abort();
+    }
+  } abort_all{pool};
+  for (auto& worker : pool) (void)co_await worker.join();
+
+  run.not_probed += queue->hosts.size() - std::min(queue->hosts.size(), queue->started.load());
+  for (std::size_t i = 0; i < queue->results.size(); ++i) run.results[i] = std::move(queue->results[i]);
+  co_return run;
 }
 
 }  // namespace tarvelo::service

@@ -38,8 +38,24 @@ boost::asio::awaitable<std::optional<std::uint32_t>> tcp_latency_probe(std::stri
 // Both measurements of one host, concurrently; logs "{} local_rtt={} probe={} e2e={}" at DEBUG.
 boost::asio::awaitable<ProbeResult> probe_gateway(std::string host, ProbeSettings settings = {});
 
-// One task per host, in order, all started at once on the caller's runtime.
-std::vector<rt::JoinHandle<ProbeResult>> spawn_gateway_probes(std::vector<std::string> hosts,
-                                                              ProbeSettings settings = {});
+// At most this many probes run at once: an ordinary list is still probed all at once, a long one
+// waits for free places in its order.
+inline constexpr std::size_t kProbePoolSize = 64;
+// The distinct hosts of one list that are probed at most; the others carry no figures.
+inline constexpr std::size_t kMaxProbedHosts = 256;
+
+struct ProbeRun {
+  // In the order of the hosts; none for a host that was not probed or whose probe task ended
+  // abnormally ("probe task panicked: {}" at WARN).
+  std::vector<std::optional<ProbeResult>> results;
+  // Hosts beyond kMaxProbedHosts and hosts whose probe could not start in time.
+  std::size_t not_probed = 0;
+};
+
+// Probes the hosts (distinct), each in a task of its own, at most kProbePoolSize at once, taking
+// them in order as places free up. Only the first kMaxProbedHosts are probed, and a probe starts
+// only within one probe time-out of the first one, so a run ends within about two time-outs
+// whatever the list. Aborting the run aborts its probes.
+boost::asio::awaitable<ProbeRun> run_gateway_probes(std::vector<std::string> hosts, ProbeSettings settings = {});
 
 }  // namespace tarvelo::service
