@@ -498,8 +498,7 @@ class Bench:
         lines += ["# The road's benchmark table", "",
                   f"Measured {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC on {host} "
                   f"({os.cpu_count()} CPUs, kernel {platform.release()}); load average (1 min) {self.load_start[0]:.1f} at the "
-                  f"start and {os.getloadavg()[0]:.1f} at the end, from other developers' builds and tests sharing the "
-                  f"machine; run took {(time.time() - self.started) / 60:.1f} min; "
+                  f"start and {os.getloadavg()[0]:.1f} at the end; run took {(time.time() - self.started) / 60:.1f} min; "
                   f"{self.args.rounds} round(s) of {self.args.seconds} s per figure, medians; ratios taken within each "
                   f"round against baselines measured in the same run. Produced by `scripts/bench.sh`.", "",
                   "## Throughput, ratios first", "",
