@@ -26,10 +26,10 @@ namespace tarvelo::tun {
 namespace {
 
 constexpr const char* kTarget = "tarvelo_tun::inbound";
-// Packets read from the adapter before the loop writes what they produced.
+// Packets read from the adapter in one turn before the loop writes what they produced. A bound,
+// not "until the adapter is empty": local processes can send into the adapter faster than one
+// thread reads, and a turn that never ends would write no output and never see the stop signal.
 constexpr int kReadBatch = 128;
-// How often finished task handles are pruned.
-constexpr std::chrono::seconds kPruneInterval{1};
 // The longest the loop sleeps without a wake-up (a guard; every producer wakes it).
 constexpr int kWaitGuardMs = 1000;
 
@@ -50,6 +50,11 @@ bool destination_allowed(const core::IpAddress& address, const std::vector<core:
   }
   if (routes.empty()) return true;
   return std::any_of(routes.begin(), routes.end(), [&](const core::IpNetwork& n) { return n.contains(address); });
+}
+
+void trace_stack_output(std::string_view label, std::span<const std::uint8_t> packet,
+                        bool tcp_checksum_left_to_system) {
+  log_tcp_packet(label, packet, tcp_checksum_left_to_system);
 }
 
 std::vector<core::IpAddress> adapter_broadcasts(const core::IpAddress& tun_address) {
@@ -166,7 +171,6 @@ class Loop {
   core::net::SegmentSplitter splitter_;
   std::vector<std::uint8_t> segment_;
   bool fed_ = false;
-  std::chrono::steady_clock::time_point next_prune_ = std::chrono::steady_clock::now() + kPruneInterval;
 };
 
 void Loop::write(std::span<const std::uint8_t> packet, const char* what) {
@@ -247,9 +251,7 @@ void Loop::write_offloaded(std::span<const std::span<const std::uint8_t>> parts,
 std::size_t Loop::write_stack_output(const char* label) {
   auto& packets = outbound_;
   stack_->take_outbound_packets(packets);
-  // The stack's segments carry lwIP's checksums, or have them completed by the system: the trace
-  // need not check them.
-  for (const auto& p : packets) log_tcp_packet(label, p.bytes, true);
+  for (const auto& p : packets) trace_stack_output(label, p.bytes, large_segments_);
   if (!ctx_.device->offload()) {
     for (const auto& p : packets) write(p.bytes, "TCP packet");
     return packets.size();
@@ -335,13 +337,12 @@ void Loop::dispatch(std::span<const std::uint8_t> packet, bool checksum_computed
 }
 
 void Loop::prune() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now < next_prune_) return;
-  next_prune_ = now + kPruneInterval;
   proxies_->prune();
   proxy_children_->prune();
   relay_tasks_->prune();
   udp_tasks_->prune();
+  stats_.tasks_held.store(proxies_->size() + proxy_children_->size() + relay_tasks_->size() + udp_tasks_->size(),
+                          std::memory_order_relaxed);
 }
 
 std::optional<TunError> Loop::run() {

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -46,6 +48,7 @@ struct LoopStats {
   std::atomic<std::uint64_t> write_errors{0};
   std::atomic<std::uint64_t> connections{0};      // new-connection events
   std::atomic<int> open_proxies{0};               // proxy tasks not yet finished
+  std::atomic<std::size_t> tasks_held{0};         // task handles the loop keeps, after its last prune
   std::atomic<bool> running{false};
 };
 
@@ -92,6 +95,12 @@ UdpVerdict classify_udp_destination(const core::SocketAddress& destination,
                                     const std::vector<core::IpAddress>& broadcasts);
 // The broadcast addresses for an adapter address (its network is a /30, the smart-mode mask).
 std::vector<core::IpAddress> adapter_broadcasts(const core::IpAddress& tun_address);
+
+// The trace line of one segment of the stack's output. Its checksums are checked like those of
+// every traced segment, except the TCP checksum when the stack left it to the system (large
+// segments): the system fills it in after the trace.
+void trace_stack_output(std::string_view label, std::span<const std::uint8_t> packet,
+                        bool tcp_checksum_left_to_system);
 
 // The loop's record of each connection's data channel (only the loop thread uses it).
 class ProxySenderMap {

@@ -181,10 +181,9 @@ namespace {
 asio::awaitable<void> read_loop(std::shared_ptr<core::AsyncStream> outbound, std::shared_ptr<ProxyContext> ctx,
                                 std::uint32_t conn_id) {
   using Clock = std::chrono::steady_clock;
-  const std::size_t max_buffer =
-      std::max(ctx->read_buffer_size == 0 ? kDefaultReadBuffer : ctx->read_buffer_size, kMaxRelayBuffer);
-  // The buffer grows while reads fill it and goes back to its first size after a read that
-  // brought little, so a flow at rest holds little.
+  const std::size_t max_buffer = ctx->read_buffer_size == 0 ? kDefaultReadBuffer : ctx->read_buffer_size;
+  // The buffer grows up to that size while reads fill it and goes back to its first size after a
+  // read that brought little, so a flow at rest holds little.
   std::vector<std::uint8_t> buffer(std::min(kFirstReadBuffer, max_buffer));
   auto window_start = Clock::now();
   auto last_handoff = window_start;

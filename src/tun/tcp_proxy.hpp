@@ -32,9 +32,6 @@ inline constexpr std::chrono::milliseconds kSlowStep{500};
 inline constexpr std::chrono::seconds kThroughputWindow{5};
 inline constexpr std::chrono::seconds kReadDrainTime{30};
 inline constexpr std::size_t kDefaultReadBuffer = 65536;
-// The largest buffer of the relay towards the client: each read from the outbound is handed to
-// the stack whole, and every hand-over costs the same whatever its size.
-inline constexpr std::size_t kMaxRelayBuffer = 262144;
 
 using ProxyDataReceiver = rt::Receiver<std::vector<std::uint8_t>>;
 
@@ -44,7 +41,8 @@ struct ProxyContext {
   std::shared_ptr<core::Router> router;
   std::shared_ptr<TunTcpStack> stack;
   std::shared_ptr<FakeIpPool> fake_ip_pool;
-  std::size_t read_buffer_size = 0;  // 0: 65536
+  // The largest read from the outbound (0: 65536): what one flow's relay towards the client holds.
+  std::size_t read_buffer_size = 0;
   // Where the proxy's read and write tasks are kept, so that the loop's teardown stops them too.
   std::shared_ptr<TaskSet> tasks;
   // Where the relay towards the client runs, so that every step of it (also a hand-over resumed

@@ -23,6 +23,11 @@ void rethrow_abort(const boost::system::error_code& ec) {
 }  // namespace
 
 asio::awaitable<IoResult<std::size_t>> TcpAsyncStream::read(std::span<std::uint8_t> buffer) {
+  if (largest_read_) {
+    std::size_t seen = largest_read_->load();
+    while (seen < buffer.size() && !largest_read_->compare_exchange_weak(seen, buffer.size())) {
+    }
+  }
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                  asio::as_tuple(asio::use_awaitable));
   rethrow_abort(ec);
@@ -89,7 +94,7 @@ asio::awaitable<std::expected<core::OutboundConnection, core::ProtocolError>> Di
     co_return std::unexpected(core::ProtocolError::transport(core::TransportError::connection_failed(ec.message())));
   }
   socket.set_option(asio::ip::tcp::no_delay(true));
-  co_return core::OutboundConnection{std::move(session), std::make_unique<TcpAsyncStream>(std::move(socket))};
+  co_return core::OutboundConnection{std::move(session), std::make_unique<TcpAsyncStream>(std::move(socket), largest_read)};
 }
 
 asio::awaitable<std::expected<std::optional<core::OutboundConnection>, core::ProtocolError>>

@@ -17,7 +17,10 @@ namespace tarvelo::test {
 // A plain TCP connection as the routing core's stream.
 class TcpAsyncStream final : public core::AsyncStream {
  public:
-  explicit TcpAsyncStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  // `largest_read`, when given, records the largest buffer any read was offered.
+  explicit TcpAsyncStream(boost::asio::ip::tcp::socket socket,
+                          std::shared_ptr<std::atomic<std::size_t>> largest_read = nullptr)
+      : socket_(std::move(socket)), largest_read_(std::move(largest_read)) {}
   boost::asio::awaitable<core::IoResult<std::size_t>> read(std::span<std::uint8_t> buffer) override;
   boost::asio::awaitable<core::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override;
   boost::asio::awaitable<core::IoResult<void>> flush() override;
@@ -29,6 +32,7 @@ class TcpAsyncStream final : public core::AsyncStream {
 
  private:
   boost::asio::ip::tcp::socket socket_;
+  std::shared_ptr<std::atomic<std::size_t>> largest_read_;
 };
 
 // Connects each flow with a plain TCP connection to its destination; domains are looked up in a
@@ -55,6 +59,8 @@ class DirectTcpOutbound final : public core::Outbound {
   std::atomic<bool> refuse{false};
   // The congestion control set on each connection (TCP_CONGESTION), when not empty.
   std::string congestion;
+  // The largest buffer a read of any of its connections was offered.
+  std::shared_ptr<std::atomic<std::size_t>> largest_read = std::make_shared<std::atomic<std::size_t>>(0);
 
  private:
   std::string tag_;

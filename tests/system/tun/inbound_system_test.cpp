@@ -8,6 +8,7 @@
 
 #include "core/outbound/manager.hpp"
 #include "core/router/router_impl.hpp"
+#include "eventually.hpp"
 #include "fixture.hpp"
 #include "log_capture.hpp"
 #include "tun/tcp_stack.hpp"
@@ -354,6 +355,126 @@ TEST_F(TunInboundSystem, TcpProxyClosesFlowsItCannotCarryAndPassesHalfClose) {
     EXPECT_EQ(tcp->destinations(), (std::vector<std::string>{"web.test:2", "web.test:7000"}));
     stop();
   }
+}
+
+// Downloads `bytes` pattern bytes from the bulk server at ip:9000; whether all arrived unchanged.
+bool download(const std::string& ip, std::uint64_t bytes) {
+  const int fd = tcp_connect(ip, 9000, 60);
+  if (fd < 0) return false;
+  const char cmd = 'D';
+  if (!send_all(fd, &cmd, 1) || !send_all(fd, &bytes, 8)) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::uint8_t> buf(1 << 18);
+  std::uint64_t got = 0;
+  bool same = true;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && same; ++i) same = buf[static_cast<std::size_t>(i)] == pattern(got + static_cast<std::uint64_t>(i));
+    got += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  return same && got == bytes;
+}
+
+// A flow's relay towards the client reads at most `tcp_read_buffer_size` bytes at a time from the
+// outbound (65536 when the setting is 0), so the setting bounds what each flow holds.
+TEST_F(TunInboundSystem, TheReadBufferSettingBoundsEachFlowsReads) {
+  servers_->tcp(kGatewayIp, 9000, bulk_server);
+  for (const std::uint64_t setting : {std::uint64_t{16384}, std::uint64_t{0}}) {
+    SCOPED_TRACE(setting);
+    auto tcp = std::make_shared<test::DirectTcpOutbound>("tcp");
+    tcp->add_host("bulk.test", *core::IpAddress::parse(kGatewayIp));
+    auto cfg = config();
+    cfg.memory.tcp_read_buffer_size = setting;
+    auto started = start(std::make_shared<test::FixedRouter>(tcp), cfg);
+    ASSERT_TRUE(started) << started.error().to_string();
+    in_client([&] {
+      const std::string ip = dns_a("bulk.test");
+      ASSERT_FALSE(ip.empty());
+      EXPECT_TRUE(download(ip, 8u << 20));
+    });
+    EXPECT_EQ(tcp->largest_read->load(), setting == 0 ? 65536u : setting);
+    stop();
+  }
+}
+
+// One echo request to `ip` from a raw socket and its reply; false when none came.
+bool ping_once(const std::string& ip, std::uint16_t sequence) {
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) return false;
+  std::uint8_t request[16] = {8, 0, 0, 0, 0x4a, 0x17, static_cast<std::uint8_t>(sequence >> 8),
+                              static_cast<std::uint8_t>(sequence), 'p', 'r', 'u', 'n', 'e', 0, 0, 0};
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < sizeof request; i += 2) sum += static_cast<std::uint32_t>(request[i] << 8 | request[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  request[2] = static_cast<std::uint8_t>(~sum >> 8);
+  request[3] = static_cast<std::uint8_t>(~sum);
+  auto to = v4(ip, 0);
+  bool answered = false;
+  if (::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof request) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!answered && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      std::uint8_t buf[1500];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 20) continue;
+      const std::size_t h = static_cast<std::size_t>(buf[0] & 0x0f) * 4;
+      if (static_cast<std::size_t>(n) < h + 8) continue;
+      const std::uint8_t* icmp = buf + h;
+      answered = icmp[0] == 0 && icmp[4] == 0x4a && icmp[5] == 0x17 && icmp[6] == request[6] && icmp[7] == request[7];
+    }
+  }
+  ::close(fd);
+  return answered;
+}
+
+// The loop forgets the tasks that have finished at every turn: once the flows are over, the next
+// packets it handles (pings of a fake address) find no task handle kept.
+TEST_F(TunInboundSystem, FinishedTasksAreForgottenAtTheNextTurn) {
+  servers_->tcp(kGatewayIp, 8080, http_server);
+  auto tcp = std::make_shared<test::DirectTcpOutbound>("tcp");
+  tcp->add_host("web.test", *core::IpAddress::parse(kGatewayIp));
+  auto started = start(std::make_shared<test::FixedRouter>(tcp), config());
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto stats = inbound_->loop_stats();
+  constexpr int kFlows = 8;
+  in_client([&] {
+    const std::string ip = dns_a("web.test");
+    ASSERT_FALSE(ip.empty());
+    const std::string request = "GET / HTTP/1.1\r\nHost: web.test\r\n\r\n";
+    auto finish = [&](int fd) {
+      ASSERT_TRUE(send_all(fd, request.data(), request.size()));
+      std::string answer;
+      EXPECT_TRUE(recv_all(fd, answer));
+      EXPECT_NE(answer.find("host=web.test"), std::string::npos);
+      ::close(fd);
+    };
+    // While a flow is open, the loop keeps its tasks.
+    const int first = tcp_connect(ip, 8080, 20);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(testing::eventually([&] { return stats->tasks_held.load() > 0; }, 60s));
+    for (int i = 1; i < kFlows; ++i) {
+      const int fd = tcp_connect(ip, 8080, 20);
+      ASSERT_GE(fd, 0);
+      finish(fd);
+    }
+    finish(first);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return stats->connections.load() >= kFlows && stats->open_proxies.load() == 0; }, 60s));
+  // Every ping is handled in a turn of the loop that begins with the prune.
+  bool forgotten = false;
+  in_client([&] {
+    for (std::uint16_t round = 1; round <= 20 && !forgotten; ++round) {
+      ASSERT_TRUE(ping_once("198.18.0.9", round));
+      forgotten = stats->tasks_held.load() == 0;
+      if (!forgotten) std::this_thread::sleep_for(10ms);  // the last task may still be ending
+    }
+  });
+  EXPECT_TRUE(forgotten) << stats->tasks_held.load() << " task handles still kept";
 }
 
 }  // namespace

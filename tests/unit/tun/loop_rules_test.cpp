@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ippacket/ippacket.hpp"
+#include "log_capture.hpp"
 #include "tun/packet_loop.hpp"
 #include "tun/tcp_proxy.hpp"
 
@@ -90,6 +92,30 @@ TEST(PerfLines, DurationsInTheLargestWholeUnit) {
   EXPECT_EQ(format_duration(1s + 1ns), "1.000000001s");
   EXPECT_EQ(whole_ms(500900us), 500);  // 500.9 ms is not above 500
   EXPECT_EQ(whole_ms(501ms), 501);
+}
+
+// The stack's output is traced like what the adapter delivers: its checksums are checked, except
+// a TCP checksum that the stack left for the system to fill in.
+TEST(StackOutputTrace, ChecksumsAreCheckedUnlessTheSystemFillsThemIn) {
+  testing::TcpSpec spec{testing::Ip::parse("203.0.113.5"), testing::Ip::parse("198.18.0.1"), 80, 40000, 1, 1,
+                        testing::ACK | testing::PSH};
+  spec.payload = {1, 2, 3, 4};
+  auto packet = testing::build_tcp(spec);
+  packet[36] ^= 0x5a;  // the TCP checksum
+  {
+    testing::LogCapture capture("trace");
+    trace_stack_output("OUT(timer)", packet, false);
+    EXPECT_TRUE(capture.contains("ERROR tarvelo_tun::inbound: TUN OUT(timer) TCP 203.0.113.5:80 -> 198.18.0.1:40000 "
+                                 "[ACK|PSH] 44B CHECKSUM ERROR: ip_len=44/44 ip_cksum=OK tcp_cksum=BAD"));
+    EXPECT_TRUE(capture.contains("ERROR tarvelo_tun::inbound: TUN OUT(timer) packet hex[..44]: 45 00 00 2c"));
+  }
+  {
+    testing::LogCapture capture("trace");
+    trace_stack_output("OUT(batch)", packet, true);
+    EXPECT_TRUE(capture.contains("DEBUG tarvelo_tun::inbound: TUN OUT(batch) TCP 203.0.113.5:80 -> 198.18.0.1:40000 "
+                                 "[ACK|PSH] 44B cksum=OK"));
+    EXPECT_FALSE(capture.contains("ERROR"));
+  }
 }
 
 }  // namespace
