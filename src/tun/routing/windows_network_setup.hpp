@@ -6,11 +6,11 @@
 // the interface settings, the firewall rule and the neighbour-cache flushing in place; each step's
 // failure is logged and the next step runs, with two exceptions. A thread it waits for, or the
 // flush thread, that cannot be started fails the start, and what is in place by then is undone as
-// the clean-up does it. And the gateway server must stay reachable outside the tunnel. The first entry of `route_exclude` is the gateway server's own
-// exclusion (the smart-mode start puts it there); when it is an IPv4 network, it must be routed
-// through the previous default gateway, or the start fails with a routing error and what the
-// configuration had added is removed again. The excluded routes are therefore added before any
-// route into the adapter.
+// the clean-up does it. And the gateway server must stay reachable outside the tunnel: the first
+// entry of `route_exclude` is the gateway server's own exclusion (the smart-mode start puts it
+// there); when it is an IPv4 network, it must be routed through the previous default gateway, or
+// the start fails with a routing error and what the configuration had added is removed again. The
+// excluded routes are therefore added before any route into the adapter.
 //
 // cleanup_routing stops the flush thread, waits for the firewall rule's thread and removes the
 // rule, deletes the routes this run added (each by its gateway, and interface where it has one),
