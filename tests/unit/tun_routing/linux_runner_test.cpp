@@ -427,5 +427,26 @@ TEST(LinuxRunnerDns, RestoreKeepsWhatAnotherProgramWroteMeanwhile) {
   }
 }
 
+// An original kept by an earlier version of the service notes nothing of what was written: it is
+// put back whatever the file holds, as that version would have done.
+TEST(LinuxRunnerDns, AnOriginalKeptWithoutDigestsIsRestoredAsBefore) {
+  RunnerBed bed;
+  ASSERT_EQ(bed.ps(kAddRule).exit_code, 0u);
+  ASSERT_EQ(bed.kept_files(), 1u);
+  const fs::path record = fs::directory_iterator(bed.state)->path();
+  const std::string kept = slurp(record);
+  ASSERT_TRUE(kept.starts_with("file 644 written=")) << kept;
+  for (const std::string_view text : {std::string_view("# rewritten meanwhile\nnameserver 198.51.100.7\n"), kPolicy}) {
+    SCOPED_TRACE(std::string(text));
+    std::ofstream(bed.resolv, std::ios::binary | std::ios::trunc) << text;
+    // The record as the earlier version wrote it: kind and mode, path, bytes.
+    std::ofstream(record, std::ios::binary | std::ios::trunc)
+        << "file 644\n" << bed.resolv.string() << "\n" << kOriginal;
+    ASSERT_EQ(bed.ps(kRemoveRules).exit_code, 0u);
+    EXPECT_EQ(slurp(bed.resolv), kOriginal);
+    EXPECT_EQ(bed.kept_files(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tarvelo::platform
