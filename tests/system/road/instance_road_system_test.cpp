@@ -80,7 +80,11 @@ class RoadCase : public ::testing::Test {
       call(R"({"type":"disconnect"})");
       EXPECT_TRUE(eventually([&] { return status() == "disconnected"; }, 10s));
     }
-    const std::string output = world_->service_output();
+    expect_no_sanitizer_findings(world_->service_output());
+  }
+
+  // Under the sanitizers, a program's own findings land on its console.
+  static void expect_no_sanitizer_findings(const std::string& output) {
     for (const char* finding : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
       EXPECT_EQ(output.find(finding), std::string::npos) << output.substr(output.find(finding), 4000);
     }
@@ -179,6 +183,7 @@ TEST_F(SecondInstance, InConsoleModeIsRefusedBeforeItTouchesTheRunningSession) {
   const std::string output = world_->run_service("", &exit_status);
   EXPECT_EQ(exit_status, 1) << output;
   EXPECT_NE(output.find(fmt::format("Error: {}", kRefused)), std::string::npos) << output;
+  expect_no_sanitizer_findings(output);
   // Nothing of the start-up's clean-ups ran.
   const std::string added = log().substr(log_before.size());
   EXPECT_EQ(added.find("NRPT rule removed"), std::string::npos) << added;
@@ -214,6 +219,8 @@ TEST_F(SecondInstance, StartedByTheServiceManagerIsRefusedBeforeItTouchesTheRunn
   EXPECT_EQ(added.find("NRPT rule removed"), std::string::npos) << added;
   EXPECT_EQ(added.find("excluded routes left by an earlier run"), std::string::npos) << added;
   expect_session_untouched(before);
+  std::ifstream manager_output(world_->dir() / "service" / "state" / "services" / "tarvelo" / "output.log");
+  expect_no_sanitizer_findings(std::string(std::istreambuf_iterator<char>(manager_output), {}));
   output = world_->run_service("uninstall", &exit_status);
   EXPECT_EQ(exit_status, 0) << output;
   disconnect();
@@ -245,6 +252,7 @@ TEST_F(SecondInstance, OfTwoStartedAtOnceExactlyOneServes) {
     const std::string refused_console = world_->console_of(survivor == names[0] ? names[1] : names[0]);
     EXPECT_EQ(refused_console.find("NRPT rule removed"), std::string::npos) << refused_console;
     EXPECT_EQ(refused_console.find("registering device"), std::string::npos) << refused_console;
+    expect_no_sanitizer_findings(refused_console);
     pipe_.reset();
     EXPECT_TRUE(eventually([&] { return tarvelo::ipc::FrameClient::connect("\\\\.\\pipe\\tarvelo").has_value(); }, 30s));
     EXPECT_EQ(status(), "disconnected");
@@ -255,6 +263,7 @@ TEST_F(SecondInstance, OfTwoStartedAtOnceExactlyOneServes) {
     ::kill(pid, SIGINT);
     EXPECT_TRUE(eventually([&] { return world_->pid_of(survivor) <= 0; }, 30s));
     EXPECT_NE(world_->console_of(survivor).find("Shutting down..."), std::string::npos) << world_->console_of(survivor);
+    expect_no_sanitizer_findings(world_->console_of(survivor));
     EXPECT_EQ(world_->routes(), original_routes_);
     EXPECT_EQ(world_->resolv_text(), original_resolv_);
   }
