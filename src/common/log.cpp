@@ -238,6 +238,11 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
   state().destination.load(std::memory_order_acquire)->write(level, target, message, fields);
 }
 
+void emit_outside(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields) {
+  state().destination.load(std::memory_order_acquire)->write_outside(level, target, message, fields);
+}
+
 Level detail::Callsite::refresh() const {
   return state().filter.load(std::memory_order_acquire)->max_level(target_);
 }

@@ -75,6 +75,13 @@ class Destination {
   virtual ~Destination() = default;
   virtual void write(Level level, std::string_view target, std::string_view message,
                      std::initializer_list<Field> fields) = 0;
+  // A line that input from outside the service caused (a packet, a datagram, a flow, a pipe
+  // client), already let through its kind's rate limit (common/log_limit.hpp): the first to be
+  // left out of an output that has a size cap. By default written like any other line.
+  virtual void write_outside(Level level, std::string_view target, std::string_view message,
+                             std::initializer_list<Field> fields) {
+    write(level, target, message, fields);
+  }
 };
 
 // Writes all of `data` to a descriptor, retrying short writes; a failure drops the rest (outputs
@@ -93,6 +100,9 @@ void install(Filter filter, Destination* destination);
 bool enabled(Level level, std::string_view target);
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+// Emits a line caused by outside input (Destination::write_outside).
+void emit_outside(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {});
 
 namespace detail {
 extern std::atomic<std::uint32_t> generation;

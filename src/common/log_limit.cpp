@@ -1,5 +1,15 @@
 #include "common/log_limit.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/thread.hpp"
+
 namespace tarvelo::log {
 
 RateLimit::Verdict RateLimit::admit(Clock::time_point now) {
@@ -31,6 +41,95 @@ std::uint64_t RateLimit::take_suppressed() {
 RateLimit::Clock::time_point RateLimit::window_end() const {
   std::lock_guard lock(mutex_);
   return window_start_ + window_;
+}
+
+// Writes the summaries when their windows end. One thread, started when a summary is due and
+// ending when none is left, so a service that nobody floods has none.
+class SummaryWriter {
+ public:
+  static SummaryWriter& instance() {
+    static auto* writer = new SummaryWriter;  // lives for the process: limits may outlive statics
+    return *writer;
+  }
+
+  void schedule(LineLimit& limit, RateLimit::Clock::time_point due, Level level, std::string_view target) {
+    std::lock_guard lock(mutex_);
+    limit.summary_level_ = level;
+    limit.summary_target_.assign(target);
+    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.limit == &limit; });
+    if (it != pending_.end()) {
+      it->due = std::max(it->due, due);
+    } else {
+      pending_.push_back({&limit, due});
+    }
+    if (!running_) {
+      try {
+        start_thread("log-summaries", [this] { run(); }).detach();
+        running_ = true;
+      } catch (const std::system_error&) {
+        // No thread now: the next line held back tries again, and the count is kept meanwhile.
+        return;
+      }
+    }
+    wake_.notify_one();
+  }
+
+  // Called by a limit that goes: a summary still pending for it is written now.
+  void forget(LineLimit& limit) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.limit == &limit; });
+    if (it == pending_.end()) return;
+    pending_.erase(it);
+    write_summary(limit);
+  }
+
+ private:
+  struct Pending {
+    LineLimit* limit;
+    RateLimit::Clock::time_point due;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!pending_.empty()) {
+      const auto next = std::min_element(pending_.begin(), pending_.end(),
+                                         [](const Pending& a, const Pending& b) { return a.due < b.due; });
+      if (RateLimit::Clock::now() < next->due) {
+        wake_.wait_until(lock, next->due);
+        continue;
+      }
+      LineLimit& limit = *next->limit;
+      pending_.erase(next);
+      write_summary(limit);  // under the lock: a limit cannot go while its summary is written
+    }
+    running_ = false;
+  }
+
+  static void write_summary(LineLimit& limit) {
+    if (const auto n = limit.limit_.take_suppressed(); n > 0) {
+      emit_outside(limit.summary_level_, limit.summary_target_, limit.summary(n));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Pending> pending_;
+  bool running_ = false;
+};
+
+LineLimit::LineLimit(std::string about, std::size_t burst, RateLimit::Clock::duration window)
+    : limit_(burst, window), about_(std::move(about)) {}
+
+LineLimit::~LineLimit() { SummaryWriter::instance().forget(*this); }
+
+bool LineLimit::admit(Level level, std::string_view target) {
+  const auto verdict = limit_.admit(RateLimit::Clock::now());
+  if (verdict.first_suppressed) SummaryWriter::instance().schedule(*this, limit_.window_end(), level, target);
+  return verdict.write;
+}
+
+std::string LineLimit::summary(std::uint64_t count) const {
+  return fmt::format("{} more lines {} were not logged", count, about_);
 }
 
 }  // namespace tarvelo::log

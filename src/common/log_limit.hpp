@@ -1,15 +1,27 @@
 #pragma once
-// A rate limit for log lines that anyone outside the service can make it write at will (a local
-// client that connects and disconnects in a loop, for instance): the first `burst` lines of each
-// window are written, the others only counted; the count is written afterwards as one summary line.
+// Rate limits for log lines that anyone outside the service can make it write at will: a local
+// process sending datagrams to the DNS server or packets into the adapter, a flow, a pipe client
+// that connects and disconnects in a loop.
 //
-// Pure bookkeeping: the caller passes the time, writes the lines and decides when to write the
-// summary (at the latest when the window ends).
+// `RateLimit` is the bookkeeping: the first `burst` lines of each window are written, the others
+// only counted. `LineLimit` is one kind of such line: it owns a RateLimit and writes the count of
+// the lines it held back as one summary line when their window ends. Each kind has a limit of its
+// own, so that one noisy kind cannot silence another:
+//
+//   log::LineLimit g_parse_errors{"about malformed DNS queries"};
+//   TLOG_LIMITED(g_parse_errors, Warn, kTarget, fmt::format("Local DNS parse error from {}", peer));
+//
+// Lines let through (and the summaries) go out as lines from outside (Destination::write_outside),
+// which a capped log file leaves out first.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/log.hpp"
 
 namespace tarvelo::log {
 
@@ -44,4 +56,45 @@ class RateLimit {
   std::uint64_t suppressed_ = 0;
 };
 
+// One kind of line caused by outside input. Usually a namespace-scope object beside the code that
+// logs; an object that owns one may also hold it as a member: a summary still pending when it goes
+// is written by its destructor.
+class LineLimit {
+ public:
+  static constexpr std::size_t kDefaultBurst = 5;
+  static constexpr RateLimit::Clock::duration kDefaultWindow = std::chrono::seconds(1);
+
+  // `about` completes the summary line: "{n} more lines {about} were not logged".
+  explicit LineLimit(std::string about, std::size_t burst = kDefaultBurst,
+                     RateLimit::Clock::duration window = kDefaultWindow);
+  ~LineLimit();
+  LineLimit(const LineLimit&) = delete;
+  LineLimit& operator=(const LineLimit&) = delete;
+
+  // Whether a line of `level` for `target` may be written now. The first line held back in a
+  // window has the summary written at the window's end, at that line's level and target.
+  bool admit(Level level, std::string_view target);
+
+  // The summary line's text for `count` lines held back.
+  std::string summary(std::uint64_t count) const;
+
+ private:
+  friend class SummaryWriter;
+  RateLimit limit_;
+  const std::string about_;
+  // Set with the schedule, under the summary writer's lock.
+  Level summary_level_ = Level::Warn;
+  std::string summary_target_;
+};
+
 }  // namespace tarvelo::log
+
+// Like TLOG, for a line whose cause is outside input: filtered first, then let through `LIMIT`.
+#define TLOG_LIMITED(LIMIT, LEVEL, TARGET, MESSAGE, ...)                                          \
+  do {                                                                                            \
+    static ::tarvelo::log::detail::Callsite tlog_site_(TARGET);                                   \
+    if (tlog_site_.enabled(::tarvelo::log::Level::LEVEL) &&                                       \
+        (LIMIT).admit(::tarvelo::log::Level::LEVEL, tlog_site_.target()))                         \
+      ::tarvelo::log::emit_outside(::tarvelo::log::Level::LEVEL, tlog_site_.target(), (MESSAGE),  \
+                                   {__VA_ARGS__});                                                \
+  } while (0)

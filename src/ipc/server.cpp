@@ -78,51 +78,26 @@ std::expected<std::unique_ptr<Listener>, ListenError> create_pipe_instance(asio:
 
 // ---- lines about clients -----------------------------------------------------------------------
 
-// The log lines a client can cause, under one rate limit. Lines held back are counted; once a
-// second (a timer armed by the first line held back in a window) their number is written.
-class ClientLog : public std::enable_shared_from_this<ClientLog> {
+// The log lines a client can cause, under one rate limit: the lines held back are counted and their
+// number written when the window ends.
+class ClientLog {
  public:
-  ClientLog(asio::any_io_executor strand, std::size_t per_second)
-      : limit_(per_second, std::chrono::seconds(1)), timer_(strand) {}
+  explicit ClientLog(std::size_t per_second) : limit_("about IPC clients", per_second, std::chrono::seconds(1)) {}
 
-  // Writes a line through `write()` when the limit lets it pass.
-  template <class Write>
-  void line(Write write) {
-    const auto verdict = limit_.admit(log::RateLimit::Clock::now());
-    if (verdict.write) {
-      write();
-      return;
-    }
-    if (verdict.first_suppressed) arm_summary();
-  }
+  log::LineLimit& limit() { return limit_; }
 
   void connection_error(std::string_view pipe, const Error& error) {
-    line([&] {
-      const auto causes = error.causes();
-      if (causes.empty()) {
-        TLOG_WARN(kTarget, fmt::format("IPC client error on {}: {}", pipe, error));
-      } else {
-        TLOG_WARN(kTarget, fmt::format("IPC client error on {}: {}", pipe, error),
-                  log::kv("cause", fmt::format("{}", fmt::join(causes, ": "))));
-      }
-    });
+    const auto causes = error.causes();
+    if (causes.empty()) {
+      TLOG_LIMITED(limit_, Warn, kTarget, fmt::format("IPC client error on {}: {}", pipe, error));
+    } else {
+      TLOG_LIMITED(limit_, Warn, kTarget, fmt::format("IPC client error on {}: {}", pipe, error),
+                   log::kv("cause", fmt::format("{}", fmt::join(causes, ": "))));
+    }
   }
 
  private:
-  void arm_summary() {
-    asio::post(timer_.get_executor(), [self = shared_from_this()] {
-      self->timer_.expires_at(self->limit_.window_end());
-      self->timer_.async_wait([self](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (const auto n = self->limit_.take_suppressed(); n > 0) {
-          TLOG_WARN(kTarget, fmt::format("{} more lines about IPC clients were not logged", n));
-        }
-      });
-    });
-  }
-
-  log::RateLimit limit_;
-  asio::steady_timer timer_;  // used on its strand only
+  log::LineLimit limit_;
 };
 
 // ---- the connection cap ------------------------------------------------------------------------
@@ -307,11 +282,10 @@ std::expected<void, ListenError> IpcServer::listen() {
 }
 
 asio::awaitable<Error> IpcServer::run(SharedPayloadHandler handler) {
-  const auto ex = co_await asio::this_coro::executor;
   TLOG_INFO(kTarget, fmt::format("IPC server listening on {}", pipe_name_));
   if (auto listening = listen(); !listening) co_return Error("create named pipe", std::move(listening.error().error));
 
-  auto log = std::make_shared<ClientLog>(ex, options_.client_lines_per_second);
+  auto log = std::make_shared<ClientLog>(options_.client_lines_per_second);
   auto& acceptor = state_->listener->acceptor();
   AcceptBackoff backoff(options_);
   for (;;) {
@@ -321,10 +295,8 @@ asio::awaitable<Error> IpcServer::run(SharedPayloadHandler handler) {
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec && transient_accept_error(ec)) {
       if (backoff.failed()) {
-        log->line([&] {
-          TLOG_WARN(kTarget, "IPC server cannot accept clients for now; retrying",
-                    log::kv("cause", fmt::format("{}", os_error(ec))));
-        });
+        TLOG_LIMITED(log->limit(), Warn, kTarget, "IPC server cannot accept clients for now; retrying",
+                     log::kv("cause", fmt::format("{}", os_error(ec))));
       }
       co_await backoff.wait();
       continue;
@@ -334,11 +306,9 @@ asio::awaitable<Error> IpcServer::run(SharedPayloadHandler handler) {
 
     Slot slot = take_slot(state_->active, options_.max_connections);
     if (!slot) {
-      log->line([&] {
-        const Peer peer = peer_of(socket);
-        TLOG_WARN(kTarget, "IPC client refused: too many connections", log::kv("limit", options_.max_connections),
-                  log::kv("pid", peer.pid), log::kv("uid", peer.uid));
-      });
+      const Peer peer = peer_of(socket);
+      TLOG_LIMITED(log->limit(), Warn, kTarget, "IPC client refused: too many connections",
+                   log::kv("limit", options_.max_connections), log::kv("pid", peer.pid), log::kv("uid", peer.uid));
       socket.close(ec);
       continue;
     }

@@ -37,15 +37,24 @@ class ServiceDestination final : public log::Destination {
 
   void write(log::Level level, std::string_view target, std::string_view message,
              std::initializer_list<log::Field> fields) override {
-    const auto now = clock_();
-    const auto plain = log::format_line(now, level, target, message, fields, false);
-    write_all(1, colour_ ? log::format_line(now, level, target, message, fields, true) : plain);
-    if (file_) file_->write(now, plain, is_client_line(target));
+    line(level, target, message, fields, is_client_line(target));
+  }
+  void write_outside(log::Level level, std::string_view target, std::string_view message,
+                     std::initializer_list<log::Field> fields) override {
+    line(level, target, message, fields, true);
   }
 
   const log::DailyFileWriter* file() const { return file_.get(); }
 
  private:
+  void line(log::Level level, std::string_view target, std::string_view message,
+            std::initializer_list<log::Field> fields, bool droppable) {
+    const auto now = clock_();
+    const auto plain = log::format_line(now, level, target, message, fields, false);
+    write_all(1, colour_ ? log::format_line(now, level, target, message, fields, true) : plain);
+    if (file_) file_->write(now, plain, droppable);
+  }
+
   bool colour_;
   std::unique_ptr<log::DailyFileWriter> file_;
   log::WallClock clock_;

@@ -4,6 +4,12 @@
 
 #include "common/log_limit.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
 namespace tarvelo::log {
 namespace {
 
@@ -70,6 +76,81 @@ TEST(LogRateLimit, BurstPerWindowThenCounted) {
   EXPECT_EQ(limit.window_end(), t0 + 2000ms);
   EXPECT_EQ(limit.take_suppressed(), 4u);
   EXPECT_EQ(limit.take_suppressed(), 0u);
+}
+
+
+// Lines that go out through the process's destination, each marked with how it was written.
+class Recorder final : public log::Destination {
+ public:
+  Recorder() { log::install(log::Filter::parse("info"), this); }
+  ~Recorder() override { log::install(log::Filter::parse("error"), nullptr); }
+  void write(log::Level level, std::string_view target, std::string_view message,
+             std::initializer_list<log::Field>) override {
+    add(fmt::format("{} {}: {}", log::level_name(level), target, message));
+  }
+  void write_outside(log::Level level, std::string_view target, std::string_view message,
+                     std::initializer_list<log::Field>) override {
+    add(fmt::format("outside {} {}: {}", log::level_name(level), target, message));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Waits (with a generous limit: the summary comes from a thread of its own) for `n` lines.
+  bool wait_for_lines(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return grew_.wait_for(lock, std::chrono::seconds(30), [&] { return lines_.size() >= n; });
+  }
+
+ private:
+  void add(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+    grew_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable grew_;
+  std::vector<std::string> lines_;
+};
+
+// Each kind of line has a budget of its own: a flood of one kind lets the first few through as
+// lines from outside and holds back the rest; another kind is not silenced meanwhile; a line the
+// filter rejects costs no budget; and a summary still pending when its limit goes is written then.
+TEST(LogLineLimit, EachKindIsLimitedOnItsOwn) {
+  using namespace std::chrono_literals;
+  Recorder recorder;
+  {
+    log::LineLimit noisy("about test packets", 3, 1h);
+    log::LineLimit quiet("about test clients", 3, 1h);
+    TLOG_LIMITED(noisy, Debug, "tarvelo_test::noisy", "below the filter");
+    for (int i = 0; i < 1000; ++i) TLOG_LIMITED(noisy, Warn, "tarvelo_test::noisy", fmt::format("packet {}", i));
+    TLOG_LIMITED(quiet, Info, "tarvelo_test::quiet", "client 0");
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{
+                                    "outside WARN tarvelo_test::noisy: packet 0",
+                                    "outside WARN tarvelo_test::noisy: packet 1",
+                                    "outside WARN tarvelo_test::noisy: packet 2",
+                                    "outside INFO tarvelo_test::quiet: client 0",
+                                }));
+  }
+  EXPECT_EQ(recorder.lines().back(),
+            "outside WARN tarvelo_test::noisy: 997 more lines about test packets were not logged");
+  EXPECT_EQ(recorder.lines().size(), 5u);
+}
+
+// The count of the lines held back is written by itself when their window ends, at the level and
+// target of the lines it stands for.
+TEST(LogLineLimit, TheSummaryIsWrittenWhenTheWindowEnds) {
+  using namespace std::chrono_literals;
+  Recorder recorder;
+  log::LineLimit limit("about test flows", 1, 100ms);
+  std::size_t attempts = 0;
+  do {  // until one is held back, however slowly this runs
+    TLOG_LIMITED(limit, Info, "tarvelo_test::flows", "flow");
+    ++attempts;
+  } while (recorder.lines().size() == attempts);
+  const auto written = recorder.lines().size();
+  ASSERT_TRUE(recorder.wait_for_lines(written + 1));
+  EXPECT_EQ(recorder.lines().back(), "outside INFO tarvelo_test::flows: 1 more lines about test flows were not logged");
 }
 
 }  // namespace tarvelo::log
