@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "corvanta/connection_pool.hpp"
 #include "rt/select.hpp"
 
@@ -33,6 +34,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::string_view kTarget = "tarvelo_corvanta::client";
+
+// Every flow makes lines here: each kind passes through a limit of its own.
+log::LineLimit g_refused_lines{"about connections the Corvanta server refused"};
+log::LineLimit g_handshake_lines{"about Corvanta handshakes"};
+log::LineLimit g_connecting_lines{"about new Corvanta connections"};
+log::LineLimit g_pooled_lines{"about pooled Corvanta connections taken"};
 }
 
 CorvantaConfig::~CorvantaConfig() {
@@ -144,13 +151,13 @@ asio::awaitable<std::expected<Key32, CorvantaError>> run_client_handshake(tcp::s
   auto key = hs->finish(response);
   if (!key) {
     if (const auto* rejected = std::get_if<ResponseRejection>(&key.error())) {
-      if (rejected->reason == ResponseRejection::Reason::BadStatus) TLOG_ERROR(kTarget, rejected->message());
+      if (rejected->reason == ResponseRejection::Reason::BadStatus) TLOG_LIMITED(g_refused_lines, Error, kTarget, rejected->message());
       co_return std::unexpected(rejected->to_error());
     }
     co_return std::unexpected(std::get<CorvantaError>(key.error()));
   }
   TLOG_TRACE(kTarget, "Signature verification successful");
-  TLOG_INFO(kTarget, "Handshake completed successfully with forward secrecy");
+  TLOG_LIMITED(g_handshake_lines, Info, kTarget, "Handshake completed successfully with forward secrecy");
   co_return std::move(*key);
 }
 
@@ -163,14 +170,14 @@ asio::awaitable<std::expected<Key32, CorvantaError>> CorvantaClient::handshake(t
 
 asio::awaitable<std::expected<EncryptedStream, CorvantaError>> CorvantaClient::connect(CorvantaAddress target,
                                                                                        std::uint16_t port) const {
-  TLOG_INFO(kTarget, fmt::format("Connecting to server {} for target {}:{}", server_text(), target.debug_string(), port));
+  TLOG_LIMITED(g_connecting_lines, Info, kTarget, fmt::format("Connecting to server {} for target {}:{}", server_text(), target.debug_string(), port));
   auto socket = co_await connect_socket();
   if (!socket) co_return std::unexpected(socket.error());
   co_return co_await connect_with_stream_quiet(std::move(*socket), std::move(target), port, CorvantaCommand::TcpConnect);
 }
 
 asio::awaitable<std::expected<EncryptedStream, CorvantaError>> CorvantaClient::connect_udp() const {
-  TLOG_INFO(kTarget, fmt::format("Establishing UDP relay via server {}", server_text()));
+  TLOG_LIMITED(g_connecting_lines, Info, kTarget, fmt::format("Establishing UDP relay via server {}", server_text()));
   auto socket = co_await connect_socket();
   if (!socket) co_return std::unexpected(socket.error());
   co_return co_await connect_with_stream_quiet(std::move(*socket), CorvantaAddress::ipv4({0, 0, 0, 0}), 0,
@@ -179,13 +186,13 @@ asio::awaitable<std::expected<EncryptedStream, CorvantaError>> CorvantaClient::c
 
 asio::awaitable<std::expected<EncryptedStream, CorvantaError>> CorvantaClient::connect_with_stream(
     Socket stream, CorvantaAddress target, std::uint16_t port) const {
-  TLOG_INFO(kTarget, fmt::format("Using pooled connection for target {}:{}", target.debug_string(), port));
+  TLOG_LIMITED(g_pooled_lines, Info, kTarget, fmt::format("Using pooled connection for target {}:{}", target.debug_string(), port));
   co_return co_await connect_with_stream_quiet(std::move(stream), std::move(target), port, CorvantaCommand::TcpConnect);
 }
 
 asio::awaitable<std::expected<EncryptedStream, CorvantaError>> CorvantaClient::connect_udp_with_stream(
     Socket stream) const {
-  TLOG_INFO(kTarget, "Using pooled connection for UDP relay");
+  TLOG_LIMITED(g_pooled_lines, Info, kTarget, "Using pooled connection for UDP relay");
   co_return co_await connect_with_stream_quiet(std::move(stream), CorvantaAddress::ipv4({0, 0, 0, 0}), 0,
                                                CorvantaCommand::UdpAssociate);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 
 namespace tarvelo::corvanta {
 
@@ -11,6 +12,12 @@ using core::ProtocolError;
 
 namespace {
 constexpr std::string_view kTarget = "tarvelo_corvanta::outbound";
+
+// Every flow makes lines here: each kind passes through a limit of its own.
+log::LineLimit g_pooled_failed_lines{"about pooled Corvanta connections that failed"};
+log::LineLimit g_acquire_failed_lines{"about an empty Corvanta connection pool"};
+log::LineLimit g_connected_lines{"about Corvanta connections"};
+log::LineLimit g_udp_established_lines{"about Corvanta UDP relays"};
 
 // A pooled connection the gateway closed while it waited fails its handshake with an I/O error;
 // such a failure says nothing about the gateway, so the flow deserves one fresh connection.
@@ -70,11 +77,11 @@ asio::awaitable<std::expected<core::OutboundConnection, ProtocolError>> Corvanta
         co_return std::unexpected(ProtocolError::handshake_failed(
             fmt::format("CORVANTA pooled connection failed: {}", result.error().to_string())));
       } else {
-        TLOG_WARN(kTarget, fmt::format("Pooled connection failed, retrying on a fresh connection: {}",
+        TLOG_LIMITED(g_pooled_failed_lines, Warn, kTarget, fmt::format("Pooled connection failed, retrying on a fresh connection: {}",
                                        result.error().to_string()));
       }
     } else {
-      TLOG_WARN(kTarget, fmt::format("Pool acquire failed, falling back to direct: {}", pooled.error().to_string()));
+      TLOG_LIMITED(g_acquire_failed_lines, Warn, kTarget, fmt::format("Pool acquire failed, falling back to direct: {}", pooled.error().to_string()));
     }
   }
   if (!stream) {
@@ -83,7 +90,7 @@ asio::awaitable<std::expected<core::OutboundConnection, ProtocolError>> Corvanta
         fmt::format("CORVANTA connection failed: {}", result.error().to_string())));
     stream.emplace(std::move(*result));
   }
-  TLOG_INFO(kTarget, fmt::format("Connected to {} via CORVANTA (encrypted)", destination.to_string()));
+  TLOG_LIMITED(g_connected_lines, Info, kTarget, fmt::format("Connected to {} via CORVANTA (encrypted)", destination.to_string()));
   co_return core::OutboundConnection{std::move(session), std::make_unique<EncryptedStream>(std::move(*stream))};
 }
 
@@ -104,11 +111,11 @@ asio::awaitable<std::expected<std::optional<core::OutboundConnection>, ProtocolE
         co_return std::unexpected(ProtocolError::handshake_failed(
             fmt::format("CORVANTA UDP pooled connection failed: {}", result.error().to_string())));
       } else {
-        TLOG_WARN(kTarget, fmt::format("Pooled connection failed for UDP, retrying on a fresh connection: {}",
+        TLOG_LIMITED(g_pooled_failed_lines, Warn, kTarget, fmt::format("Pooled connection failed for UDP, retrying on a fresh connection: {}",
                                        result.error().to_string()));
       }
     } else {
-      TLOG_WARN(kTarget,
+      TLOG_LIMITED(g_acquire_failed_lines, Warn, kTarget,
                 fmt::format("Pool acquire failed for UDP, falling back to direct: {}", pooled.error().to_string()));
     }
   }
@@ -118,7 +125,7 @@ asio::awaitable<std::expected<std::optional<core::OutboundConnection>, ProtocolE
         fmt::format("CORVANTA UDP connection failed: {}", result.error().to_string())));
     stream.emplace(std::move(*result));
   }
-  TLOG_INFO(kTarget, "UDP relay session established via CORVANTA");
+  TLOG_LIMITED(g_udp_established_lines, Info, kTarget, "UDP relay session established via CORVANTA");
   co_return core::OutboundConnection{std::move(session), std::make_unique<EncryptedStream>(std::move(*stream))};
 }
 
