@@ -18,6 +18,8 @@
 #   road.sh up DIR               builds the world into DIR (new or empty); writes DIR/road.env
 #   road.sh start-service DIR    starts the service in the client namespace, waits for its pipe
 #   road.sh stop-service DIR     Ctrl+C to the service, waits for it to end
+#   road.sh spawn-services DIR NAME...   more console instances at once, each under its name
+#   road.sh run-service DIR ARGS...      the service program with ARGS (a verb), in the foreground
 #   road.sh ipc DIR JSON         one command over the pipe; prints the reply
 #   road.sh control DIR PATH     one request to the backend's control endpoint (fault/5xx, ...)
 #   road.sh stop-corvanta DIR    kills the Corvanta gateway; start-corvanta DIR brings it back
@@ -27,9 +29,9 @@
 # corvanta-test-gateway, tarvelo-demo-backend; override each with ROAD_SERVICE_EXE,
 # ROAD_IPC_CLIENT, ROAD_GATEWAY_EXE, ROAD_BACKEND_EXE. ROAD_FILE_MB sets the size of the file
 # served (default 100). The service's log filter and its grace period after a connect can be set
-# with ROAD_SERVICE_LOG and ROAD_RECONNECT_GRACE_MS; ROAD_SERVICE_MODE=1 runs it in service mode
-# through the service manager's stand-in instead of console mode. Needs ip, wireguard-go, wg,
-# python3, curl.
+# with ROAD_SERVICE_LOG and ROAD_RECONNECT_GRACE_MS; ROAD_DEFAULT_RESOLV leaves it the resolver file
+# that `ip netns exec` mounts; ROAD_SERVICE_MODE=1 runs it in service mode through the service
+# manager's stand-in instead of console mode. Needs ip, wireguard-go, wg, python3, curl.
 
 road_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
@@ -346,30 +348,55 @@ road_control() {  # road_control PATH: one request to the backend's control endp
 
 road_in_client() { ip netns exec "$ROAD_NS_C" "$@"; }
 
-road_start_service() {
+# The service program's command line with its environment (folders, pipe, resolver file, backend),
+# into the array road_service_cmd. With ROAD_DEFAULT_RESOLV set the service is given no resolver
+# file of its own: it uses /etc/resolv.conf, which `ip netns exec` bind-mounts from the client's
+# /etc/netns folder.
+road_service_command() {
   local s=$ROAD_DIR/service
   mkdir -p "$s/appdata" "$s/local" "$s/programdata" "$s/state"
-  local run=(env NO_COLOR=1 HOSTNAME=road-demo
+  road_service_cmd=(env NO_COLOR=1 HOSTNAME=road-demo
     APPDATA="$s/appdata" LOCALAPPDATA="$s/local" PROGRAMDATA="$s/programdata" TARVELO_STATE_ROOT="$s/state"
-    TARVELO_PIPE_DIR="$ROAD_PIPE_DIR" TARVELO_RESOLV_CONF="$ROAD_RESOLV"
-    TARVELO_API_BASE_URL="$ROAD_API_URL" TARVELO_API_EXTRA_CA_FILE="$ROAD_CA_FILE"
-    ${ROAD_SERVICE_LOG:+TARVELO_LOG="$ROAD_SERVICE_LOG"}
-    ${ROAD_RECONNECT_GRACE_MS:+TARVELO_RECONNECT_GRACE_MS="$ROAD_RECONNECT_GRACE_MS"} "$ROAD_SERVICE_EXE")
+    TARVELO_PIPE_DIR="$ROAD_PIPE_DIR" TARVELO_API_BASE_URL="$ROAD_API_URL" TARVELO_API_EXTRA_CA_FILE="$ROAD_CA_FILE")
+  [ -n "${ROAD_DEFAULT_RESOLV:-}" ] || road_service_cmd+=(TARVELO_RESOLV_CONF="$ROAD_RESOLV")
+  [ -z "${ROAD_SERVICE_LOG:-}" ] || road_service_cmd+=(TARVELO_LOG="$ROAD_SERVICE_LOG")
+  [ -z "${ROAD_RECONNECT_GRACE_MS:-}" ] || road_service_cmd+=(TARVELO_RECONNECT_GRACE_MS="$ROAD_RECONNECT_GRACE_MS")
+  road_service_cmd+=("$ROAD_SERVICE_EXE")
+}
+
+road_start_service() {
+  road_service_command
   if [ -n "${ROAD_SERVICE_MODE:-}" ]; then
     # As the service manager runs it: installed and started through the manager's stand-in (its
     # table under the state root), standard output and error in the service's output.log, which
     # stands in for the console file.
-    local table=$s/state/services/tarvelo
-    [ -f "$table/config" ] || road_in_client "${run[@]}" install >>"$ROAD_DIR/logs/verbs.log" 2>&1 ||
+    local table=$ROAD_DIR/service/state/services/tarvelo
+    [ -f "$table/config" ] || road_in_client "${road_service_cmd[@]}" install >>"$ROAD_DIR/logs/verbs.log" 2>&1 ||
       road_die "cannot install the service" || return 1
-    road_in_client "${run[@]}" start >>"$ROAD_DIR/logs/verbs.log" 2>&1 || road_die "cannot start the service" || return 1
+    road_in_client "${road_service_cmd[@]}" start >>"$ROAD_DIR/logs/verbs.log" 2>&1 ||
+      road_die "cannot start the service" || return 1
     road_record service "$(sed -n 's/^pid=//p' "$table/status")"
     ln -sfn "$table/output.log" "$ROAD_DIR/logs/service.log"
   else
-    road_spawn service "$ROAD_NS_C" "${run[@]}"
+    road_spawn service "$ROAD_NS_C" "${road_service_cmd[@]}"
   fi
   road_wait "${ROAD_SERVICE_START_SECONDS:-30}" road_service_answers ||
     road_die "the service does not answer on its pipe: $(tail -5 "$ROAD_DIR/logs/service.log")" || return 1
+}
+
+# More instances of the service in console mode, all started at once, each under its own name
+# (output in logs/NAME.log); nothing waits for them.
+road_spawn_services() {  # road_spawn_services NAME...
+  road_service_command
+  local name
+  for name in "$@"; do road_spawn "$name" "$ROAD_NS_C" "${road_service_cmd[@]}"; done
+}
+
+# The service program with the given arguments (a verb, or none for console mode) in the client
+# namespace, in the foreground: its output and exit status.
+road_run_service() {  # road_run_service ARGS...
+  road_service_command
+  ip netns exec "$ROAD_NS_C" "${road_service_cmd[@]}" "$@" </dev/null 2>&1
 }
 
 road_service_answers() {
@@ -410,11 +437,13 @@ road_down() {  # road_down [DIR]: idempotent; safe from traps
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -uo pipefail
   cmd=${1:-}; dir=${2:-}
-  [ -n "$cmd" ] && [ -n "$dir" ] || { road_log "usage: road.sh up|start-service|stop-service|ipc|control|stop-corvanta|start-corvanta|down DIR [ARG]"; exit 64; }
+  [ -n "$cmd" ] && [ -n "$dir" ] || { road_log "usage: road.sh up|start-service|stop-service|spawn-services|run-service|ipc|control|stop-corvanta|start-corvanta|down DIR [ARG]"; exit 64; }
   case $cmd in
     up) road_up "$dir" || { rc=$?; [ -z "${ROAD_CREATED:-}" ] || road_down "$dir"; exit "$rc"; } ;;
     start-service) road_load "$dir" && road_start_service ;;
     stop-service) road_load "$dir" && road_stop_service ;;
+    spawn-services) road_load "$dir" && road_spawn_services "${@:3}" ;;
+    run-service) road_load "$dir" && road_run_service "${@:3}" ;;
     ipc) road_load "$dir" && road_ipc "${3:?JSON}" "${4:-30}" ;;
     control) road_load "$dir" && road_control "${3:?PATH}" ;;
     stop-corvanta) road_load "$dir" && road_stop_corvanta ;;

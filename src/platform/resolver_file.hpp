@@ -4,15 +4,24 @@
 //
 // A write replaces the file atomically: a temporary file in the same folder, flushed and renamed
 // over the name. A symbolic link at the name (a resolver manager's) is thereby replaced by our
-// file, never followed into its target. The first replacement keeps the original (its bytes and
-// mode, the link and its target, or the fact that there was no file) in the state folder, flushed
-// to disk before the file is touched; restoring puts exactly that back and forgets it. An original
-// therefore survives a crash of the process, and the next process restores it.
+// file, never followed into its target. A file that is a mount point (a bind mount, as `ip netns
+// exec` and container runtimes make) cannot be replaced by a rename: it is written in place, the
+// new bytes over the old and the rest cut off, and so is its original when it comes back.
+//
+// The first replacement keeps the original (its bytes and mode, the link and its target, or the
+// fact that there was no file) in the state folder, flushed to disk before the file is touched,
+// together with a digest of each text written since that may stand in the file. Restoring puts the
+// original back and forgets it, but only while the file still holds what was written: a file that
+// another program has rewritten meanwhile is newer than the original and stays as it is (logged at
+// WARN, target tarvelo_platform::resolver_file). Likewise a replacement that finds the file
+// rewritten by another program keeps that content as the original. An original therefore survives
+// a crash of the process, and the next process restores it.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -35,13 +44,25 @@ class ResolverFile {
   // A file that already holds exactly `text` is left alone.
   Result<void> replace(std::string_view text);
 
-  // Puts the kept original back and forgets it. False when no original is kept: nothing changes.
-  Result<bool> restore();
+  // What a restore did.
+  enum class Restored {
+    Nothing,           // no original was kept: nothing changed
+    Original,          // the kept original is back
+    NewerContentKept,  // another program had rewritten the file: its content stays
+  };
+  // Puts the kept original back when the file still holds what was written, and forgets it.
+  Result<Restored> restore();
 
   bool original_kept() const;
 
  private:
-  Result<void> keep_original();
+  struct Original;
+  // The kept original; none when none is kept.
+  Result<std::optional<Original>> load_original() const;
+  // The file as it stands now, as an original to keep.
+  Result<Original> capture() const;
+  Result<void> store_original(const Original& original) const;
+  Result<void> forget_original() const;
 
   std::filesystem::path file_;
   std::filesystem::path state_dir_;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/log.hpp"
+#include "platform/pipe.hpp"
 #include "platform/tun_driver.hpp"
 #include "rt/runtime.hpp"
 #include "rt/signal.hpp"
@@ -85,6 +86,10 @@ int run(int argc, char** argv) {
   if (auto retention = svc::start_log_retention(); !retention) return report(retention);
   check_tun_driver();
   auto wiring = svc::service_wiring();
+  // Only the instance that owns the pipe touches the host: a second one ends here, before the
+  // clean-ups, and leaves the running one's session alone. Held until the process ends.
+  auto owner = platform::claim_pipe(wiring->pipe_name);
+  if (!owner) return report(std::unexpected(owner.error()));
   wiring->cleanup_stale_dns();
   wiring->cleanup_stale_routes();
   auto tuning = std::make_shared<const svc::MemoryTuning>(svc::load_tuning());

@@ -5,7 +5,8 @@
 //  1. the name resolution policy table in the registry: a rule for every name (".") sends every
 //     name to its servers;
 //  2. the DNS servers set on an adapter (netsh), while that adapter exists;
-//  3. otherwise the file's original, restored when it had been replaced.
+//  3. otherwise the file's original, restored when it had been replaced (unless another program
+//     has rewritten the file since: see resolver_file).
 // Like Windows' DNS client, which reads policy written straight into the registry when it is told
 // to (a cache flush, the policy cmdlets), the file is brought in line by `apply`, which every DNS
 // command form of the runner ends with. The adapter settings are kept in the state folder beside

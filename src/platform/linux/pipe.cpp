@@ -1,6 +1,7 @@
 #include "platform/pipe.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -101,6 +102,41 @@ Result<std::filesystem::path> pipe_path(std::string_view pipe_name) {
     return fail("invalid pipe name: {}", pipe_name);
   }
   return pipe_directory() / std::string(leaf);
+}
+
+PipeOwnership& PipeOwnership::operator=(PipeOwnership&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PipeOwnership::~PipeOwnership() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<PipeOwnership> claim_pipe(std::string_view pipe_name) {
+  auto path = pipe_path(pipe_name);
+  if (!path) return std::unexpected(path.error());
+  if (auto dir = prepare_directory(path->parent_path()); !dir) return std::unexpected(dir.error());
+  const std::string lock_path = path->native() + ".lock";
+  // Non-blocking: a FIFO planted under the name must not hold the start-up up.
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return std::unexpected(sys_error(fmt::format("open {}", lock_path), errno));
+  PipeOwnership owner(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(sys_error(fmt::format("inspect {}", lock_path), errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return fail("{} is not a lock file of this service", lock_path);
+  }
+  // The lock goes with the descriptor: when the process ends, however it ends, another may take it.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::unexpected(Error(std::string(kPipeServedMessage)));
+    return std::unexpected(sys_error(fmt::format("lock {}", lock_path), errno));
+  }
+  return owner;
 }
 
 Result<int> create_pipe_listener(std::string_view pipe_name) {

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -143,7 +142,7 @@ std::expected<void, TunError> WindowsNetworkSetup::configure_routing(RoutingStat
     std::lock_guard lock(state.mutex);
     state.added_routes.push_back(row);
   };
-  // Undoes what this start added and fails it.
+  // Undoes what this start added and fails it (before anything but routes is in place).
   auto fail_start = [&](std::string reason) -> std::expected<void, TunError> {
     std::vector<AddedRoute> added;
     {
@@ -152,6 +151,12 @@ std::expected<void, TunError> WindowsNetworkSetup::configure_routing(RoutingStat
     }
     delete_routes(added);
     journal_clear(options_.route_journal);
+    TLOG_WARN(kTarget, fmt::format("Windows routing for {} not configured: {}", name, reason));
+    return std::unexpected(TunError::routing(std::move(reason)));
+  };
+  // Undoes everything this start has put in place, as the clean-up does, and fails it.
+  auto undo_start = [&](std::string reason) -> std::expected<void, TunError> {
+    cleanup_routing(state, config);
     TLOG_WARN(kTarget, fmt::format("Windows routing for {} not configured: {}", name, reason));
     return std::unexpected(TunError::routing(std::move(reason)));
   };
@@ -192,10 +197,12 @@ std::expected<void, TunError> WindowsNetworkSetup::configure_routing(RoutingStat
 
   // A thread that cannot be started leaves its step out.
   try {
+    thread_starting("ipv6-disable");
     std::thread(named("ipv6-disable", [tools = tools_, name] { disable_ipv6_binding(*tools, name); })).detach();
   } catch (const std::system_error&) {
   }
   try {
+    thread_starting("fw-rule");
     std::jthread firewall(named("fw-rule", [tools = tools_, name] { add_firewall_rule(*tools, name); }));
     std::jthread previous;  // one of an earlier configuration, waited for outside the lock
     std::lock_guard lock(state.mutex);
@@ -228,10 +235,26 @@ std::expected<void, TunError> WindowsNetworkSetup::configure_routing(RoutingStat
   TLOG_DEBUG(kTarget, fmt::format("Routes configured ({}+{} entries)", config.routes.size(), config.route_exclude.size()));
 
   {
-    // Run together and waited for; a thread that cannot be started is fatal.
-    std::jthread harden(named("tun-harden", [&] { harden_interface(name); }));
-    std::jthread neighbour(named("tun-neighbour", [&] { add_permanent_neighbor(name, next_hop_text); }));
-    std::jthread dns(named("tun-dns", [&] { configure_dns(name); }));
+    // Run together and waited for (also when a later one cannot be started). A thread that cannot
+    // be started fails the start, and what is in place by then is undone.
+    const char* not_started = nullptr;
+    {
+      std::jthread harden, neighbour, dns;
+      try {
+        not_started = "tun-harden";
+        thread_starting(not_started);
+        harden = std::jthread(named("tun-harden", [&] { harden_interface(name); }));
+        not_started = "tun-neighbour";
+        thread_starting(not_started);
+        neighbour = std::jthread(named("tun-neighbour", [&] { add_permanent_neighbor(name, next_hop_text); }));
+        not_started = "tun-dns";
+        thread_starting(not_started);
+        dns = std::jthread(named("tun-dns", [&] { configure_dns(name); }));
+        not_started = nullptr;
+      } catch (const std::system_error&) {
+      }
+    }
+    if (not_started != nullptr) return undo_start(fmt::format("failed to spawn the {} thread", not_started));
   }
   TLOG_DEBUG(kTarget, "Parallel config completed");
 
@@ -240,11 +263,12 @@ std::expected<void, TunError> WindowsNetworkSetup::configure_routing(RoutingStat
     TLOG_DEBUG(kTarget, fmt::format("Initial NUD flush completed for if_index={}", *if_index));
     auto stop = std::make_shared<std::atomic<bool>>(false);
     try {
+      thread_starting("nud-flush");
       std::thread(named("nud-flush", [ip = ip_, stop, index = *if_index, interval = options_.nud_flush_interval] {
         nud_flush_thread(*ip, *stop, index, interval);
       })).detach();
     } catch (const std::system_error&) {
-      throw std::runtime_error("failed to spawn NUD flush thread");
+      return undo_start("failed to spawn NUD flush thread");
     }
     std::lock_guard lock(state.mutex);
     state.nud_flush_stop = std::move(stop);
@@ -254,6 +278,10 @@ std::expected<void, TunError> WindowsNetworkSetup::configure_routing(RoutingStat
   TLOG_INFO(kTarget, fmt::format("Windows routing configured in {}",
                                  debug_duration(std::chrono::steady_clock::now() - started)));
   return {};
+}
+
+void WindowsNetworkSetup::thread_starting(std::string_view thread_name) const {
+  if (options_.before_thread_start) options_.before_thread_start(thread_name);
 }
 
 bool WindowsNetworkSetup::route_present(const AddedRoute& row) {
@@ -329,6 +357,7 @@ void WindowsNetworkSetup::cleanup_routing(RoutingState& state, const TunInboundC
   // The rule must be in place before it is removed, or the removal runs first and the rule stays.
   if (firewall.joinable()) firewall.join();
   try {
+    thread_starting("fw-cleanup");
     std::thread(named("fw-cleanup", [tools = tools_] { remove_firewall_rule(*tools); })).detach();
   } catch (const std::system_error&) {
   }

@@ -4,12 +4,13 @@
 //
 // configure_routing puts the adapter's address, the routes, the DNS policy rule and DNS server,
 // the interface settings, the firewall rule and the neighbour-cache flushing in place; each step's
-// failure is logged and the next step runs, with one exception: the gateway server must stay
-// reachable outside the tunnel. The first entry of `route_exclude` is the gateway server's own
-// exclusion (the smart-mode start puts it there); when it is an IPv4 network, it must be routed
-// through the previous default gateway, or the start fails with a routing error and what the
-// configuration had added is removed again. The excluded routes are therefore added before any
-// route into the adapter.
+// failure is logged and the next step runs, with two exceptions. A thread it waits for, or the
+// flush thread, that cannot be started fails the start, and what is in place by then is undone as
+// the clean-up does it. And the gateway server must stay reachable outside the tunnel: the first
+// entry of `route_exclude` is the gateway server's own exclusion (the smart-mode start puts it
+// there); when it is an IPv4 network, it must be routed through the previous default gateway, or
+// the start fails with a routing error and what the configuration had added is removed again. The
+// excluded routes are therefore added before any route into the adapter.
 //
 // cleanup_routing stops the flush thread, waits for the firewall rule's thread and removes the
 // rule, deletes the routes this run added (each by its gateway, and interface where it has one),
@@ -20,7 +21,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "platform/ip_helper.hpp"
 #include "platform/registry.hpp"
@@ -34,6 +37,10 @@ struct WindowsNetworkSetupOptions {
   std::chrono::milliseconds nud_flush_interval{std::chrono::seconds(5)};
   // The journal of the excluded routes a run has added and not yet deleted (empty: none kept).
   std::filesystem::path route_journal;
+  // Called with a thread's name ("ipv6-disable", "fw-rule", "tun-harden", "tun-neighbour",
+  // "tun-dns", "nud-flush", "fw-cleanup") right before it is started; throwing std::system_error
+  // from it stands for a system that has no thread to give. None: nothing is called.
+  std::function<void(std::string_view thread_name)> before_thread_start;
 };
 
 // The journal's file under the state root.
@@ -62,6 +69,8 @@ class WindowsNetworkSetup final : public NetworkSetup {
   void delete_routes(const std::vector<AddedRoute>& routes);
   // Whether the route table holds a route to the row's destination through its gateway.
   bool route_present(const AddedRoute& row);
+  // Right before a thread is started: the test hook, when one is set (it may throw).
+  void thread_starting(std::string_view thread_name) const;
 
   std::shared_ptr<platform::IpHelper> ip_;
   std::shared_ptr<platform::SystemTools> tools_;

@@ -117,13 +117,29 @@ bool RoadWorld::stop_service() {
   return service_pid() <= 0;
 }
 
-pid_t RoadWorld::service_pid() const {
-  // "NAME PID START" lines; the service's last one, while that process runs.
+bool RoadWorld::spawn_services(const std::vector<std::string>& names) const {
+  std::string args;
+  for (const auto& name : names) args += quoted(name) + " ";
+  int status = -1;
+  road("spawn-services", args, &status);
+  return status == 0;
+}
+
+std::string RoadWorld::console_of(const std::string& name) const { return slurp(dir_ / "logs" / (name + ".log")); }
+
+std::string RoadWorld::run_service(const std::string& args, int* status, int limit_seconds) const {
+  return run_command(programs() + "timeout -s INT " + std::to_string(limit_seconds) + " bash " ROAD_SCRIPT " run-service " +
+                         quoted(dir_.string()) + " " + args + " 2>&1",
+                     status);
+}
+
+pid_t RoadWorld::pid_of(const std::string& wanted) const {
+  // "NAME PID START" lines; the last one under that name, while that process runs.
   std::ifstream in(dir_ / "pids");
   std::string name, start, found_start;
   pid_t pid = -1, found = -1;
   while (in >> name >> pid >> start) {
-    if (name == "service") found = pid, found_start = start;
+    if (name == wanted) found = pid, found_start = start;
   }
   if (found <= 0) return -1;
   const std::string stat = slurp(fs::path("/proc") / std::to_string(found) / "stat");

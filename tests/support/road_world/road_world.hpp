@@ -44,7 +44,17 @@ class RoadWorld {
   // Ctrl+C, then waits for the end; false when it had to be killed.
   bool stop_service();
   // The running service's process id, or -1.
-  pid_t service_pid() const;
+  pid_t service_pid() const { return pid_of("service"); }
+  // More console instances of the service, all started at once, each under its own name.
+  bool spawn_services(const std::vector<std::string>& names) const;
+  // The process id of the program last started under `name` while it runs, or -1.
+  pid_t pid_of(const std::string& name) const;
+  // What the program started under `name` wrote to its console (its latest start).
+  std::string console_of(const std::string& name) const;
+  // The service program with `args` (a verb, or none: console mode) in the client namespace, in
+  // the foreground and with the service's environment; its output, and its exit status when asked.
+  // Ended with Ctrl+C when it runs longer than `limit_seconds`.
+  std::string run_service(const std::string& args, int* status = nullptr, int limit_seconds = 120) const;
   // The service's log files (what it records, each line once).
   std::string service_log() const;
   // Everything the service wrote: its log files and its console output (of every start so far).

@@ -1,19 +1,29 @@
 // The Linux system-tools runner's forms for the adapter's configuration, on a recording IP Helper
 // with a temporary resolver file, state folder and registry: PowerShell scripts (quoting included),
 // interface settings, routes identified by their gateway, and the DNS client with its resolver file
-// (replaced atomically, a link replaced and not followed, the original kept across runs).
+// (replaced atomically, a link replaced and not followed, the original kept across runs; written in
+// place where the file is a mount point; what another program wrote meanwhile is kept).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/dns_policy.hpp"
 #include "platform/registry.hpp"
 #include "platform/system_tools.hpp"
+#include "log_capture.hpp"
 #include "platform_fakes/platform_fakes.hpp"
 #include "temp_dir.hpp"
 #include "tun/routing/helpers.hpp"
@@ -34,6 +44,35 @@ std::string slurp(const fs::path& p) {
 constexpr std::string_view kOriginal = "# the machine's own\nnameserver 192.0.2.53\n";
 constexpr std::string_view kPolicy = "# DNS policy: every name to its servers\nnameserver 127.0.0.1\n";
 const std::string kRuleKey = fmt::format("{}\\tarvelo-tun", kDnsPolicyConfigKey);
+const std::string kAddRule = "Add-DnsClientNrptRule -Namespace '.' -NameServers '127.0.0.1' -Comment 'tarvelo-tun'";
+const std::string kRemoveRules = "Get-DnsClientNrptRule -ErrorAction SilentlyContinue | Where-Object {$_.Comment -eq "
+                                 "'tarvelo-tun'} | Remove-DnsClientNrptRule -Force -ErrorAction SilentlyContinue";
+
+// The names in a folder.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Runs `body` on a thread of its own in a private mount namespace in which `source` is bind-mounted
+// over `target`, as `ip netns exec` and container runtimes mount a resolver file. The namespace, and
+// the mount with it, ends with the thread. Empty, or what could not be made.
+std::string with_bind_mount(const fs::path& source, const fs::path& target, const std::function<void()>& body) {
+  std::string failure;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      failure = std::string("unshare: ") + std::strerror(errno);
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      failure = std::string("private mounts: ") + std::strerror(errno);
+    } else if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      failure = std::string("bind mount: ") + std::strerror(errno);
+    } else {
+      body();
+    }
+  }).join();
+  return failure;
+}
 
 struct RunnerBed {
   testing::TempDir tmp;
@@ -266,6 +305,147 @@ TEST(LinuxRunnerDns, AdapterServersEndWithTheAdapter) {
   EXPECT_EQ(bed.runner()->run("ipconfig", {"/flushdns"})->exit_code, 0u);
   EXPECT_EQ(slurp(bed.resolv), kOriginal);
   EXPECT_EQ(bed.kept_files(), 0u);
+}
+
+// Under `ip netns exec` and in containers the resolver file is a bind mount, which no rename can
+// replace: the settings are written into the file itself, and so is the original when it comes back.
+TEST(LinuxRunnerDns, ResolverFileThatIsAMountPointIsWrittenAndRestoredInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a mount namespace of its own)";
+  RunnerBed bed;
+  const std::string underneath = "# the file under the mount\nnameserver 192.0.2.99\n";
+  std::ofstream(bed.resolv, std::ios::binary | std::ios::trunc) << underneath;
+  const fs::path netns = bed.tmp / "netns";
+  const fs::path mounted_file = netns / "resolv.conf";
+  fs::create_directories(netns);
+  std::ofstream(mounted_file, std::ios::binary) << kOriginal;
+  fs::permissions(mounted_file, fs::perms(0640));
+  struct stat before {};
+  ASSERT_EQ(::stat(mounted_file.c_str(), &before), 0);
+
+  const std::string failure = with_bind_mount(mounted_file, bed.resolv, [&] {
+    struct Step {
+      std::string name;
+      std::function<CommandOutput()> run;
+      std::string_view expected;
+      std::size_t kept;
+    };
+    const std::vector<Step> steps = {
+        {"policy rule", [&] { return bed.ps(kAddRule); }, kPolicy, 1},
+        // A later process removes it: the original comes back.
+        {"rule removed", [&] { return bed.runner()->run("powershell", {"-NoProfile", "-NonInteractive", "-Command", kRemoveRules}).value(); },
+         kOriginal, 0},
+        {"adapter servers", [&] { return bed.run("netsh", {"interface", "ip", "set", "dns", "lo", "static", "10.66.0.1"}); },
+         "# DNS servers of adapter lo\nnameserver 10.66.0.1\n", 2},  // the original and the adapter's servers
+        {"adapter reset",
+         [&] { return bed.ps("Set-DnsClientServerAddress -InterfaceAlias 'lo' -ResetServerAddresses -ErrorAction SilentlyContinue"); },
+         kOriginal, 0},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      const CommandOutput out = step.run();
+      EXPECT_EQ(out.exit_code, 0u) << out.stderr_text;
+      EXPECT_EQ(slurp(bed.resolv), step.expected);
+      EXPECT_EQ(bed.kept_files(), step.kept);
+    }
+  });
+  ASSERT_EQ(failure, "");
+  // The mounted file is the same file, with its own mode, and holds its original; the file under the
+  // mount was never touched; no temporary file stays in either folder.
+  EXPECT_EQ(slurp(mounted_file), kOriginal);
+  struct stat after {};
+  ASSERT_EQ(::stat(mounted_file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(slurp(bed.resolv), underneath);
+  EXPECT_EQ(names_in(bed.etc), std::set<std::string>{"resolv.conf"});
+  EXPECT_EQ(names_in(netns), std::set<std::string>{"resolv.conf"});
+}
+
+// What another program writes into the resolver file during a session is newer than the original
+// kept at its start: the end of the session leaves it there (and says so), and it is the original
+// the next session keeps.
+TEST(LinuxRunnerDns, RestoreKeepsWhatAnotherProgramWroteMeanwhile) {
+  constexpr std::string_view kOther = "# written by another program\nnameserver 198.51.100.7\n";
+  struct Case {
+    std::string name;
+    bool bind_mount;
+    // What the other program does to the file while the policy rule is in place.
+    std::function<void(RunnerBed&)> change;
+  };
+  auto rename_over = [kOther](RunnerBed& b) {
+    std::ofstream(b.etc / "resolv.conf.new", std::ios::binary) << kOther;
+    fs::rename(b.etc / "resolv.conf.new", b.resolv);
+  };
+  auto in_place = [kOther](RunnerBed& b) { std::ofstream(b.resolv, std::ios::binary | std::ios::trunc) << kOther; };
+  const std::vector<Case> cases = {
+      {"replaced by rename", false, rename_over},
+      {"rewritten in place", false, in_place},
+      {"rewritten in place under a bind mount", true, in_place},
+      // The service brings its settings back (a flush of the DNS client, as a reconnection makes):
+      // the other program's content is the one to restore at the end.
+      {"replaced, then the settings applied again", false,
+       [rename_over](RunnerBed& b) {
+         rename_over(b);
+         ASSERT_EQ(b.run("ipconfig", {"/flushdns"}).exit_code, 0u);
+         EXPECT_EQ(slurp(b.resolv), kPolicy);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bind_mount && ::geteuid() != 0) continue;
+    RunnerBed bed;
+    testing::LogCapture logs{"tarvelo_platform=warn"};
+    auto session = [&] {
+      // First session: the other program changes the file meanwhile.
+      ASSERT_EQ(bed.ps(kAddRule).exit_code, 0u);
+      ASSERT_EQ(slurp(bed.resolv), kPolicy);
+      c.change(bed);
+      ASSERT_EQ(bed.ps(kRemoveRules).exit_code, 0u);
+      EXPECT_EQ(slurp(bed.resolv), kOther);
+      EXPECT_EQ(bed.kept_files(), 0u);
+      // A flush after the end changes nothing.
+      ASSERT_EQ(bed.run("ipconfig", {"/flushdns"}).exit_code, 0u);
+      EXPECT_EQ(slurp(bed.resolv), kOther);
+      // Second session: its end brings back what the other program wrote.
+      ASSERT_EQ(bed.ps(kAddRule).exit_code, 0u);
+      EXPECT_EQ(slurp(bed.resolv), kPolicy);
+      ASSERT_EQ(bed.ps(kRemoveRules).exit_code, 0u);
+      EXPECT_EQ(slurp(bed.resolv), kOther);
+      EXPECT_EQ(bed.kept_files(), 0u);
+    };
+    if (c.bind_mount) {
+      const fs::path mounted_file = bed.tmp / "netns-resolv.conf";
+      std::ofstream(mounted_file, std::ios::binary) << kOriginal;
+      ASSERT_EQ(with_bind_mount(mounted_file, bed.resolv, session), "");
+      EXPECT_EQ(slurp(mounted_file), kOther);
+    } else {
+      session();
+    }
+    const auto kept = logs.matching("was changed by another program");
+    ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(logs.lines());
+    EXPECT_THAT(kept[0], ::testing::StartsWith("WARN tarvelo_platform::resolver_file: resolver file "));
+  }
+}
+
+// An original kept by an earlier version of the service notes nothing of what was written: it is
+// put back whatever the file holds, as that version would have done.
+TEST(LinuxRunnerDns, AnOriginalKeptWithoutDigestsIsRestoredAsBefore) {
+  RunnerBed bed;
+  ASSERT_EQ(bed.ps(kAddRule).exit_code, 0u);
+  ASSERT_EQ(bed.kept_files(), 1u);
+  const fs::path record = fs::directory_iterator(bed.state)->path();
+  const std::string kept = slurp(record);
+  ASSERT_TRUE(kept.starts_with("file 644 written=")) << kept;
+  for (const std::string_view text : {std::string_view("# rewritten meanwhile\nnameserver 198.51.100.7\n"), kPolicy}) {
+    SCOPED_TRACE(std::string(text));
+    std::ofstream(bed.resolv, std::ios::binary | std::ios::trunc) << text;
+    // The record as the earlier version wrote it: kind and mode, path, bytes.
+    std::ofstream(record, std::ios::binary | std::ios::trunc)
+        << "file 644\n" << bed.resolv.string() << "\n" << kOriginal;
+    ASSERT_EQ(bed.ps(kRemoveRules).exit_code, 0u);
+    EXPECT_EQ(slurp(bed.resolv), kOriginal);
+    EXPECT_EQ(bed.kept_files(), 0u);
+  }
 }
 
 }  // namespace

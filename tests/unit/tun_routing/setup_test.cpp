@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <thread>
 
 #include "log_capture.hpp"
@@ -483,6 +484,77 @@ TEST(CleanupRouting, WithoutConfigurationOnlyTheDnsStepsRun) {
   bed.tools->script(kPs + "Get-DnsClientNrptRule", {0xc0000005u, "", "  crashed \r\n"});
   bed.cleanup();
   EXPECT_TRUE(bed.logs.contains("WARN tarvelo_tun::routing::windows: DNS cleanup PowerShell exit=exit code: 0xc0000005: crashed"));
+}
+
+// A thread the configuration waits for, or the neighbour-cache flush thread, that the system cannot
+// start fails the start like the other failures: what the configuration had put in place (routes,
+// the journal, DNS settings and rule, firewall rule) is taken away again, and no exception escapes.
+TEST(ConfigureRouting, AThreadThatCannotBeStartedFailsTheStartAndUndoesWhatWasDone) {
+  const auto folder = std::filesystem::temp_directory_path() / fmt::format("thread-fault-{}", ::getpid());
+  std::filesystem::create_directories(folder);
+  const auto journal = folder / kRouteJournalName;
+  const std::vector<std::string> kOwnLines = {
+      "route ADD 203.0.113.7 MASK 255.255.255.255 192.168.1.1 METRIC 1",
+      "route ADD 10.20.0.0 MASK 255.255.0.0 192.168.1.1 METRIC 1",
+      "netsh interface ip set address tarvelo-tun static 198.18.0.1 255.255.255.252",
+      // The undoing, as the clean-up does it.
+      "route DELETE 0.0.0.0 MASK 128.0.0.0 198.18.0.2 IF 12",
+      "route DELETE 128.0.0.0 MASK 128.0.0.0 198.18.0.2 IF 12",
+      "route DELETE 203.0.113.7 MASK 255.255.255.255 192.168.1.1",
+      "route DELETE 10.20.0.0 MASK 255.255.0.0 192.168.1.1",
+      kDnsCleanup,
+  };
+  struct Case {
+    std::string thread;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"tun-harden", "failed to spawn the tun-harden thread"},
+      {"tun-neighbour", "failed to spawn the tun-neighbour thread"},
+      {"tun-dns", "failed to spawn the tun-dns thread"},
+      {"nud-flush", "failed to spawn NUD flush thread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thread);
+    Bed bed;
+    bed.ip->interfaces["tarvelo-tun"] = 12;
+    bed.ip->routes.push_back(default_route({192, 168, 1, 1}, 0));
+    WindowsNetworkSetupOptions options{std::chrono::milliseconds(5), journal};
+    options.before_thread_start = [&c](std::string_view name) {
+      if (name == c.thread) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    WindowsNetworkSetup setup{bed.ip, bed.tools, bed.registry, options};
+    std::expected<void, TunError> result;
+    EXPECT_NO_THROW(result = setup.configure_routing(bed.state, bed.config));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), "Routing error: " + c.reason);
+    EXPECT_TRUE(bed.logs.contains("WARN tarvelo_tun::routing::windows: Windows routing for tarvelo-tun not configured: " +
+                                  c.reason));
+    EXPECT_THAT(bed.take_own(), ElementsAreArray(kOwnLines));
+    EXPECT_THAT(bed.ip->forward_calls,
+                ElementsAre("create 0.0.0.0/1 via 198.18.0.2 if 12 metric 0 -> 0",
+                            "create 128.0.0.0/1 via 198.18.0.2 if 12 metric 0 -> 0",
+                            "delete 0.0.0.0/1 via 198.18.0.2 if 12 -> 0", "delete 128.0.0.0/1 via 198.18.0.2 if 12 -> 0"));
+    EXPECT_FALSE(bed.registry->has_key(rule_path()));
+    EXPECT_TRUE(bed.added().empty());
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    {
+      std::lock_guard lock(bed.state.mutex);
+      EXPECT_EQ(bed.state.nud_flush_stop, nullptr);
+      EXPECT_FALSE(bed.state.firewall_rule_thread.joinable());
+    }
+    // The firewall rule went after it had come; no flush thread runs.
+    bed.wait_for("Firewall rule removed (background)", 1);
+    bed.wait_for("IPv6 disabled on TUN interface (background)", 1);
+    const auto lines = bed.tools->lines();
+    const auto added = std::find(lines.begin(), lines.end(), kFirewallAdd);
+    const auto removed = std::find(lines.begin(), lines.end(), kFirewallRemove);
+    ASSERT_NE(added, lines.end());
+    ASSERT_NE(removed, lines.end());
+    EXPECT_LT(added, removed);
+    EXPECT_FALSE(bed.logs.contains("NUD flush thread started"));
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
