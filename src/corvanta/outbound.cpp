@@ -13,11 +13,10 @@ using core::ProtocolError;
 namespace {
 constexpr std::string_view kTarget = "tarvelo_corvanta::outbound";
 
-// Every flow makes lines here: each kind passes through a limit of its own.
+// Every flow may make these warnings: each kind passes through a limit of its own. (The per-flow
+// INFO lines are below the fixed filter of this target.)
 log::LineLimit g_pooled_failed_lines{"about pooled Corvanta connections that failed"};
 log::LineLimit g_acquire_failed_lines{"about an empty Corvanta connection pool"};
-log::LineLimit g_connected_lines{"about Corvanta connections"};
-log::LineLimit g_udp_established_lines{"about Corvanta UDP relays"};
 
 // A pooled connection the gateway closed while it waited fails its handshake with an I/O error;
 // such a failure says nothing about the gateway, so the flow deserves one fresh connection.
@@ -90,7 +89,7 @@ asio::awaitable<std::expected<core::OutboundConnection, ProtocolError>> Corvanta
         fmt::format("CORVANTA connection failed: {}", result.error().to_string())));
     stream.emplace(std::move(*result));
   }
-  TLOG_LIMITED(g_connected_lines, Info, kTarget, fmt::format("Connected to {} via CORVANTA (encrypted)", destination.to_string()));
+  TLOG_INFO(kTarget, fmt::format("Connected to {} via CORVANTA (encrypted)", destination.to_string()));
   co_return core::OutboundConnection{std::move(session), std::make_unique<EncryptedStream>(std::move(*stream))};
 }
 
@@ -125,7 +124,7 @@ asio::awaitable<std::expected<std::optional<core::OutboundConnection>, ProtocolE
         fmt::format("CORVANTA UDP connection failed: {}", result.error().to_string())));
     stream.emplace(std::move(*result));
   }
-  TLOG_LIMITED(g_udp_established_lines, Info, kTarget, "UDP relay session established via CORVANTA");
+  TLOG_INFO(kTarget, "UDP relay session established via CORVANTA");
   co_return core::OutboundConnection{std::move(session), std::make_unique<EncryptedStream>(std::move(*stream))};
 }
 
