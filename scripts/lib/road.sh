@@ -30,7 +30,8 @@
 # ROAD_IPC_CLIENT, ROAD_GATEWAY_EXE, ROAD_BACKEND_EXE. ROAD_FILE_MB sets the size of the file
 # served (default 100). The service's log filter and its grace period after a connect can be set
 # with ROAD_SERVICE_LOG and ROAD_RECONNECT_GRACE_MS; ROAD_DEFAULT_RESOLV leaves it the resolver file
-# that `ip netns exec` mounts. Needs ip, wireguard-go, wg, python3, curl.
+# that `ip netns exec` mounts; ROAD_SERVICE_MODE=1 runs it in service mode through the service
+# manager's stand-in instead of console mode. Needs ip, wireguard-go, wg, python3, curl.
 
 road_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
@@ -365,7 +366,20 @@ road_service_command() {
 
 road_start_service() {
   road_service_command
-  road_spawn service "$ROAD_NS_C" "${road_service_cmd[@]}"
+  if [ -n "${ROAD_SERVICE_MODE:-}" ]; then
+    # As the service manager runs it: installed and started through the manager's stand-in (its
+    # table under the state root), standard output and error in the service's output.log, which
+    # stands in for the console file.
+    local table=$ROAD_DIR/service/state/services/tarvelo
+    [ -f "$table/config" ] || road_in_client "${road_service_cmd[@]}" install >>"$ROAD_DIR/logs/verbs.log" 2>&1 ||
+      road_die "cannot install the service" || return 1
+    road_in_client "${road_service_cmd[@]}" start >>"$ROAD_DIR/logs/verbs.log" 2>&1 ||
+      road_die "cannot start the service" || return 1
+    road_record service "$(sed -n 's/^pid=//p' "$table/status")"
+    ln -sfn "$table/output.log" "$ROAD_DIR/logs/service.log"
+  else
+    road_spawn service "$ROAD_NS_C" "${road_service_cmd[@]}"
+  fi
   road_wait "${ROAD_SERVICE_START_SECONDS:-30}" road_service_answers ||
     road_die "the service does not answer on its pipe: $(tail -5 "$ROAD_DIR/logs/service.log")" || return 1
 }
@@ -391,10 +405,11 @@ road_service_answers() {
 }
 
 road_stop_service() {
-  local pid
+  local pid sig=INT
   pid=$(road_pid service)
   [ -n "$pid" ] || return 0
-  road_stop_pids INT "${1:-15}" "$pid"
+  [ -z "${ROAD_SERVICE_MODE:-}" ] || sig=TERM  # the service manager's STOP
+  road_stop_pids "$sig" "${1:-15}" "$pid"
 }
 
 road_down() {  # road_down [DIR]: idempotent; safe from traps

@@ -65,24 +65,99 @@ State& state() {
   return *s;
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
+// The length of the valid UTF-8 sequence that starts at `text[i]` (a byte of 0x80 or more), or 0.
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b = byte(i);
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+  if (b >= 0xc2 && b <= 0xdf) {
+    n = 2;
+  } else if (b >= 0xe0 && b <= 0xef) {
+    n = 3;
+    if (b == 0xe0) lo = 0xa0;
+    if (b == 0xed) hi = 0x9f;
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    n = 4;
+    if (b == 0xf0) lo = 0x90;
+    if (b == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
+  }
+  return n;
+}
+
+// Control characters (and, with `quote`, quotes and backslashes) escaped; see the header.
+void append_clean(std::string& out, std::string_view text, bool quote) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Runs of plain printable ASCII go out as they are.
+    std::size_t j = i;
+    while (j < text.size()) {
+      const auto c = static_cast<unsigned char>(text[j]);
+      if (c < 0x20 || c >= 0x7f || (quote && (c == '"' || c == '\\'))) break;
+      ++j;
+    }
+    out.append(text.data() + i, j - i);
+    i = j;
+    if (i >= text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(c));
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_sequence(text, i);
+    if (n == 0) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(c));
+      ++i;
+    } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      // C1: U+0080 to U+009F.
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(text[i + 1]) & 0xffu);
+      i += 2;
+    } else {
+      out.append(text.data() + i, n);
+      i += n;
     }
   }
+}
+
+void append_escaped(std::string& out, std::string_view text) {
   out.push_back('"');
+  append_clean(out, text, true);
+  out.push_back('"');
+}
+
+// The catch-all of every output line: control characters escaped, then cut.
+void append_line_value(std::string& line, std::string_view text) {
+  std::string clean;
+  std::string_view value = text;
+  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7f;
+  });
+  if (!plain) {
+    clean.reserve(text.size() + 16);
+    append_clean(clean, text, false);
+    value = clean;
+  }
+  if (value.size() > kMaxLineValue) {
+    line += cut(value, kMaxLineValue);
+  } else {
+    line += value;
+  }
 }
 
 std::string_view level_color(Level level) {
@@ -130,10 +205,27 @@ std::optional<Level> parse_level(std::string_view text) {
 
 Field kv(std::string_view name, std::string_view text) {
   Field f{name, {}};
+  if (text.size() > kMaxFieldText) {
+    append_escaped(f.value, cut(text, kMaxFieldText));
+    return f;
+  }
   f.value.reserve(text.size() + 2);
   append_escaped(f.value, text);
   return f;
 }
+
+std::string cut(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  std::size_t end = max;
+  // A multi-byte sequence that the cut would split goes whole.
+  std::size_t k = end;
+  while (k > 0 && end - k < 3 && (byte(k) & 0xc0) == 0x80) --k;
+  if (k != end && byte(k) >= 0xc0) end = k;
+  return fmt::format("{}\u2026(cut from {} bytes)", text.substr(0, end), text.size());
+}
+
+void append_without_controls(std::string& out, std::string_view text) { append_clean(out, text, false); }
 
 Field kv(std::string_view name, bool value) { return Field{name, value ? "true" : "false"}; }
 
@@ -209,12 +301,12 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   line += ":";
   line += reset;
   line.push_back(' ');
-  line += message;
+  append_line_value(line, message);
   for (const auto& f : fields) {
     line.push_back(' ');
     line += f.name;
     line.push_back('=');
-    line += f.value;
+    append_line_value(line, f.value);
   }
   line.push_back('\n');
   return line;
@@ -241,6 +333,24 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 void emit_outside(Level level, std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields) {
   state().destination.load(std::memory_order_acquire)->write_outside(level, target, message, fields);
+}
+
+namespace {
+std::atomic<bool> g_console_lines{true};
+}
+
+void set_console_lines(bool on) { g_console_lines.store(on, std::memory_order_relaxed); }
+bool console_lines_on() { return g_console_lines.load(std::memory_order_relaxed); }
+
+void write_console_line(Level level, std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + 16);
+  line += '[';
+  line += level_name(level);
+  line += "] ";
+  append_line_value(line, message);
+  line += '\n';
+  write_all(2, line);
 }
 
 Level detail::Callsite::refresh() const {

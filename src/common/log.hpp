@@ -8,6 +8,13 @@
 // through, so formatting costs nothing for rejected events. Lines look like
 //   2025-01-31T12:34:56.123456Z  INFO tarvelo_service::tuning: Loaded tuning.toml path="/x" n=5
 // Text fields made with `kv` are quoted and escaped; `display` writes a value as it formats.
+//
+// Whatever a line carries, it stays one line that a terminal shows as text: control characters in
+// the message and in every field (CR, LF, ESC, the rest of C0, DEL, C1) are written as escapes
+// (\n, \r, \t, \u{1b}), bytes that are not UTF-8 as \x9b, and a message or field longer than
+// kMaxLineValue is cut with a marker. A value from outside (a pipe client, the backend, a packet)
+// is cut much shorter where it is formatted, with `cut`:
+//   TLOG_INFO(kTarget, fmt::format("Connect: node={}", log::cut(node)));
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +39,22 @@ struct Field {
   std::string_view name;
   std::string value;  // already rendered (quoted text or plain value)
 };
+
+// A value from outside is cut to this many bytes by default where it is formatted.
+inline constexpr std::size_t kMaxOutsideValue = 256;
+// A `kv` text is cut to this many bytes before it is escaped.
+inline constexpr std::size_t kMaxFieldText = 8192;
+// The catch-all: a message or rendered field is cut to this many bytes on its way out.
+inline constexpr std::size_t kMaxLineValue = 65536;
+
+// `text` itself when it holds at most `max` bytes; otherwise its first bytes (never ending inside a
+// UTF-8 sequence) followed by the marker "…(cut from N bytes)".
+std::string cut(std::string_view text, std::size_t max = kMaxOutsideValue);
+
+// Appends `text` with its control characters escaped, as every output line has it: LF, CR and tab
+// as \n, \r, \t; the other C0 characters, DEL and the C1 characters (U+0080 to U+009F) as
+// \u{..}; every byte that is not part of a valid UTF-8 sequence as \x..; everything else as it is.
+void append_without_controls(std::string& out, std::string_view text);
 
 // A text field: written in double quotes with backslashes and quotes escaped.
 Field kv(std::string_view name, std::string_view text);
@@ -104,6 +127,15 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 void emit_outside(Level level, std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {});
 
+// Lines for the process's console that are not log lines: "[INFO] {}" and "[ERROR] {}" on standard
+// error, written by a few parts of the packet path. A service has no console: service mode turns
+// them off for the rest of the process. On by default.
+void set_console_lines(bool on);
+bool console_lines_on();
+// Writes "[LEVEL] message" and a line feed to standard error in one write, the message's control
+// characters escaped and a long one cut as on every log line.
+void write_console_line(Level level, std::string_view message);
+
 namespace detail {
 extern std::atomic<std::uint32_t> generation;
 // Caches a call site's maximum level for the filter generation it was computed under.
@@ -136,6 +168,13 @@ class Callsite {
     if (tlog_site_.enabled(::tarvelo::log::Level::LEVEL))                                         \
       ::tarvelo::log::emit(::tarvelo::log::Level::LEVEL, tlog_site_.target(), (MESSAGE),          \
                            {__VA_ARGS__});                                                        \
+  } while (0)
+
+// A console line (see write_console_line); the message is evaluated only when one is written.
+#define TCONSOLE(LEVEL, MESSAGE)                                                                  \
+  do {                                                                                            \
+    if (::tarvelo::log::console_lines_on())                                                      \
+      ::tarvelo::log::write_console_line(::tarvelo::log::Level::LEVEL, (MESSAGE));                \
   } while (0)
 
 #define TLOG_ERROR(TARGET, MESSAGE, ...) TLOG(Error, TARGET, MESSAGE __VA_OPT__(, ) __VA_ARGS__)

@@ -52,10 +52,12 @@ class SummaryWriter {
     return *writer;
   }
 
-  void schedule(LineLimit& limit, RateLimit::Clock::time_point due, Level level, std::string_view target) {
+  void schedule(LineLimit& limit, RateLimit::Clock::time_point due, Level level, std::string_view target,
+                bool console) {
     std::lock_guard lock(mutex_);
     limit.summary_level_ = level;
     limit.summary_target_.assign(target);
+    limit.summary_console_ = console;
     const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.limit == &limit; });
     if (it != pending_.end()) {
       it->due = std::max(it->due, due);
@@ -106,8 +108,12 @@ class SummaryWriter {
   }
 
   static void write_summary(LineLimit& limit) {
-    if (const auto n = limit.limit_.take_suppressed(); n > 0) {
+    const auto n = limit.limit_.take_suppressed();
+    if (n == 0) return;
+    if (!limit.summary_console_) {
       emit_outside(limit.summary_level_, limit.summary_target_, limit.summary(n));
+    } else if (console_lines_on()) {
+      write_console_line(limit.summary_level_, limit.summary(n));
     }
   }
 
@@ -124,7 +130,13 @@ LineLimit::~LineLimit() { SummaryWriter::instance().forget(*this); }
 
 bool LineLimit::admit(Level level, std::string_view target) {
   const auto verdict = limit_.admit(RateLimit::Clock::now());
-  if (verdict.first_suppressed) SummaryWriter::instance().schedule(*this, limit_.window_end(), level, target);
+  if (verdict.first_suppressed) SummaryWriter::instance().schedule(*this, limit_.window_end(), level, target, false);
+  return verdict.write;
+}
+
+bool LineLimit::admit_console(Level level) {
+  const auto verdict = limit_.admit(RateLimit::Clock::now());
+  if (verdict.first_suppressed) SummaryWriter::instance().schedule(*this, limit_.window_end(), level, {}, true);
   return verdict.write;
 }
 

@@ -12,7 +12,8 @@
 //   TLOG_LIMITED(g_parse_errors, Warn, kTarget, fmt::format("Local DNS parse error from {}", peer));
 //
 // Lines let through (and the summaries) go out as lines from outside (Destination::write_outside),
-// which a capped log file leaves out first.
+// which a capped log file leaves out first. A limit may also stand for a kind of console line
+// (log.hpp's write_console_line), with TCONSOLE_LIMITED; its summary is then a console line too.
 
 #include <chrono>
 #include <cstddef>
@@ -74,6 +75,8 @@ class LineLimit {
   // Whether a line of `level` for `target` may be written now. The first line held back in a
   // window has the summary written at the window's end, at that line's level and target.
   bool admit(Level level, std::string_view target);
+  // The same for a console line (log.hpp's write_console_line): its summary is a console line too.
+  bool admit_console(Level level);
 
   // The summary line's text for `count` lines held back.
   std::string summary(std::uint64_t count) const;
@@ -85,9 +88,17 @@ class LineLimit {
   // Set with the schedule, under the summary writer's lock.
   Level summary_level_ = Level::Warn;
   std::string summary_target_;
+  bool summary_console_ = false;
 };
 
 }  // namespace tarvelo::log
+
+// Like TCONSOLE, for a console line whose cause is outside input: let through `LIMIT`.
+#define TCONSOLE_LIMITED(LIMIT, LEVEL, MESSAGE)                                                   \
+  do {                                                                                            \
+    if (::tarvelo::log::console_lines_on() && (LIMIT).admit_console(::tarvelo::log::Level::LEVEL)) \
+      ::tarvelo::log::write_console_line(::tarvelo::log::Level::LEVEL, (MESSAGE));                \
+  } while (0)
 
 // Like TLOG, for a line whose cause is outside input: filtered first, then let through `LIMIT`.
 #define TLOG_LIMITED(LIMIT, LEVEL, TARGET, MESSAGE, ...)                                          \

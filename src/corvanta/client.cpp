@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "corvanta/connection_pool.hpp"
 #include "rt/select.hpp"
 
@@ -33,6 +34,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::string_view kTarget = "tarvelo_corvanta::client";
+
+// A server's refusal can come for every flow: through a limit. (The per-flow INFO lines are below
+// the fixed filter of this target.)
+log::LineLimit g_refused_lines{"about connections the Corvanta server refused"};
 }
 
 CorvantaConfig::~CorvantaConfig() {
@@ -144,7 +149,7 @@ asio::awaitable<std::expected<Key32, CorvantaError>> run_client_handshake(tcp::s
   auto key = hs->finish(response);
   if (!key) {
     if (const auto* rejected = std::get_if<ResponseRejection>(&key.error())) {
-      if (rejected->reason == ResponseRejection::Reason::BadStatus) TLOG_ERROR(kTarget, rejected->message());
+      if (rejected->reason == ResponseRejection::Reason::BadStatus) TLOG_LIMITED(g_refused_lines, Error, kTarget, rejected->message());
       co_return std::unexpected(rejected->to_error());
     }
     co_return std::unexpected(std::get<CorvantaError>(key.error()));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 
 namespace tarvelo::corvanta {
 
@@ -11,6 +12,11 @@ using core::ProtocolError;
 
 namespace {
 constexpr std::string_view kTarget = "tarvelo_corvanta::outbound";
+
+// Every flow may make these warnings: each kind passes through a limit of its own. (The per-flow
+// INFO lines are below the fixed filter of this target.)
+log::LineLimit g_pooled_failed_lines{"about pooled Corvanta connections that failed"};
+log::LineLimit g_acquire_failed_lines{"about an empty Corvanta connection pool"};
 
 // A pooled connection the gateway closed while it waited fails its handshake with an I/O error;
 // such a failure says nothing about the gateway, so the flow deserves one fresh connection.
@@ -70,11 +76,11 @@ asio::awaitable<std::expected<core::OutboundConnection, ProtocolError>> Corvanta
         co_return std::unexpected(ProtocolError::handshake_failed(
             fmt::format("CORVANTA pooled connection failed: {}", result.error().to_string())));
       } else {
-        TLOG_WARN(kTarget, fmt::format("Pooled connection failed, retrying on a fresh connection: {}",
+        TLOG_LIMITED(g_pooled_failed_lines, Warn, kTarget, fmt::format("Pooled connection failed, retrying on a fresh connection: {}",
                                        result.error().to_string()));
       }
     } else {
-      TLOG_WARN(kTarget, fmt::format("Pool acquire failed, falling back to direct: {}", pooled.error().to_string()));
+      TLOG_LIMITED(g_acquire_failed_lines, Warn, kTarget, fmt::format("Pool acquire failed, falling back to direct: {}", pooled.error().to_string()));
     }
   }
   if (!stream) {
@@ -104,11 +110,11 @@ asio::awaitable<std::expected<std::optional<core::OutboundConnection>, ProtocolE
         co_return std::unexpected(ProtocolError::handshake_failed(
             fmt::format("CORVANTA UDP pooled connection failed: {}", result.error().to_string())));
       } else {
-        TLOG_WARN(kTarget, fmt::format("Pooled connection failed for UDP, retrying on a fresh connection: {}",
+        TLOG_LIMITED(g_pooled_failed_lines, Warn, kTarget, fmt::format("Pooled connection failed for UDP, retrying on a fresh connection: {}",
                                        result.error().to_string()));
       }
     } else {
-      TLOG_WARN(kTarget,
+      TLOG_LIMITED(g_acquire_failed_lines, Warn, kTarget,
                 fmt::format("Pool acquire failed for UDP, falling back to direct: {}", pooled.error().to_string()));
     }
   }

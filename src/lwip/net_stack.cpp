@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "lwip/init.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
@@ -34,6 +35,8 @@ namespace tarvelo::lwip {
 namespace {
 
 constexpr const char* kTarget = "lwip::stack_impl";
+// A fast flow may fill the output channel: one line per dropped segment, through a limit.
+log::LineLimit g_full_lines{"about TCP segments dropped on a full output channel"};
 // How often the timer task reports the output channel's depth.
 constexpr u32_t kDepthReportMs = 5000;
 
@@ -246,7 +249,7 @@ void NetStack::output_send(Packet packet) {
     shared_->depth.fetch_add(1, std::memory_order_relaxed);
     if (output_signal_) output_signal_->notify();
   } else if (r.error() == rt::TrySendError::Full) {
-    TLOG_ERROR(kTarget, fmt::format("[lwIP] output channel FULL (cap={}, depth\u2248{}) \u2014 dropping TCP segment! "
+    TLOG_LIMITED(g_full_lines, Error, kTarget, fmt::format("[lwIP] output channel FULL (cap={}, depth\u2248{}) \u2014 dropping TCP segment! "
                                     "Main loop TUN drain is stalled.",
                                     kOutputCapacity, shared_->depth.load()));
   }

@@ -3,27 +3,30 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "lwip/tcp.h"
 
 namespace tarvelo::lwip {
 
 namespace {
 constexpr const char* kTarget = "lwip::tcp_listener_impl";
+// Every connection attempt may make one of these lines: through a limit.
+log::LineLimit g_accept_lines{"about TCP connections that could not be accepted"};
 }
 
 struct TcpListenerCallbacks {
   static err_t accept(void* arg, tcp_pcb* newpcb, err_t err) {
     auto* l = static_cast<TcpListener*>(arg);
     if (l == nullptr) {
-      TLOG_WARN(kTarget, "tcp listener has been closed");
+      TLOG_LIMITED(g_accept_lines, Warn, kTarget, "tcp listener has been closed");
       return ERR_CONN;
     }
     if (newpcb == nullptr) {
-      TLOG_WARN(kTarget, "tcp full");
+      TLOG_LIMITED(g_accept_lines, Warn, kTarget, "tcp full");
       return ERR_OK;
     }
     if (err != ERR_OK) {
-      TLOG_WARN(kTarget, fmt::format("accept tcp failed: {}", static_cast<int>(err)));
+      TLOG_LIMITED(g_accept_lines, Warn, kTarget, fmt::format("accept tcp failed: {}", static_cast<int>(err)));
       return ERR_OK;
     }
     l->queue_.push_back(TcpStream::create_locked(newpcb));

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "lwip/pbuf.h"
 #include "lwip/tcp.h"
 
@@ -14,6 +15,8 @@ namespace tarvelo::lwip {
 namespace {
 
 constexpr const char* kTarget = "lwip::tcp_stream_impl";
+// A peer that sends after its connection has gone makes this line: through a limit.
+log::LineLimit g_closed_lines{"about data for closed TCP connections"};
 
 // The shared send budget: 16 MiB for the send queues of all connections together, and 8 MiB more
 // for connections that are still below their guaranteed share (a few segments each), so that
@@ -144,7 +147,7 @@ struct TcpStreamCallbacks {
   static err_t recv(void* arg, tcp_pcb*, pbuf* p, err_t) {
     auto* s = static_cast<TcpStream*>(arg);
     if (s == nullptr) {
-      TLOG_WARN(kTarget, "tcp connection has been closed");
+      TLOG_LIMITED(g_closed_lines, Warn, kTarget, "tcp connection has been closed");
       return ERR_CONN;
     }
     if (p == nullptr) {

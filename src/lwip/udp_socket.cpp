@@ -1,6 +1,7 @@
 #include "lwip/udp_socket.hpp"
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "lwip/pbuf.h"
 #include "lwip/udp.h"
 #include "tarvelo_lwip_udp.h"
@@ -9,6 +10,8 @@ namespace tarvelo::lwip {
 
 namespace {
 constexpr const char* kTarget = "lwip::udp";
+// A datagram for a socket that has gone makes this line: through a limit.
+log::LineLimit g_closed_lines{"about datagrams for closed UDP sockets"};
 }
 
 struct UdpSocketCallbacks {
@@ -16,7 +19,7 @@ struct UdpSocketCallbacks {
                    u16_t dst_port) {
     auto* s = static_cast<UdpSocket*>(arg);
     if (s == nullptr) {
-      TLOG_WARN(kTarget, "udp socket has been closed");
+      TLOG_LIMITED(g_closed_lines, Warn, kTarget, "udp socket has been closed");
       pbuf_free(p);
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,18 +47,44 @@ class ServiceDestination final : public log::Destination {
 
   const log::DailyFileWriter* file() const { return file_.get(); }
 
+  // From now on standard output holds at most `cap` bytes, `already` of which it holds now.
+  void cap_console(std::uint64_t cap, std::uint64_t already) {
+    console_size_.store(already);
+    console_cap_.store(cap);
+  }
+
  private:
   void line(log::Level level, std::string_view target, std::string_view message,
             std::initializer_list<log::Field> fields, bool droppable) {
     const auto now = clock_();
     const auto plain = log::format_line(now, level, target, message, fields, false);
-    write_all(1, colour_ ? log::format_line(now, level, target, message, fields, true) : plain);
+    console(now, colour_ ? log::format_line(now, level, target, message, fields, true) : plain, droppable);
     if (file_) file_->write(now, plain, droppable);
+  }
+
+  void console(system_clock::time_point now, const std::string& text, bool droppable) {
+    const std::uint64_t cap = console_cap_.load(std::memory_order_relaxed);
+    if (cap != UINT64_MAX && (file_ || droppable) && console_size_.load(std::memory_order_relaxed) >= cap) {
+      if (console_full_.exchange(true)) return;
+      const auto notice = log::format_line(
+          now, log::Level::Warn, kTarget,
+          fmt::format("Standard output has reached {} bytes: {} no longer written to it", cap,
+                      file_ ? "log lines are (the log file has them)" : "lines caused by outside input are"),
+          {}, false);
+      write_all(1, notice);
+      console_size_.fetch_add(notice.size(), std::memory_order_relaxed);
+      return;
+    }
+    write_all(1, text);
+    if (cap != UINT64_MAX) console_size_.fetch_add(text.size(), std::memory_order_relaxed);
   }
 
   bool colour_;
   std::unique_ptr<log::DailyFileWriter> file_;
   log::WallClock clock_;
+  std::atomic<std::uint64_t> console_cap_{UINT64_MAX};
+  std::atomic<std::uint64_t> console_size_{0};
+  std::atomic<bool> console_full_{false};
 };
 
 std::atomic<ServiceDestination*> g_destination{nullptr};
@@ -211,11 +238,12 @@ Result<void> init_logging(log::WallClock clock) {
     auto opened = log::DailyFileWriter::open(*dir, kDailyLogPrefix, clock);
     if (!opened) return std::unexpected(opened.error().context("initializing rolling file appender failed"));
     file = std::move(*opened);
-    file->set_soft_limit(kDailyLogClientLineCap, [](system_clock::time_point now) {
+    file->set_soft_limit(kDailyLogOutsideLineCap, [](system_clock::time_point now) {
       return log::format_line(now, log::Level::Warn, kTarget,
-                              fmt::format("Today's log file has reached {} bytes: lines about pipe clients are no "
-                                          "longer written to it until tomorrow",
-                                          kDailyLogClientLineCap),
+                              fmt::format("Today's log file has reached {} bytes: lines caused by outside input "
+                                          "(packets, datagrams, flows, pipe clients) are no longer written to it "
+                                          "until tomorrow",
+                                          kDailyLogOutsideLineCap),
                               {}, false);
     });
     const auto crash = (*dir / kCrashLogName).string();
@@ -225,6 +253,15 @@ Result<void> init_logging(log::WallClock clock) {
   g_destination.store(destination);
   log::install(std::move(filter), destination);
   return {};
+}
+
+void log_as_service() {
+  log::set_console_lines(false);
+  auto* destination = g_destination.load();
+  if (destination == nullptr) return;
+  struct stat st {};
+  const std::uint64_t already = ::fstat(1, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  destination->cap_console(kServiceConsoleCap, already);
 }
 
 std::optional<fs::path> active_log_file() {

@@ -21,9 +21,15 @@ inline constexpr std::uint64_t kLogRetentionLimit = 209'715'200;
 inline constexpr std::chrono::seconds kLogRetentionInterval{600};
 inline constexpr const char* kDailyLogPrefix = "service.log";
 inline constexpr const char* kCrashLogName = "crash.log";
-// Once the day's log file holds this many bytes, lines about pipe clients (targets under
-// "tarvelo_ipc") are no longer written to it that day; the console still shows them.
-inline constexpr std::uint64_t kDailyLogClientLineCap = 32ull << 20;
+// Once the day's log file holds this many bytes, lines caused by outside input (packets, datagrams,
+// flows, pipe clients: the lines let through a log::LineLimit, and every line under "tarvelo_ipc")
+// are no longer written to it that day; the console still shows them.
+inline constexpr std::uint64_t kDailyLogOutsideLineCap = 32ull << 20;
+// In service mode standard output goes to a file nobody reads (the service manager's output file).
+// Once that file holds this many bytes, log lines are no longer written to it: the day's log file
+// has them. Without a log file it is the only record, and then only lines caused by outside input
+// are left out.
+inline constexpr std::uint64_t kServiceConsoleCap = 16ull << 20;
 
 // The filter: directives from `env_value` (unparsable ones noted in `bad`), errors-only when none is
 // valid, then the six fixed directives of the service, which win over the same targets.
@@ -39,6 +45,10 @@ std::optional<std::filesystem::path> log_dir();
 // Fails (with "initializing rolling file appender failed" and the cause) when the daily file
 // cannot be opened.
 Result<void> init_logging(log::WallClock clock = std::chrono::system_clock::now);
+
+// Service mode, from the service main on: standard output is capped (kServiceConsoleCap, counted
+// from what its file already holds) and the console lines of the packet path are not written.
+void log_as_service();
 
 // The daily file in use, when logging writes one.
 std::optional<std::filesystem::path> active_log_file();
@@ -68,7 +78,8 @@ Result<void> start_log_retention();
 // has (common/thread.hpp), so a stack overflow is recorded too.
 void install_panic_hook();
 
-// Whether a line of `target` is about pipe clients (and so falls under kDailyLogClientLineCap).
+// Whether a line of `target` is about pipe clients (and so falls under kDailyLogOutsideLineCap
+// whichever way it was logged).
 bool is_client_line(std::string_view target);
 
 // The crash record "[%Y-%m-%d %H:%M:%S] PANIC at {location}: {message}\n" in local time.

@@ -53,6 +53,7 @@ constexpr std::uint32_t kServiceSpecificError = 1066;
 
 void service_main(std::vector<std::string> /*arguments*/) {
   AltSignalStack alt_stack;  // this thread is the dispatcher's, started without one
+  log_as_service();          // no console from here on: standard output leads to a file nobody reads
   auto [sender, receiver] = ShutdownChannel::create();
   // Kept for the life of the process: the manager may still deliver controls after the body ends.
   auto* state = new ControlHandlerState(std::move(sender));

@@ -1,7 +1,5 @@
 #include "tun/dns_server.hpp"
 
-#include <cstdio>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "rt/time.hpp"
 #include "tun/dns.hpp"
 #include "tun/net_util.hpp"
@@ -25,7 +24,13 @@ constexpr const char* kTarget = "tarvelo_tun::inbound";
 // would fail the receive for a long datagram.
 constexpr std::size_t kReceiveBuffer = 65536;
 
-void console_info(const std::string& message) { std::fprintf(stderr, "[INFO] %s\n", message.c_str()); }
+// Every query a local process sends makes lines (two on the console for an ordinary one): each
+// kind passes through a limit of its own.
+log::LineLimit g_query_lines{"about DNS queries"};
+log::LineLimit g_non_a_lines{"about DNS queries of other types than A"};
+log::LineLimit g_allocated_lines{"about fake IPs handed out"};
+log::LineLimit g_parse_error_lines{"about malformed DNS queries"};
+log::LineLimit g_send_error_lines{"about DNS answers that could not be sent"};
 
 }  // namespace
 
@@ -34,14 +39,17 @@ DnsServer::DnsServer() : fake_ip_pool_(std::make_shared<FakeIpPool>(std::move(*F
 std::expected<std::vector<std::uint8_t>, std::string> DnsServer::handle_query(std::span<const std::uint8_t> datagram) {
   auto query = parse_dns_query(datagram);
   if (!query) return std::unexpected(std::move(query.error()));
-  console_info(fmt::format("[dns_server] Query: {} {}", query->name, query->query_type.to_string()));
+  TCONSOLE_LIMITED(g_query_lines, Info,
+                   fmt::format("[dns_server] Query: {} {}", log::cut(query->name), query->query_type.to_string()));
   if (query->query_type.kind != DnsQueryType::A) {
-    console_info(fmt::format("[dns_server] Non-A query type: {}, returning empty NOERROR",
-                             query->query_type.to_string()));
+    TCONSOLE_LIMITED(g_non_a_lines, Info,
+                     fmt::format("[dns_server] Non-A query type: {}, returning empty NOERROR",
+                                 query->query_type.to_string()));
     return build_empty_response(*query);
   }
   const auto address = fake_ip_pool_->allocate(query->name);
-  console_info(fmt::format("[dns_server] Allocated Fake IP {} for {}", address.to_string(), query->name));
+  TCONSOLE_LIMITED(g_allocated_lines, Info,
+                   fmt::format("[dns_server] Allocated Fake IP {} for {}", address.to_string(), log::cut(query->name)));
   return build_a_response(*query, address, kFakeIpTtl);
 }
 
@@ -95,14 +103,15 @@ asio::awaitable<void> run_local_dns_server(std::shared_ptr<DnsServer> server, Dn
     const std::string source = fmt::format("{}:{}", from.address().to_string(), from.port());
     auto answer = server->handle_query({buffer.data(), n});
     if (!answer) {
-      TLOG_WARN(kTarget, fmt::format("Local DNS parse error from {}: {}", source, answer.error()));
+      TLOG_LIMITED(g_parse_error_lines, Warn, kTarget, fmt::format("Local DNS parse error from {}: {}", source, answer.error()));
       continue;
     }
     auto [send_ec, sent] =
         co_await socket->async_send_to(asio::buffer(*answer), from, asio::as_tuple(asio::use_awaitable));
     if (send_ec == asio::error::operation_aborted) throw boost::system::system_error(send_ec);
     if (send_ec) {
-      TLOG_WARN(kTarget, fmt::format("Failed to send DNS response to {}: {}", source, send_ec.message()));
+      TLOG_LIMITED(g_send_error_lines, Warn, kTarget,
+                   fmt::format("Failed to send DNS response to {}: {}", source, send_ec.message()));
     } else {
       TLOG_DEBUG(kTarget, fmt::format("Local DNS: {} ({}B -> {}B)", source, n, sent));
     }

@@ -1,10 +1,12 @@
 #include "tun/fake_ip.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/log_limit.hpp"
 
 namespace tarvelo::tun {
 
@@ -16,8 +18,8 @@ constexpr std::uint32_t kFirstOffset = 4;
 constexpr std::uint32_t kHoleStart = 244;
 constexpr std::uint32_t kHoleEnd = 256;  // exclusive
 
-// Lines for the process's standard error stream (not the log).
-void console_info(const std::string& message) { std::fprintf(stderr, "[INFO] %s\n", message.c_str()); }
+// Each query for a new name may recycle an address: a console line (log.hpp) through a limit.
+log::LineLimit g_recycled_lines{"about recycled fake IPs"};
 
 }  // namespace
 
@@ -106,7 +108,9 @@ core::IpAddress FakeIpPool::allocate(const std::string& domain) {
   const auto address = address_of(n);
   const std::uint32_t key = ipv4_u32(address);
   if (auto old = ip_to_domain_.find(key); old != ip_to_domain_.end()) {
-    console_info(fmt::format("[fakeip] Recycled IP {} (old: {}, new: {})", address.to_string(), old->second, domain));
+    TCONSOLE_LIMITED(g_recycled_lines, Info,
+                     fmt::format("[fakeip] Recycled IP {} (old: {}, new: {})", address.to_string(), log::cut(old->second),
+                                 log::cut(domain)));
     domain_to_ip_.erase(old->second);
     ip_to_domain_.erase(old);
   }

@@ -12,6 +12,7 @@
 #include "rt/select.hpp"
 #include "rt/time.hpp"
 #include "tun/packet.hpp"
+#include "tun/log_limits.hpp"
 
 namespace tarvelo::tun {
 
@@ -206,7 +207,7 @@ asio::awaitable<void> nat_response_listener(UdpResponseSender responses, NatSess
                                            sender.to_string(), d.to_string(), s.to_string()));
     auto packet = build_udp_response_packet({d.ip, sender.port}, s, {buffer.data(), n});
     if (packet.empty()) {
-      TLOG_ERROR(kInboundTarget, "Failed to build UDP response packet");
+      TLOG_LIMITED(limits::udp_response_unbuildable, Error, kInboundTarget, "Failed to build UDP response packet");
       continue;
     }
     if (!responses->send(std::move(packet))) {

@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "tun/tcp_nat.hpp"
+#include "tun/log_limits.hpp"
 
 namespace tarvelo::tun {
 
@@ -258,16 +259,16 @@ void log_tcp_packet(std::string_view label, std::span<const std::uint8_t> packet
   };
   if (ip_ok && total == len && tcp_ok) {
     if (flags.find("SYN") != std::string::npos && flags.find("ACK") != std::string::npos) {
-      TLOG_INFO(kTarget, fmt::format("{} cksum=OK hex: {}", head(), hex_text(packet)));
+      TLOG_LIMITED(limits::packet_trace, Info, kTarget, fmt::format("{} cksum=OK hex: {}", head(), hex_text(packet)));
     } else {
       TLOG_DEBUG(kTarget, fmt::format("{} cksum=OK", head()));
     }
     return;
   }
-  TLOG_ERROR(kTarget, fmt::format("{} CHECKSUM ERROR: ip_len={}/{} ip_cksum={} tcp_cksum={}", head(), total, len,
+  TLOG_LIMITED(limits::packet_checksum, Error, kTarget, fmt::format("{} CHECKSUM ERROR: ip_len={}/{} ip_cksum={} tcp_cksum={}", head(), total, len,
                                   ip_ok ? "OK" : "BAD", tcp_ok ? "OK" : "BAD"));
   const std::size_t m = std::min<std::size_t>(len, 80);
-  TLOG_ERROR(kTarget, fmt::format("TUN {} packet hex[..{}]: {}", label, m, hex_text(packet.first(m))));
+  TLOG_LIMITED(limits::packet_checksum, Error, kTarget, fmt::format("TUN {} packet hex[..{}]: {}", label, m, hex_text(packet.first(m))));
 }
 
 }  // namespace tarvelo::tun

@@ -20,6 +20,7 @@
 #include "tun/tcp_proxy.hpp"
 #include "tun/tcp_stack.hpp"
 #include "tun/udp.hpp"
+#include "tun/log_limits.hpp"
 
 namespace tarvelo::tun {
 
@@ -176,7 +177,7 @@ class Loop {
 void Loop::write(std::span<const std::uint8_t> packet, const char* what) {
   if (auto r = ctx_.device->write_packet(packet); !r) {
     stats_.write_errors.fetch_add(1, std::memory_order_relaxed);
-    TLOG_ERROR(kTarget, fmt::format("Failed to write {} to TUN: {}", what, r.error().message()));
+    TLOG_LIMITED(limits::tun_write_failed, Error, kTarget, fmt::format("Failed to write {} to TUN: {}", what, r.error().message()));
     return;
   }
   stats_.packets_out.fetch_add(1, std::memory_order_relaxed);
@@ -187,7 +188,7 @@ void Loop::handle_events() {
     if (auto* nc = std::get_if<TcpStackEvent::NewConnection>(&event.value)) {
       const auto source = from_lwip(nc->source);
       const auto destination = from_lwip(nc->destination);
-      TLOG_INFO(kTarget, fmt::format("TCP connection {} established: {} -> {}", nc->conn_id, source.to_string(),
+      TLOG_LIMITED(limits::tcp_established, Info, kTarget, fmt::format("TCP connection {} established: {} -> {}", nc->conn_id, source.to_string(),
                                      destination.to_string()));
       auto [tx, rx] = rt::channel<std::vector<std::uint8_t>>(channel_capacity_);
       senders_.insert(nc->conn_id, tx);
@@ -210,7 +211,7 @@ void Loop::handle_events() {
       switch (senders_.offer(id, std::move(data->data))) {
         case ProxySenderMap::Delivery::Taken: break;
         case ProxySenderMap::Delivery::NoEntry:
-          TLOG_WARN(kTarget, fmt::format("TCP conn {} DataReceived but proxy not found in map (map size={})", id,
+          TLOG_LIMITED(limits::tcp_proxy_missing, Warn, kTarget, fmt::format("TCP conn {} DataReceived but proxy not found in map (map size={})", id,
                                          senders_.size()));
           break;
         case ProxySenderMap::Delivery::Closed:
@@ -219,12 +220,12 @@ void Loop::handle_events() {
         case ProxySenderMap::Delivery::Full:
           // The bytes cannot wait anywhere without overtaking or being overtaken by the flow's
           // other bytes: the flow is closed rather than reordered.
-          TLOG_ERROR(kTarget, fmt::format("TCP conn {} outbound channel full, closing", id));
+          TLOG_LIMITED(limits::tcp_channel_full, Error, kTarget, fmt::format("TCP conn {} outbound channel full, closing", id));
           (void)stack_->close_connection(id);
           break;
       }
     } else if (auto* closed = std::get_if<TcpStackEvent::Closed>(&event.value)) {
-      TLOG_INFO(kTarget, fmt::format("TCP connection {} closed", closed->conn_id));
+      TLOG_LIMITED(limits::tcp_closed, Info, kTarget, fmt::format("TCP connection {} closed", closed->conn_id));
       senders_.remove(closed->conn_id);
     }
   }
@@ -242,7 +243,7 @@ void Loop::write_offloaded(std::span<const std::span<const std::uint8_t>> parts,
                            const platform::TunOffload& offload) {
   if (auto r = ctx_.device->write_offloaded(parts, offload); !r) {
     stats_.write_errors.fetch_add(1, std::memory_order_relaxed);
-    TLOG_ERROR(kTarget, fmt::format("Failed to write TCP packet to TUN: {}", r.error().message()));
+    TLOG_LIMITED(limits::tun_write_failed, Error, kTarget, fmt::format("Failed to write TCP packet to TUN: {}", r.error().message()));
     return;
   }
   stats_.packets_out.fetch_add(1, std::memory_order_relaxed);
@@ -303,7 +304,7 @@ void Loop::dispatch(std::span<const std::uint8_t> packet, bool checksum_computed
     const SocketAddr src{to_asio(tcp->source.ip), tcp->source.port};
     const SocketAddr dst{to_asio(tcp->destination.ip), tcp->destination.port};
     if (auto id = stack_->accept_connection(src, dst); !id) {
-      TLOG_ERROR(kTarget, fmt::format("Failed to accept TCP connection: {}", id.error().message()));
+      TLOG_LIMITED(limits::tcp_accept_failed, Error, kTarget, fmt::format("Failed to accept TCP connection: {}", id.error().message()));
       return;
     }
     stack_->process_inbound(packet);

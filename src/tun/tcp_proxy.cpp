@@ -11,6 +11,7 @@
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "tun/tcp_stack.hpp"
+#include "tun/log_limits.hpp"
 
 namespace tarvelo::tun {
 
@@ -87,11 +88,11 @@ core::Address tcp_session_destination(const core::SocketAddress& destination, co
                                       std::uint32_t conn_id) {
   if (!pool.is_fake(destination.ip)) return core::Address(destination);
   if (auto domain = pool.lookup_domain(destination.ip)) {
-    TLOG_INFO(kTarget, fmt::format("FakeIP reverse lookup: {} -> {} (conn {})", destination.ip.to_string(), *domain,
+    TLOG_LIMITED(limits::tcp_fake_ip_found, Info, kTarget, fmt::format("FakeIP reverse lookup: {} -> {} (conn {})", destination.ip.to_string(), *domain,
                                    conn_id));
     return core::Address::domain(std::move(*domain), destination.port);
   }
-  TLOG_WARN(kTarget, fmt::format("FakeIP {} has no domain mapping, using socket address (conn {})",
+  TLOG_LIMITED(limits::tcp_fake_ip_unmapped, Warn, kTarget, fmt::format("FakeIP {} has no domain mapping, using socket address (conn {})",
                                  destination.ip.to_string(), conn_id));
   return core::Address(destination);
 }
@@ -157,7 +158,7 @@ asio::awaitable<std::expected<void, core::CoreError>> proxy_tcp_connection(std::
 asio::awaitable<void> proxy_task(std::shared_ptr<ProxyContext> ctx, core::SocketAddress source,
                                  core::SocketAddress destination, ProxyDataReceiver receiver, std::uint32_t conn_id) {
   auto result = co_await proxy_tcp_connection(ctx, source, destination, std::move(receiver), conn_id);
-  if (!result) TLOG_ERROR(kTarget, fmt::format("TCP proxy error for conn {}: {}", conn_id, result.error().to_string()));
+  if (!result) TLOG_LIMITED(limits::tcp_proxy_error, Error, kTarget, fmt::format("TCP proxy error for conn {}: {}", conn_id, result.error().to_string()));
 }
 
 namespace {
@@ -192,7 +193,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<core::AsyncStream> outbound, std
     const auto read_start = Clock::now();
     auto n = co_await outbound->read(buffer);
     if (!n) {
-      TLOG_ERROR(kTarget, fmt::format("Outbound read error for conn {}: {}", conn_id, n.error().to_string()));
+      TLOG_LIMITED(limits::tcp_outbound_read_error, Error, kTarget, fmt::format("Outbound read error for conn {}: {}", conn_id, n.error().to_string()));
       break;
     }
     if (*n == 0) {
@@ -203,11 +204,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<core::AsyncStream> outbound, std
     const auto read_time = now - read_start;
     const auto gap = read_start > last_handoff ? read_start - last_handoff : Clock::duration::zero();
     if (whole_ms(read_time) > kSlowStep.count()) {
-      TLOG_ERROR(kTarget, fmt::format(">>>PERF<<< conn {} read SLOW: {} for {} bytes (server stall?)", conn_id,
+      TLOG_LIMITED(limits::tcp_perf, Error, kTarget, fmt::format(">>>PERF<<< conn {} read SLOW: {} for {} bytes (server stall?)", conn_id,
                                       format_duration(read_time), *n));
     }
     if (whole_ms(gap) > kSlowStep.count()) {
-      TLOG_ERROR(kTarget, fmt::format(">>>PERF<<< conn {} gap between reads: {} (lwIP send backpressure?)", conn_id,
+      TLOG_LIMITED(limits::tcp_perf, Error, kTarget, fmt::format(">>>PERF<<< conn {} gap between reads: {} (lwIP send backpressure?)", conn_id,
                                       format_duration(gap)));
     }
     const auto send_start = Clock::now();
@@ -215,12 +216,12 @@ asio::awaitable<void> read_loop(std::shared_ptr<core::AsyncStream> outbound, std
     auto sent = co_await ctx->stack->send(conn_id, chunk);
     if (ctx->stack_output) ctx->stack_output();
     if (!sent) {
-      TLOG_ERROR(kTarget, fmt::format("Failed to send to TCP stack: {}", sent.error().message()));
+      TLOG_LIMITED(limits::tcp_stack_send_error, Error, kTarget, fmt::format("Failed to send to TCP stack: {}", sent.error().message()));
       break;
     }
     const auto send_time = Clock::now() - send_start;
     if (whole_ms(send_time) > kSlowStep.count()) {
-      TLOG_ERROR(kTarget, fmt::format(">>>PERF<<< conn {} send SLOW: {} for {} bytes (lwIP snd_buf full?)", conn_id,
+      TLOG_LIMITED(limits::tcp_perf, Error, kTarget, fmt::format(">>>PERF<<< conn {} send SLOW: {} for {} bytes (lwIP snd_buf full?)", conn_id,
                                       format_duration(send_time), *n));
     }
     last_handoff = Clock::now();
@@ -228,7 +229,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<core::AsyncStream> outbound, std
     const auto window = last_handoff - window_start;
     if (std::chrono::duration_cast<std::chrono::seconds>(window).count() > kThroughputWindow.count() - 1) {
       const double seconds = std::chrono::duration<double>(window).count();
-      TLOG_ERROR(kTarget, fmt::format(">>>PERF<<< conn {} throughput: {:.2f} MB/s ({} bytes in {})", conn_id,
+      TLOG_LIMITED(limits::tcp_perf, Error, kTarget, fmt::format(">>>PERF<<< conn {} throughput: {:.2f} MB/s ({} bytes in {})", conn_id,
                                       static_cast<double>(window_bytes) / seconds / 1'000'000.0, window_bytes,
                                       format_duration(window)));
       window_bytes = 0;
@@ -258,7 +259,7 @@ asio::awaitable<void> write_task(ProxyDataReceiver receiver, std::shared_ptr<cor
     TLOG_TRACE(kTarget, fmt::format("TCP proxy conn {}: write {} bytes to outbound", conn_id, data->size()));
     auto written = co_await core::write_all(*outbound, *data);
     if (!written) {
-      TLOG_ERROR(kTarget, fmt::format("Failed to write to outbound for conn {}: {}", conn_id,
+      TLOG_LIMITED(limits::tcp_outbound_write_error, Error, kTarget, fmt::format("Failed to write to outbound for conn {}: {}", conn_id,
                                       written.error().to_string()));
       co_return;
     }

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "lwip/net_stack.hpp"
 #include "lwip/tcp_listener.hpp"
 #include "lwip/tcp_stream.hpp"
@@ -30,9 +31,22 @@ constexpr const char* kTarget = "tarvelo_tun::stack::tcp_stack";
 
 std::atomic<int> g_live_tasks{0};
 
-// Lines for the process's standard error stream, beside the structured log.
-void console_info(const std::string& message) { std::fprintf(stderr, "[INFO] %s\n", message.c_str()); }
-void console_error(const std::string& message) { std::fprintf(stderr, "[ERROR] %s\n", message.c_str()); }
+// Lines that flows and packets cause at will, on the console (log.hpp's console lines) and in the
+// log: each kind passes through a limit of its own.
+log::LineLimit g_started_lines{"about TCP connection tasks starting"};
+log::LineLimit g_read_error_lines{"about TCP connection read errors"};
+log::LineLimit g_peer_closed_lines{"about TCP connections closed by their peer"};
+log::LineLimit g_exited_lines{"about TCP connection tasks ending"};
+log::LineLimit g_new_connection_lines{"about new TCP connections"};
+log::LineLimit g_no_mapping_lines{"about accepted TCP connections without a NAT mapping"};
+log::LineLimit g_ipv4_parse_lines{"about IPv4 packets that could not be parsed"};
+log::LineLimit g_tcp_parse_lines{"about TCP packets that could not be parsed"};
+log::LineLimit g_nat_failed_lines{"about TCP packets the NAT could not take"};
+log::LineLimit g_feed_lines{"about TCP packets the stack refused"};
+log::LineLimit g_send_missing_lines{"about sends to unknown TCP connections"};
+log::LineLimit g_send_failed_lines{"about failed sends to TCP connections"};
+log::LineLimit g_batch_limit_lines{"about full output batches"};
+log::LineLimit g_unmapped_output_lines{"about output packets without a NAT mapping"};
 
 struct TaskCount {
   TaskCount() { g_live_tasks.fetch_add(1); }
@@ -194,7 +208,7 @@ boost::asio::awaitable<void> handle_connection(std::shared_ptr<TunTcpStack::Shar
                                                std::shared_ptr<Conn> conn) {
   TaskCount count;
   const std::uint32_t id = conn->id;
-  console_info(fmt::format("[TunTcpStack] handle_connection: conn_id={} started", id));
+  TCONSOLE_LIMITED(g_started_lines, Info, fmt::format("[TunTcpStack] handle_connection: conn_id={} started", id));
 
   // Wait for the connection's data channel before reading anything, so that every byte of the
   // flow takes the one path in order.
@@ -226,12 +240,14 @@ boost::asio::awaitable<void> handle_connection(std::shared_ptr<TunTcpStack::Shar
     }
     if (closed_here) break;
     if (!r) {
-      console_error(fmt::format("[TunTcpStack] handle_connection: conn_id={} read error: {}", id, r.error().text));
+      TCONSOLE_LIMITED(g_read_error_lines, Error,
+                       fmt::format("[TunTcpStack] handle_connection: conn_id={} read error: {}", id, r.error().text));
       break;
     }
     const std::size_t n = r->size();
     if (n == 0) {
-      console_info(fmt::format("[TunTcpStack] handle_connection: conn_id={} closed by peer", id));
+      TCONSOLE_LIMITED(g_peer_closed_lines, Info,
+                       fmt::format("[TunTcpStack] handle_connection: conn_id={} closed by peer", id));
       break;
     }
     TLOG_TRACE(kTarget, fmt::format("[TunTcpStack] handle_connection: conn_id={} received {} bytes -> direct send",
@@ -249,18 +265,20 @@ boost::asio::awaitable<void> handle_connection(std::shared_ptr<TunTcpStack::Shar
     shared->direct_senders.erase(id);
   }
   if (!closed_here) {
-    console_info(fmt::format("[TunTcpStack] handle_connection: conn_id={} exited (writer kept for response)", id));
+    TCONSOLE_LIMITED(g_exited_lines, Info,
+                     fmt::format("[TunTcpStack] handle_connection: conn_id={} exited (writer kept for response)", id));
   }
 }
 
 boost::asio::awaitable<void> listener_task(std::shared_ptr<TunTcpStack::Shared> shared,
                                            std::shared_ptr<lwip::TcpListener> listener) {
   TaskCount count;
-  console_info("[TunTcpStack] Task3: TcpListener task started");
+  TCONSOLE(Info, "[TunTcpStack] Task3: TcpListener task started");
   for (;;) {
     auto accepted = co_await listener->accept();
     if (!accepted) break;
-    console_info(fmt::format("[TunTcpStack] Task3: New TCP connection: {} -> {}", accepted->remote, accepted->local));
+    TCONSOLE_LIMITED(g_new_connection_lines, Info,
+                     fmt::format("[TunTcpStack] Task3: New TCP connection: {} -> {}", accepted->remote, accepted->local));
     const std::uint16_t port = accepted->local.port;
     std::uint32_t id = 0;
     std::uint64_t serial = 0;
@@ -278,7 +296,8 @@ boost::asio::awaitable<void> listener_task(std::shared_ptr<TunTcpStack::Shared> 
       }
     }
     if (id == 0) {
-      console_error(fmt::format("[TunTcpStack] Task3: No NAT mapping for port {}, using NAT'd addresses", port));
+      TCONSOLE_LIMITED(g_no_mapping_lines, Error,
+                       fmt::format("[TunTcpStack] Task3: No NAT mapping for port {}, using NAT'd addresses", port));
       id = shared->next_conn_id.fetch_add(1);
     }
     auto conn = std::make_shared<Conn>(id, accepted->stream, port, serial, shared->executor);
@@ -404,15 +423,16 @@ void TunTcpStack::process_inbound(std::span<const std::uint8_t> packet) {
   ParseFailure why{};
   auto view = parse_ipv4_tcp(packet, &why);
   if (!view) {
-    if (why == ParseFailure::ShortIpv4) console_error("[TCP] Failed to parse IPv4 packet");
-    if (why == ParseFailure::ShortTcp) console_error("[TCP] Failed to parse TCP packet");
+    if (why == ParseFailure::ShortIpv4) TCONSOLE_LIMITED(g_ipv4_parse_lines, Error, "[TCP] Failed to parse IPv4 packet");
+    if (why == ParseFailure::ShortTcp) TCONSOLE_LIMITED(g_tcp_parse_lines, Error, "[TCP] Failed to parse TCP packet");
     return;
   }
   const FlowKey key{{v4_addr(view->src), view->sport}, {v4_addr(view->dst), view->dport}};
   TLOG_TRACE(kTarget, fmt::format("[TCP] process_inbound: {} -> {}, len={}", key.source, key.destination,
                                   packet.size()));
   if (!s.tun_is_v4) {
-    console_error(fmt::format("[TCP] process_inbound: NAT failed for {} -> {}", key.source, key.destination));
+    TCONSOLE_LIMITED(g_nat_failed_lines, Error,
+                     fmt::format("[TCP] process_inbound: NAT failed for {} -> {}", key.source, key.destination));
     return;
   }
   const bool syn = (view->flags & 0x12) == 0x02;  // SYN without ACK: a connection attempt
@@ -448,7 +468,8 @@ void TunTcpStack::process_inbound(std::span<const std::uint8_t> packet) {
         }
       }
       if (!port) {
-        console_error(fmt::format("[TCP] process_inbound: NAT failed for {} -> {}", key.source, key.destination));
+        TCONSOLE_LIMITED(g_nat_failed_lines, Error,
+                     fmt::format("[TCP] process_inbound: NAT failed for {} -> {}", key.source, key.destination));
         return;
       }
       std::uint32_t octet = s.next_nat_octet++;
@@ -485,9 +506,10 @@ void TunTcpStack::process_inbound(std::span<const std::uint8_t> packet) {
     return rewritten;
   });
   if (!rewritten) {
-    console_error(fmt::format("[TCP] process_inbound: NAT failed for {} -> {}", key.source, key.destination));
+    TCONSOLE_LIMITED(g_nat_failed_lines, Error,
+                     fmt::format("[TCP] process_inbound: NAT failed for {} -> {}", key.source, key.destination));
   } else if (!r) {
-    console_error(fmt::format("[TCP] process_inbound: feed_input_sync error: {}", r.error().text));
+    TCONSOLE_LIMITED(g_feed_lines, Error, fmt::format("[TCP] process_inbound: feed_input_sync error: {}", r.error().text));
   }
 }
 
@@ -613,7 +635,8 @@ boost::asio::awaitable<std::expected<void, TcpStackError>> TunTcpStack::send(std
     if (auto it = shared->conn_handles.find(conn_id); it != shared->conn_handles.end()) conn = it->second;
   }
   if (!conn) {
-    console_error(fmt::format("[TunTcpStack] send: conn_id={} NOT FOUND in conn_handles", conn_id));
+    TCONSOLE_LIMITED(g_send_missing_lines, Error,
+                     fmt::format("[TunTcpStack] send: conn_id={} NOT FOUND in conn_handles", conn_id));
     co_return std::unexpected(TcpStackError::ConnectionNotFound);
   }
   TLOG_TRACE(kTarget, fmt::format("[TunTcpStack] send: conn_id={}, {} bytes -> lwip TcpStream", conn_id, data.size()));
@@ -623,7 +646,8 @@ boost::asio::awaitable<std::expected<void, TcpStackError>> TunTcpStack::send(std
     r = co_await conn->stream->write_all(data);
   }
   if (!r) {
-    console_error(fmt::format("[TunTcpStack] send: conn_id={} write_all FAILED: {}", conn_id, r.error().text));
+    TCONSOLE_LIMITED(g_send_failed_lines, Error,
+                     fmt::format("[TunTcpStack] send: conn_id={} write_all FAILED: {}", conn_id, r.error().text));
     co_return std::unexpected(TcpStackError::SendFailed);
   }
   co_return std::expected<void, TcpStackError>{};
@@ -658,8 +682,9 @@ void TunTcpStack::take_outbound_packets(std::vector<OutboundPacket>& out) {
   std::size_t total = 0;
   for (const auto& p : batch) total += p.size();
   if (batch.size() == kMaxOutboundBatch) {
-    TLOG_WARN(kTarget, fmt::format("[TCP] get_outbound_packets: hit batch limit {} packets ({}B) \u2014 more queued",
-                                   batch.size(), total));
+    TLOG_LIMITED(g_batch_limit_lines, Warn, kTarget,
+                 fmt::format("[TCP] get_outbound_packets: hit batch limit {} packets ({}B) \u2014 more queued",
+                             batch.size(), total));
   } else {
     TLOG_TRACE(kTarget, fmt::format("[TCP] get_outbound_packets: {} packets, {} bytes", batch.size(), total));
   }
@@ -690,7 +715,8 @@ void TunTcpStack::take_outbound_packets(std::vector<OutboundPacket>& out) {
     }
   }
   for (std::size_t size : unmapped) {
-    TLOG_WARN(kTarget, fmt::format("[TCP] NAT outbound failed for {}B packet (no mapping), dropping", size));
+    TLOG_LIMITED(g_unmapped_output_lines, Warn, kTarget,
+                 fmt::format("[TCP] NAT outbound failed for {}B packet (no mapping), dropping", size));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "rt/runtime.hpp"
 #include "tun/packet.hpp"
+#include "tun/log_limits.hpp"
 
 namespace tarvelo::tun {
 
@@ -110,11 +111,11 @@ std::expected<RelayReply, RelayReplyError> parse_udp_relay_reply(std::span<const
 core::Address udp_session_destination(const core::SocketAddress& destination, const FakeIpPool& pool) {
   if (!pool.is_fake(destination.ip)) return core::Address(destination);
   if (auto domain = pool.lookup_domain(destination.ip)) {
-    TLOG_INFO(kTarget, fmt::format("UDP FakeIP reverse lookup: {} -> {} (port {})", destination.ip.to_string(), *domain,
+    TLOG_LIMITED(limits::udp_fake_ip_found, Info, kTarget, fmt::format("UDP FakeIP reverse lookup: {} -> {} (port {})", destination.ip.to_string(), *domain,
                                    destination.port));
     return core::Address::domain(std::move(*domain), destination.port);
   }
-  TLOG_WARN(kTarget,
+  TLOG_LIMITED(limits::udp_fake_ip_unmapped, Warn, kTarget,
             fmt::format("UDP FakeIP {} has no domain mapping, using socket address", destination.ip.to_string()));
   return core::Address(destination);
 }
@@ -191,7 +192,7 @@ asio::awaitable<std::expected<void, core::CoreError>> handle_udp_packet(
   auto connected = co_await outbound->connect_udp(session);
   if (!connected) {
     const std::string why = connected.error().to_string();
-    TLOG_ERROR(kTarget, fmt::format("Failed to establish UDP relay via '{}': {} \u2014 suppressing retries for {}s", tag,
+    TLOG_LIMITED(limits::udp_relay_failed, Error, kTarget, fmt::format("Failed to establish UDP relay via '{}': {} \u2014 suppressing retries for {}s", tag,
                                     why, kRelayCooldown.count()));
     {
       std::lock_guard lock(ctx.relay_cooldown->mutex);
@@ -200,7 +201,7 @@ asio::awaitable<std::expected<void, core::CoreError>> handle_udp_packet(
     co_return std::unexpected(CoreError::outbound_not_found(fmt::format("UDP relay connection failed: {}", why)));
   }
   if (!connected->has_value()) {
-    TLOG_WARN(kTarget, fmt::format("Outbound '{}' returned None for connect_udp", tag));
+    TLOG_LIMITED(limits::udp_relay_none, Warn, kTarget, fmt::format("Outbound '{}' returned None for connect_udp", tag));
     co_return std::unexpected(CoreError::outbound_not_found(fmt::format("Outbound '{}' connect_udp returned None", tag)));
   }
   std::shared_ptr<core::AsyncStream> stream(std::move((*connected)->stream));
@@ -215,7 +216,7 @@ asio::awaitable<std::expected<void, core::CoreError>> handle_udp_packet(
     ctx.relay_table->entries[source] = RelayEntry{id, tx, destinations};
   }
   (void)tx.try_send(std::move(encoded));
-  TLOG_INFO(kTarget, fmt::format("UDP relay session created: {} -> {} via '{}'", source.to_string(),
+  TLOG_LIMITED(limits::udp_relay_created, Info, kTarget, fmt::format("UDP relay session created: {} -> {} via '{}'", source.to_string(),
                                  destination.to_string(), tag));
   auto writer = rt::spawn(udp_relay_writer(source, stream, std::move(rx), ctx.relay_table, id));
   auto reader = rt::spawn(udp_relay_reader(ctx.responses, source, destinations, stream, ctx.relay_table, id));
@@ -228,7 +229,7 @@ asio::awaitable<void> udp_packet_task(std::shared_ptr<UdpContext> ctx, core::Soc
                                       core::SocketAddress destination,
                                       std::shared_ptr<const std::vector<std::uint8_t>> payload) {
   auto result = co_await handle_udp_packet(*ctx, source, destination, std::move(payload));
-  if (!result) TLOG_ERROR(kTarget, fmt::format("Failed to handle UDP packet: {}", result.error().to_string()));
+  if (!result) TLOG_LIMITED(limits::udp_packet_failed, Error, kTarget, fmt::format("Failed to handle UDP packet: {}", result.error().to_string()));
 }
 
 // --- Relay tasks ------------------------------------------------------------------------------
@@ -266,7 +267,7 @@ asio::awaitable<void> udp_relay_reader(UdpResponseSender responses, core::Socket
     auto reply = parse_udp_relay_reply({buffer.data(), *n});
     if (!reply) {
       if (reply.error() == RelayReplyError::Unparsable) {
-        TLOG_WARN(kTarget, fmt::format("Failed to parse UDP relay response ({} bytes)", *n));
+        TLOG_LIMITED(limits::udp_relay_unparsable, Warn, kTarget, fmt::format("Failed to parse UDP relay response ({} bytes)", *n));
       }
       continue;
     }
@@ -280,7 +281,7 @@ asio::awaitable<void> udp_relay_reader(UdpResponseSender responses, core::Socket
                                     reply->from.to_string(), label->to_string(), source.to_string()));
     auto packet = build_udp_response_packet(*label, source, reply->payload);
     if (packet.empty()) {
-      TLOG_ERROR(kTarget, "Failed to build UDP response packet");
+      TLOG_LIMITED(limits::udp_response_unbuildable, Error, kTarget, "Failed to build UDP response packet");
       continue;
     }
     if (!responses->send(std::move(packet))) {

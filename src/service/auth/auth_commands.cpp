@@ -20,7 +20,7 @@ Event auth_result(const AuthResult<std::string>& r) {
 boost::asio::awaitable<Event> handle_send_otp(std::shared_ptr<api::ApiClient> client, std::string email) {
   auto r = co_await send_otp(std::move(client), std::move(email));
   if (!r) {
-    TLOG_WARN(kHandler, fmt::format("send_otp failed: {}", r.error().message()));
+    TLOG_WARN(kHandler, fmt::format("send_otp failed: {}", log::cut(r.error().message(), 1024)));
     co_return Event::Error{"OTP_SEND_FAILED", r.error().to_string()};
   }
   co_return Event::Ok{r->message.value_or("OTP sent")};
@@ -29,7 +29,7 @@ boost::asio::awaitable<Event> handle_send_otp(std::shared_ptr<api::ApiClient> cl
 boost::asio::awaitable<Event> handle_verify_otp(std::shared_ptr<api::ApiClient> client, std::string email,
                                                 std::string code) {
   auto r = co_await verify_otp(std::move(client), std::move(email), std::move(code));
-  if (!r) TLOG_WARN(kHandler, fmt::format("verify_otp failed: {}", r.error().message()));
+  if (!r) TLOG_WARN(kHandler, fmt::format("verify_otp failed: {}", log::cut(r.error().message(), 1024)));
   co_return auth_result(r);
 }
 

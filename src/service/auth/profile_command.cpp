@@ -19,7 +19,7 @@ boost::asio::awaitable<ipc::IpcEvent> handle_get_profile(std::shared_ptr<api::Ap
   auto profile = co_await client->get_profile();
   if (!profile) {
     const std::string text = profile.error().to_string();
-    TLOG_WARN(kHandler, fmt::format("GetProfile failed: {}", text));
+    TLOG_WARN(kHandler, fmt::format("GetProfile failed: {}", log::cut(text, 1024)));
     co_return ipc::IpcEvent::Error{"PROFILE_FAILED", text};
   }
   TLOG_DEBUG(kHandler, fmt::format("GetProfile OK: email={}, is_temporary_backend={}, returning is_temporary={}",

@@ -392,7 +392,7 @@ asio::awaitable<ipc::IpcEvent> RuleSetProfileManager::handle_update_profile(std:
                                          debug_text(name), debug_text(description), default_outbound));
   auto r = co_await update_profile(profile_id, std::move(name), std::move(description), std::move(default_outbound));
   if (!r) {
-    TLOG_WARN(kHandlerTarget, fmt::format("UpdateProfile failed for id={}: {}", profile_id, r.error().message()));
+    TLOG_WARN(kHandlerTarget, fmt::format("UpdateProfile failed for id={}: {}", log::cut(profile_id), log::cut(r.error().message(), 1024)));
     co_return profile_error("UPDATE_FAILED", r.error());
   }
   TLOG_DEBUG(kHandlerTarget, "UpdateProfile succeeded, reloading profiles");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "service/vpn/endpoint.hpp"
 
 namespace tarvelo::service {
@@ -10,6 +11,11 @@ namespace tarvelo::service {
 namespace {
 
 constexpr std::string_view kTarget = "tarvelo_service::ipc_handler";
+// A pipe client may send connect commands as fast as they are answered, with any node and any
+// number of direct rules: these lines pass through limits, and values from outside are cut.
+log::LineLimit g_connect_lines{"about connect commands"};
+log::LineLimit g_failed_lines{"about failed connects"};
+log::LineLimit g_unresolved_lines{"about direct rules that could not be resolved"};
 
 void record_vpn_state(const ConnectCommandContext& context) {
   const VpnStatus status = context.session.vpn->status();
@@ -45,7 +51,8 @@ boost::asio::awaitable<std::vector<core::IpNetwork>> resolve_direct_rules(std::v
     }
     auto found = co_await resolve_host(rule.pattern, 80);
     if (!found) {
-      TLOG_WARN(kTarget, fmt::format("DNS resolve failed for direct rule '{}': {}", rule.pattern, found.error()));
+      TLOG_LIMITED(g_unresolved_lines, Warn, kTarget,
+                   fmt::format("DNS resolve failed for direct rule '{}': {}", log::cut(rule.pattern), found.error()));
       continue;
     }
     for (const auto& a : *found) out.push_back(host_network(a.ip));
@@ -75,7 +82,7 @@ boost::asio::awaitable<ipc::IpcEvent> handle_connect(ConnectCommandContext conte
   } else {
     node = std::move(node_id);
   }
-  TLOG_INFO(kTarget, fmt::format("Connect: node={} mode={}", node, to_string(mode)));
+  TLOG_LIMITED(g_connect_lines, Info, kTarget, fmt::format("Connect: node={} mode={}", log::cut(node), to_string(mode)));
 
   // From here this command owns the session: a reconnection under way stops, and a Disconnect
   // command from now on makes this connect stale.
@@ -92,12 +99,13 @@ boost::asio::awaitable<ipc::IpcEvent> handle_connect(ConnectCommandContext conte
   }
 
   const std::string& error = connected.error();
-  TLOG_WARN(kTarget, fmt::format("Connect to {} failed: {}, trying fallback", node, error));
+  TLOG_LIMITED(g_failed_lines, Warn, kTarget,
+               fmt::format("Connect to {} failed: {}, trying fallback", log::cut(node), log::cut(error, 1024)));
   if (!session.vpn->is_current(generation)) co_return ipc::IpcEvent::Error{"CONNECT_FAILED", error};
   auto fallback = co_await pick_auto_gateway(session.api, session.gateways, mode);
   if (!fallback || fallback->id == node) co_return ipc::IpcEvent::Error{"CONNECT_FAILED", error};
 
-  TLOG_INFO(kTarget, fmt::format("Fallback: connecting to {} ({})", fallback->name, fallback->id));
+  TLOG_INFO(kTarget, fmt::format("Fallback: connecting to {} ({})", log::cut(fallback->name), log::cut(fallback->id)));
   context.credentials->save_gateway_for_mode(mode, fallback->id);
   ConnectRequest second{fallback->id, mode, std::move(exclusions), generation};
   auto attempt = co_await connect_routed(session, std::move(second));

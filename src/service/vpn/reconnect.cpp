@@ -77,10 +77,10 @@ boost::asio::awaitable<void> auto_reconnect(ReconnectionContext context, Reconne
       }
       request.node_id = std::move(*stored);
     }
-    TLOG_INFO(kTaskTarget, fmt::format("Auto-reconnect: reconnecting to {}", request.node_id));
+    TLOG_INFO(kTaskTarget, fmt::format("Auto-reconnect: reconnecting to {}", log::cut(request.node_id)));
     auto connected = co_await connect_routed(context.session, std::move(request));
     if (!connected) {
-      TLOG_WARN(kTaskTarget, fmt::format("Auto-reconnect: connect_routed failed: {}", connected.error()));
+      TLOG_WARN(kTaskTarget, fmt::format("Auto-reconnect: connect_routed failed: {}", log::cut(connected.error(), 1024)));
       continue;
     }
     co_await rt::sleep(t.settle);

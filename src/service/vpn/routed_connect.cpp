@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "rt/runtime.hpp"
 #include "service/vpn/endpoint.hpp"
 #include "service/vpn/smart_mode.hpp"
@@ -13,6 +14,9 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvelo_service::vpn";
 constexpr std::string_view kDefaultDns = "1.1.1.1";
+// A pipe client may ask for any node as often as it is answered: these lines pass through limits.
+log::LineLimit g_unknown_gateway_lines{"about unknown gateways"};
+log::LineLimit g_config_failed_lines{"about gateway configurations that could not be fetched"};
 
 using Outcome = std::expected<void, std::string>;
 
@@ -106,14 +110,17 @@ boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRe
     if (found) {
       gateway_id = std::move(*found);
     } else {
-      TLOG_WARN(kTarget, fmt::format("connect_routed: gateway '{}' not found in gateway list", node));
+      TLOG_LIMITED(g_unknown_gateway_lines, Warn, kTarget,
+                   fmt::format("connect_routed: gateway '{}' not found in gateway list", log::cut(node)));
     }
   }
 
   // 3. The configuration.
   auto config = co_await context.api->get_gateway_config(gateway_id);
   if (!config) {
-    TLOG_WARN(kTarget, fmt::format("get_gateway_config failed for node={}: {}", node, config.error().to_string()));
+    TLOG_LIMITED(g_config_failed_lines, Warn, kTarget,
+                 fmt::format("get_gateway_config failed for node={}: {}", log::cut(node),
+                             log::cut(config.error().to_string(), 1024)));
     co_return std::unexpected(fmt::format("Gateway config error: {}", config.error().to_string()));
   }
 
@@ -141,10 +148,10 @@ boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRe
 
   // 6. The WireGuard road.
   if (!config->wireguard) {
-    TLOG_WARN(kTarget, fmt::format("No wireguard or corvanta config for node={}, skipping connect", node));
+    TLOG_WARN(kTarget, fmt::format("No wireguard or corvanta config for node={}, skipping connect", log::cut(node)));
     co_return std::unexpected(fmt::format("No protocol config for node {}", node));
   }
-  TLOG_INFO(kTarget, fmt::format("WireGuard gateway: routing to WireGuard for node={}", node));
+  TLOG_INFO(kTarget, fmt::format("WireGuard gateway: routing to WireGuard for node={}", log::cut(node)));
   auto wg_config = wireguard_config_from(*config);
   auto connected_wg = co_await connect_wireguard(context.vpn, std::move(wg_config), request.generation);
   routes_changed();

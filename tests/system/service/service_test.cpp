@@ -315,8 +315,9 @@ TEST_F(ServiceSystemTest, ClientsCannotFillTheLog) {
   EXPECT_EQ(service->wait(), 0);
 }
 
-// Once today's file holds 32 MiB, client lines stop going to it (the console still shows them),
-// with one line saying so; the service's other lines still go to the file.
+// Once today's file holds 32 MiB, lines caused by outside input (here: pipe clients) stop going to
+// it (the console still shows them), with one line saying so; the service's other lines still go
+// to the file.
 TEST_F(ServiceSystemTest, TodaysFileStopsTakingClientLinesAtItsCap) {
   const auto now = std::chrono::system_clock::now();
   const auto day = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
@@ -341,7 +342,7 @@ TEST_F(ServiceSystemTest, TodaysFileStopsTakingClientLinesAtItsCap) {
   in.seekg((32 << 20) - 16);
   const std::string tail((std::istreambuf_iterator<char>(in)), {});
   std::size_t notices = 0;
-  for (std::size_t at = 0; (at = tail.find("lines about pipe clients are no longer written", at)) != std::string::npos; ++at) ++notices;
+  for (std::size_t at = 0; (at = tail.find("lines caused by outside input (packets, datagrams, flows, pipe clients) are no longer written", at)) != std::string::npos; ++at) ++notices;
   EXPECT_EQ(notices, 1u) << tail;
   EXPECT_EQ(tail.find("IPC client error"), std::string::npos) << tail;
   EXPECT_NE(tail.find("Shutting down..."), std::string::npos) << tail;

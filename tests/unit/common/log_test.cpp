@@ -4,8 +4,11 @@
 
 #include "common/log_limit.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +50,113 @@ TEST(LogFormat, LineLayoutPlainAndColoured) {
   const auto coloured = format_line(t, Level::Error, "x", "m", {}, true);
   EXPECT_NE(coloured.find("\x1b[31mERROR\x1b[0m"), std::string::npos);
   EXPECT_EQ(format_line(t, Level::Warn, "x", "m", {}, false).substr(28, 6), " WARN ");
+}
+
+// Whatever a value holds, a line stays one line of text: control characters and bytes that are not
+// UTF-8 are escaped in the message, in kv fields and in display fields alike; text stays as it is.
+TEST(LogFormat, ControlCharactersAreEscapedEverywhere) {
+  const auto t = sys_days{year{2025} / 1 / 31};
+  const std::string prefix = "2025-01-31T00:00:00.000000Z  INFO x: ";
+  const std::string text = "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80 \xc2\xa0 \xe4\xb8\xad";
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"LF and CR", "a\nb\rc", "a\\nb\\rc"},
+      {"tab", "a\tb", "a\\tb"},
+      {"ESC", "\x1b[2J", "\\u{1b}[2J"},
+      {"NUL and BEL", std::string("a\0b\x07", 4), "a\\u{0}b\\u{7}"},
+      {"DEL", "a\x7f", "a\\u{7f}"},
+      {"C1 CSI", "a\xc2\x9b" "31m", "a\\u{9b}31m"},
+      {"C1 NEL", "\xc2\x85", "\\u{85}"},
+      {"a lone C1 byte", "a\x9b" "31m", "a\\x9b31m"},
+      {"a cut sequence", "a\xe2\x82", "a\\xe2\\x82"},
+      {"an overlong form", "\xc0\xaf", "\\xc0\\xaf"},
+      {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"UTF-8 text", text, text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_line(t, Level::Info, "x", c.raw, {}, false), prefix + c.shown + "\n");
+    EXPECT_EQ(format_line(t, Level::Info, "x", "m", {kv("v", c.raw)}, false), prefix + "m v=\"" + c.shown + "\"\n");
+    EXPECT_EQ(format_line(t, Level::Info, "x", "m", {display("v", c.raw)}, false), prefix + "m v=" + c.shown + "\n");
+  }
+}
+
+// A long value is cut where it is formatted, never inside a UTF-8 sequence, with a marker that says
+// how long it was; every message and field is cut on its way out whatever its size.
+TEST(LogFormat, LongValuesAreCutWithAMarker) {
+  EXPECT_EQ(cut("short"), "short");
+  EXPECT_EQ(cut(std::string(256, 'a')), std::string(256, 'a'));
+  EXPECT_EQ(cut(std::string(300, 'a')), std::string(256, 'a') + "\u2026(cut from 300 bytes)");
+  EXPECT_EQ(cut(std::string(10, 'a'), 4), "aaaa\u2026(cut from 10 bytes)");
+  EXPECT_EQ(cut(std::string(255, 'a') + "\xc3\xa9" + "bbb"), std::string(255, 'a') + "\u2026(cut from 260 bytes)");
+  EXPECT_EQ(cut(std::string(254, 'a') + "\xf0\x9f\x98\x80" + "b"), std::string(254, 'a') + "\u2026(cut from 259 bytes)");
+  EXPECT_EQ(cut(std::string(256, 'a') + "\xc3\xa9"), std::string(256, 'a') + "\u2026(cut from 258 bytes)");
+
+  // A node id of a mebibyte that tries to forge a line and clear the screen: one short line.
+  const std::string id = "\r\n2025-01-31T00:00:00.000000Z ERROR forged: \x1b[2J" + std::string(1 << 20, 'x');
+  const auto t = sys_days{year{2025} / 1 / 31};
+  const auto line = format_line(t, Level::Info, "x", fmt::format("Connect: node={} mode=smart", cut(id)), {}, false);
+  EXPECT_LT(line.size(), 400u) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_EQ(line.find('\r'), std::string::npos);
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  EXPECT_NE(line.find(fmt::format("(cut from {} bytes) mode=smart\n", id.size())), std::string::npos) << line;
+
+  // The catch-all: the message and each field are cut whatever made them.
+  const std::string big(1 << 20, 'm');
+  const auto huge = format_line(t, Level::Info, "x", big, {kv("k", big), display("d", big)}, false);
+  EXPECT_LT(huge.size(), 3 * kMaxLineValue);
+  std::size_t marks = 0;
+  for (auto at = huge.find("(cut from 1048576 bytes)"); at != std::string::npos; at = huge.find("(cut", at + 1)) ++marks;
+  EXPECT_EQ(marks, 3u);
+  EXPECT_NE(huge.find("(cut from 1048576 bytes)\" d="), std::string::npos);  // the kv field keeps its quotes
+}
+
+// What the console lines of the packet path write to standard error while `body` runs.
+template <class F>
+std::string standard_error_of(F&& body) {
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  std::FILE* capture = std::tmpfile();
+  ::dup2(::fileno(capture), 2);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string out;
+  std::rewind(capture);
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, capture)) > 0;) out.append(buf, n);
+  std::fclose(capture);
+  return out;
+}
+
+// Console lines carry names as received: they are escaped like log lines, each kind goes through
+// its limit (the count of those held back is a console line too), and none is written while the
+// process runs as a service.
+TEST(ConsoleLines, EscapedLimitedAndOffWithoutAConsole) {
+  const auto out = standard_error_of([] {
+    log::LineLimit queries("about test queries", 3, std::chrono::hours(1));
+    TCONSOLE_LIMITED(queries, Info, "[dns_server] Query: evil\r\n[ERROR] forged\x1b[31m A");
+    for (int i = 0; i < 100; ++i) TCONSOLE_LIMITED(queries, Info, fmt::format("[dns_server] Query: q{} A", i));
+    TCONSOLE(Error, "[TCP] Failed to parse IPv4 packet");
+    log::set_console_lines(false);
+    log::LineLimit other("about other test lines", 3, std::chrono::hours(1));
+    TCONSOLE(Info, "not written");
+    for (int i = 0; i < 10; ++i) TCONSOLE_LIMITED(other, Info, "not written either");
+    log::set_console_lines(true);
+  });
+  EXPECT_EQ(out,
+            "[INFO] [dns_server] Query: evil\\r\\n[ERROR] forged\\u{1b}[31m A\n"
+            "[INFO] [dns_server] Query: q0 A\n"
+            "[INFO] [dns_server] Query: q1 A\n"
+            "[ERROR] [TCP] Failed to parse IPv4 packet\n"
+            "[INFO] 98 more lines about test queries were not logged\n");
 }
 
 }  // namespace

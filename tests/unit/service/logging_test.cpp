@@ -119,6 +119,72 @@ TEST(DailyFileWriter, SoftLimitStopsDroppableLinesWithOneNotice) {
   EXPECT_EQ(read_file(dir / "service.log.2025-03-02"), "client 6\n");
 }
 
+// Service mode as the service manager runs it: standard output and error go to one file that
+// nobody reads and that earlier runs have filled up to a little below the cap.
+void service_mode_run(const fs::path& output, const std::optional<fs::path>& appdata) {
+  const int fd = ::open(output.c_str(), O_WRONLY | O_APPEND);
+  if (fd < 0) std::_Exit(3);
+  ::dup2(fd, 1);
+  ::dup2(fd, 2);
+  if (appdata) {
+    ::setenv("APPDATA", appdata->c_str(), 1);
+  } else {
+    ::unsetenv("APPDATA");
+  }
+  ::setenv("NO_COLOR", "1", 1);
+  if (!init_logging()) std::_Exit(4);
+  log_as_service();
+  for (int i = 0; i < 50; ++i) {
+    TLOG_INFO("tarvelo_service::test", fmt::format("own line {}", i));
+    log::emit_outside(Level::Warn, "tarvelo_tun::inbound", fmt::format("outside line {}", i));
+  }
+  TCONSOLE(Info, "[dns_server] Query: console line A");
+  std::_Exit(0);
+}
+
+// Once the file holds kServiceConsoleCap bytes, one notice says so and log lines stop going to it:
+// with a log file every line is still there; without one, only the lines caused by outside input
+// are left out. The console lines of the packet path are not written in service mode at all.
+TEST(ServiceModeConsole, CappedWithOneNoticeAndTheLinesKeptInTheLogFile) {
+  struct Case {
+    const char* name;
+    bool log_file;
+  };
+  for (const Case c : {Case{"with a log file", true}, Case{"without a log file", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path output = dir / "output.log";
+    { std::ofstream(output) << "earlier\n"; }
+    constexpr std::uint64_t kBelow = 300;  // room for a line or two
+    fs::resize_file(output, kServiceConsoleCap - kBelow);  // sparse
+    std::optional<fs::path> appdata;
+    if (c.log_file) appdata = dir / "appdata";
+    EXPECT_EXIT(service_mode_run(output, appdata), ::testing::ExitedWithCode(0), "");
+
+    std::ifstream in(output, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(kServiceConsoleCap - kBelow));
+    const std::string tail((std::istreambuf_iterator<char>(in)), {});
+    std::size_t notices = 0;
+    for (auto at = tail.find("Standard output has reached"); at != std::string::npos; at = tail.find("Standard output", at + 1)) ++notices;
+    EXPECT_EQ(notices, 1u) << tail;
+    EXPECT_NE(tail.find("own line 0\n"), std::string::npos) << tail;  // written while below the cap
+    EXPECT_EQ(tail.find("outside line 49"), std::string::npos) << tail;
+    EXPECT_EQ(tail.find("console line"), std::string::npos) << tail;
+    if (c.log_file) {
+      EXPECT_EQ(tail.find("own line 49"), std::string::npos) << tail;
+      EXPECT_LT(tail.size(), kBelow + 1024);
+      std::string log;
+      for (const auto& e : fs::directory_iterator(*appdata / "Tarvelo" / "logs")) log += read_file(e.path());
+      EXPECT_NE(log.find("own line 49\n"), std::string::npos);
+      EXPECT_NE(log.find("outside line 49\n"), std::string::npos);
+      EXPECT_EQ(log.find("console line"), std::string::npos);
+    } else {
+      EXPECT_NE(tail.find("own line 49\n"), std::string::npos) << tail;  // the only record there is
+      EXPECT_NE(tail.find("lines caused by outside input are no longer written"), std::string::npos) << tail;
+    }
+  }
+}
+
 TEST(DailyFileWriter, ClientLinesAreThoseOfThePipeServer) {
   for (const char* t : {"tarvelo_ipc::server", "tarvelo_ipc"}) EXPECT_TRUE(is_client_line(t)) << t;
   for (const char* t : {"tarvelo_service", "tarvelo_service::ipc_handler", "tarvelo_core"}) EXPECT_FALSE(is_client_line(t)) << t;
