@@ -13,6 +13,7 @@
 
 #include "api/client.hpp"
 #include "api_test/api_test_support.hpp"
+#include "eventually.hpp"
 
 namespace tarvelo::api {
 namespace {
@@ -263,17 +264,18 @@ class RefreshTest : public ClientTest {
                                                                : Reply::json(401, R"({"error":"expired"})");
     });
   }
-  void rotate_tokens_once(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  // `ready`, when given, holds each refresh answer back until it holds.
+  void rotate_tokens_once(std::function<bool()> ready = nullptr) {
     // The first use of "old-refresh" succeeds; any later use is refused (rotating tokens).
     auto used = std::make_shared<std::atomic<bool>>(false);
-    backend.on("POST", path("client/auth/otp/refresh"), [used, delay](const RecordedRequest& r) {
+    backend.on("POST", path("client/auth/otp/refresh"), [used, ready](const RecordedRequest& r) {
       const bool known = nlohmann::json::parse(r.body).value("refresh_token", "") == "old-refresh";
-      if (known && !used->exchange(true)) {
-        return Reply::json(200, R"({"access_token":"new-access","refresh_token":"new-refresh",)"
-                                R"("expires_at":"2030-01-01T00:00:00Z","token_type":"Bearer"})")
-            .after(delay);
-      }
-      return Reply::json(401, R"({"error":"invalid refresh token"})").after(delay);
+      Reply reply = known && !used->exchange(true)
+                        ? Reply::json(200, R"({"access_token":"new-access","refresh_token":"new-refresh",)"
+                                           R"("expires_at":"2030-01-01T00:00:00Z","token_type":"Bearer"})")
+                        : Reply::json(401, R"({"error":"invalid refresh token"})");
+      reply.ready = ready;
+      return reply;
     });
   }
 };
@@ -403,8 +405,8 @@ TEST_F(RefreshTest, PublicHelpersNeverRefresh) {
 }
 
 TEST_F(RefreshTest, TenConcurrent401sShareOneRefresh) {
-  // The refresh answer comes late, so every request has met its 401 before it arrives.
-  rotate_tokens_once(std::chrono::milliseconds(150));
+  // The refresh answer is held until every request has met its 401.
+  rotate_tokens_once([this] { return backend.count("GET", path("profile")) >= 10; });
   asio::io_context io;
   std::atomic<int> ok{0};
   for (int i = 0; i < 10; ++i) {
@@ -427,12 +429,14 @@ TEST_F(RefreshTest, TenConcurrent401sShareOneRefresh) {
 TEST_F(RefreshTest, ARefusalOfAReplacedRefreshTokenKeepsTheNewTokens) {
   // While the refused refresh is under way, the user signs in again: the new tokens stay and the
   // session is not reported as expired.
-  backend.on("POST", path("client/auth/otp/refresh"), Reply::json(401, "{}").after(std::chrono::milliseconds(200)));
+  auto signed_in = std::make_shared<std::atomic<bool>>(false);
+  backend.on("POST", path("client/auth/otp/refresh"), Reply::json(401, "{}").once([signed_in] { return signed_in->load(); }));
   asio::io_context io;
   auto done = asio::co_spawn(io, client->get<Named>("profile", read_named), asio::use_future);
   std::thread runner([&] { io.run(); });
-  while (backend.count("POST", path("client/auth/otp/refresh")) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(testing::eventually([&] { return backend.count("POST", path("client/auth/otp/refresh")) > 0; }));
   client->set_credentials_with_tokens(kKey, kFingerprint, "fresh-access", "fresh-refresh");
+  signed_in->store(true);
   runner.join();
   EXPECT_FALSE(done.get());
   EXPECT_EQ(client->credentials()->access_token, "fresh-access");
@@ -462,13 +466,14 @@ TEST_F(RefreshTest, ASlowSuccessfulRefreshNeverUndoesALogoutOrANewSignIn) {
     client->set_credentials_with_tokens(kKey, kFingerprint, "old-access", "old-refresh");
     backend.clear_log();
     refreshed_calls = 0;
-    rotate_tokens_once(std::chrono::milliseconds(200));
+    auto meanwhile_done = std::make_shared<std::atomic<bool>>(false);
+    rotate_tokens_once([meanwhile_done] { return meanwhile_done->load(); });
     asio::io_context io;
     auto done = asio::co_spawn(io, client->get<Named>("profile", read_named), asio::use_future);
     std::thread runner([&] { io.run(); });
-    while (backend.count("POST", path("client/auth/otp/refresh")) == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(testing::eventually([&] { return backend.count("POST", path("client/auth/otp/refresh")) > 0; }));
     c.meanwhile(*client);
+    meanwhile_done->store(true);
     runner.join();
     EXPECT_FALSE(done.get());
     EXPECT_EQ(client->credentials()->access_token, c.access_after);
@@ -485,9 +490,9 @@ class TransportTest : public ::testing::Test {
   TestBackend backend;
   // A client with a short time-out whose connection is already open, so that the time-out is
   // spent on the exchange under test, not on a TLS handshake of a busy machine.
-  std::shared_ptr<ApiClient> short_client() {
+  std::shared_ptr<ApiClient> short_client(std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
     auto s = testing::settings_for(backend);
-    s.request_timeout = std::chrono::milliseconds(500);
+    s.request_timeout = timeout;
     s.max_body_bytes = 4096;
     auto c = testing::client_for(backend, s);
     c->set_credentials(kKey, kFingerprint);
@@ -501,31 +506,43 @@ class TransportTest : public ::testing::Test {
 };
 
 TEST_F(TransportTest, TheTimeOutCoversWaitingAndReadingTheBody) {
-  auto client = short_client();
+  // Each answer starts at once and then takes far longer than the time-out (its body one byte
+  // every 10 ms): the time-out ends the exchange however slow the machine. The four exchanges run
+  // at once, each on a warm connection of its own.
+  const std::string slow_body(2000, ' ');
   backend.once("GET", "/api/v1/stall", Reply::stall());
-  backend.once("GET", "/api/v1/drip", Reply::json(200, std::string(100, ' ') + R"({"name":"x"})").slowly(1, std::chrono::milliseconds(10)));
-  backend.once("GET", "/api/v1/drip-error", Reply::json(500, std::string(100, 'e')).slowly(1, std::chrono::milliseconds(10)));
-  backend.once("DELETE", "/api/v1/drip-ok", Reply::json(200, std::string(100, 'o')).slowly(1, std::chrono::milliseconds(10)));
+  backend.once("GET", "/api/v1/drip", Reply::json(200, slow_body + R"({"name":"x"})").slowly(1, std::chrono::milliseconds(10)));
+  backend.once("GET", "/api/v1/drip-error", Reply::json(500, std::string(2000, 'e')).slowly(1, std::chrono::milliseconds(10)));
+  backend.once("DELETE", "/api/v1/drip-ok", Reply::json(200, std::string(2000, 'o')).slowly(1, std::chrono::milliseconds(10)));
+  auto stall_client = short_client();
+  auto drip_client = short_client();
+  auto error_client = short_client();
+  auto delete_client = short_client();
 
-  auto stalled = run_coro(client->get<Named>("stall", read_named));
+  asio::io_context io;
+  auto stall_done = asio::co_spawn(io, stall_client->get<Named>("stall", read_named), asio::use_future);
+  auto drip_done = asio::co_spawn(io, drip_client->get<Named>("drip", read_named), asio::use_future);
+  auto error_done = asio::co_spawn(io, error_client->get<Named>("drip-error", read_named), asio::use_future);
+  auto delete_done = asio::co_spawn(io, delete_client->delete_("drip-ok"), asio::use_future);
+  io.run();
+
+  auto stalled = stall_done.get();
   ASSERT_FALSE(stalled);
   ASSERT_TRUE(stalled.error().is(ApiError::Kind::Network));
   EXPECT_TRUE(stalled.error().network_error()->timed_out());
   EXPECT_THAT(stalled.error().to_string(), StartsWith("network error: "));
 
-  client = short_client();  // the stalled connection is gone; start again on a warm one
-  auto dripped = run_coro(client->get<Named>("drip", read_named));
+  auto dripped = drip_done.get();
   ASSERT_FALSE(dripped);
   EXPECT_TRUE(dripped.error().network_error() && dripped.error().network_error()->timed_out());
 
   // A failed answer whose body cannot be read in time keeps its status with an empty message.
-  client = short_client();
-  auto failed = run_coro(client->get<Named>("drip-error", read_named));
+  auto failed = error_done.get();
+  ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), ApiError::http(500, ""));
 
   // A status-only request judges a 2xx answer by its status, whatever happens to the body.
-  client = short_client();
-  EXPECT_TRUE(run_coro(client->delete_("drip-ok")));
+  EXPECT_TRUE(delete_done.get());
 }
 
 // The server's 2xx means it carried the request out: a status-only helper reports success even
@@ -599,7 +616,8 @@ TEST_F(TransportTest, AServerOutsideTheTrustedRootsIsRefused) {
 }
 
 TEST_F(TransportTest, AnAbandonedRequestEndsPromptly) {
-  auto client = short_client();
+  // The time-out is far away: only the cancellation can end the request in time.
+  auto client = short_client(std::chrono::minutes(2));
   backend.on("GET", "/api/v1/stall", Reply::stall());
   asio::io_context io;
   auto op = [](std::shared_ptr<ApiClient> c) -> asio::awaitable<std::string> {

@@ -49,10 +49,13 @@ TEST(Probe, EachGatewayAnswersOrIsAbsent) {
   l[6]->on("GET", "/", Reply::json(200, kPing).after(std::chrono::milliseconds(20)));  // 127.0.0.8
   l[7]->stop();                                                           // 127.0.0.9: closed port
 
-  const ProbeOptions options{.port = port, .timeout = std::chrono::milliseconds(400)};
+  // Only the probe that never gets an answer waits for its time-out; the others end by themselves
+  // and get a time-out a busy machine cannot reach.
+  const ProbeOptions options{.port = port, .timeout = std::chrono::seconds(30)};
+  const ProbeOptions short_options{.port = port, .timeout = std::chrono::milliseconds(400)};
   auto probe = [&](const char* host) { return run_coro(fetch_probe_body(host, options)); };
   EXPECT_EQ(probe("127.0.0.2"), std::optional<std::string>(kPing));
-  EXPECT_EQ(probe("127.0.0.3"), std::nullopt);
+  EXPECT_EQ(run_coro(fetch_probe_body("127.0.0.3", short_options)), std::nullopt);
   EXPECT_EQ(probe("127.0.0.4"), std::nullopt);
   EXPECT_EQ(probe("127.0.0.5"), std::optional<std::string>(""));  // the record reader refuses it
   EXPECT_EQ(probe("127.0.0.6"), std::nullopt);
@@ -107,7 +110,7 @@ TEST(Probe, AnIpv6AddressIsProbedOnlyInBrackets) {
     GTEST_SKIP() << "no IPv6 loopback";
   }
   v6->on("GET", "/", Reply::json(200, kPing));
-  const ProbeOptions options{.port = v6->port(), .timeout = std::chrono::milliseconds(1000)};
+  const ProbeOptions options{.port = v6->port(), .timeout = std::chrono::seconds(30)};
   EXPECT_EQ(run_coro(fetch_probe_body("::1", options)), std::nullopt);
   EXPECT_EQ(v6->connections(), 0u);  // nothing was sent
   EXPECT_EQ(run_coro(fetch_probe_body("[::1]", options)), std::optional<std::string>(kPing));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_fixture.hpp"
+#include "eventually.hpp"
 #include "test_backend/test_ca.hpp"
 #include "ipc/frame_client.hpp"
 #include "rt/runtime.hpp"
@@ -48,10 +49,12 @@ class OverPipe : public AuthScenario {
     server_ = std::make_unique<rt::JoinHandle<void>>(std::move(*started));
   }
   ipc::FrameClient connect() {
-    for (int i = 0; i < 300; ++i) {
-      if (auto c = ipc::FrameClient::connect("\\\\.\\pipe\\tarvelo")) return std::move(*c);
-      std::this_thread::sleep_for(10ms);
-    }
+    std::optional<ipc::FrameClient> client;
+    (void)tarvelo::testing::eventually([&] {
+      if (auto c = ipc::FrameClient::connect("\\\\.\\pipe\\tarvelo")) client.emplace(std::move(*c));
+      return client.has_value();
+    }, 30s, 10ms);
+    if (client) return std::move(*client);
     ADD_FAILURE() << "pipe not up";
     std::abort();
   }
@@ -119,7 +122,7 @@ TEST_F(LoginOverPipe, LoginLogoutAndProfileEndToEnd) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.command);
     backend_.clear_log();
-    EXPECT_EQ(pipe.call(s.command, 10s).value_or("?"), s.reply);
+    EXPECT_EQ(pipe.call(s.command, 30s).value_or("?"), s.reply);
     const auto sent = backend_.requests();
     ASSERT_EQ(sent.size(), s.requests);
     EXPECT_EQ(sent[0].path, s.path);
@@ -175,7 +178,7 @@ TEST_F(OverPipe, AccountCommandsEndToEnd) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.command);
     backend_.clear_log();
-    EXPECT_EQ(pipe.call(s.command, 10s).value_or("?"), s.reply);
+    EXPECT_EQ(pipe.call(s.command, 30s).value_or("?"), s.reply);
     const auto sent = backend_.requests();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0].target, s.target);
@@ -199,11 +202,11 @@ TEST_F(OverPipe, ProfileListAndActivationEndToEnd) {
   backend_.on("GET", "/files/geo.srs", Reply::bytes(200, "SRS-BYTES"));
 
   auto pipe = connect();
-  EXPECT_EQ(pipe.call(R"({"type":"get_profiles"})", 10s).value_or("?"),
+  EXPECT_EQ(pipe.call(R"({"type":"get_profiles"})", 30s).value_or("?"),
             R"({"type":"profiles_updated","profiles":[{"id":"p1","name":"Home","description":"","is_active":true,)"
             R"("default_outbound":"tunnel","rule_set_count":1,"sync_state":"none","sync_downloaded":0,"sync_total":0}],)"
             R"("quota":{"current":1,"limit":3,"can_create":true}})");
-  EXPECT_EQ(pipe.call(R"(["activate_profile","p1"])", 20s).value_or("?"),
+  EXPECT_EQ(pipe.call(R"(["activate_profile","p1"])", 30s).value_or("?"),
             R"({"type":"active_state_changed","active_type":"profile","active_id":"p1"})");
   EXPECT_EQ(backend_.count("POST", api + "/p1/activate"), 1u);
   const auto folder = tmp_ / "local" / "Tarvelo";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_fixture.hpp"
+#include "eventually.hpp"
 #include "service/auth/auth_background.hpp"
 
 namespace tarvelo::testing {
@@ -201,25 +202,29 @@ TEST_F(AuthScenario, ProactiveRefreshNeverUndoesTokensReplacedWhileItRan) {
     Reply reply;
   };
   const Case cases[] = {
-      {"refused", Reply::json(401, "{}").after(300ms)},
-      {"accepted", Reply::json(200, R"({"access_token":"A3","refresh_token":"R3","expires_at":"2030-01-03T00:00:00Z"})")
-                       .after(300ms)},
+      {"refused", Reply::json(401, "{}")},
+      {"accepted", Reply::json(200, R"({"access_token":"A3","refresh_token":"R3","expires_at":"2030-01-03T00:00:00Z"})")},
   };
   backend_.on("GET", kProfile, Reply::json(200, kProfileBody));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     backend_.clear_log();
-    backend_.on("POST", kRefresh, c.reply);
+    // The proactive refresh hears its answer only once the pair has been replaced.
+    auto replaced = std::make_shared<std::atomic<bool>>(false);
+    Reply held = c.reply;
+    held.ready = [replaced] { return replaced->load(); };
+    backend_.on("POST", kRefresh, held);
     credential::save_api_key("K");
     credential::save_tokens("A", "R", "2029-01-01T00:00:00Z");
     LogCapture logs("tarvelo_service=info");
     std::optional<bool> ok;
     std::thread startup([&] { ok = run(auth::ensure_registered(client_, context_)).has_value(); });
-    while (backend_.count("POST", kRefresh) == 0) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(tarvelo::testing::eventually([&] { return backend_.count("POST", kRefresh) > 0; }));
     // What the client's own refresh does when it succeeds: new tokens in the client, then stored.
     client_->set_access_token("A2");
     client_->set_refresh_token("R2");
     auth::on_tokens_refreshed("A2", "R2", "2030-01-02T00:00:00Z");
+    replaced->store(true);
     startup.join();
     ASSERT_EQ(ok, true);
     EXPECT_EQ(client_->credentials()->access_token, "A2");

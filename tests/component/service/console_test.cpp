@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -29,15 +31,30 @@ std::string daily_log(const fs::path& logs) {
   return {};
 }
 
+// Generous: a sanitizer build on a busy machine starts slowly; the wait ends when the line comes.
+constexpr auto kStartLimit = 60s;
+
+// The service's environment for a test: its own folders, and a backend on a loopback port nobody
+// listens on with a resolver file of its own, so that the start-up's registration fails at once
+// and neither the host's name service nor its resolver file is involved.
+std::map<std::string, std::optional<std::string>> own_environment(const TempDir& root,
+                                                                  std::optional<std::string> appdata,
+                                                                  std::string no_color) {
+  std::ofstream(root / "resolv.conf") << "nameserver 127.0.0.1\n";
+  return {{"APPDATA", std::move(appdata)},
+          {"TARVELO_STATE_ROOT", (root / "state").string()},
+          {"LOCALAPPDATA", (root / "local").string()},
+          {"PROGRAMDATA", (root / "programdata").string()},
+          {"TARVELO_PIPE_DIR", (root / "pipe").string()},
+          {"TARVELO_RESOLV_CONF", (root / "resolv.conf").string()},
+          {"TARVELO_API_BASE_URL", "https://127.0.0.1:1/api/v1/"},
+          {"NO_COLOR", std::move(no_color)}};
+}
+
 TEST(ConsoleMode, LogsStartLineToConsoleAndFileAndExitsZeroOnCtrlC) {
   TempDir appdata;
-  Subprocess service({TARVELO_SERVICE_EXE}, {{"APPDATA", appdata.path().string()},
-                                             {"TARVELO_STATE_ROOT", (appdata / "state").string()},
-                              {"LOCALAPPDATA", (appdata / "local").string()},
-                                             {"LOCALAPPDATA", (appdata / "local").string()},
-                                             {"TARVELO_PIPE_DIR", (appdata / "pipe").string()},
-                                             {"NO_COLOR", "1"}});
-  ASSERT_TRUE(service.wait_for_output("Press Ctrl+C to stop.", 10s)) << service.out() << service.err();
+  Subprocess service({TARVELO_SERVICE_EXE}, own_environment(appdata, appdata.path().string(), "1"));
+  ASSERT_TRUE(service.wait_for_output("Press Ctrl+C to stop.", kStartLimit)) << service.out() << service.err();
   service.send_signal(SIGINT);
   EXPECT_EQ(service.wait(), 0) << service.err();
 
@@ -54,12 +71,8 @@ TEST(ConsoleMode, LogsStartLineToConsoleAndFileAndExitsZeroOnCtrlC) {
 
 TEST(ConsoleMode, WithoutAppDataLogsToStandardOutputOnlyAndKeepsColour) {
   TempDir state;
-  Subprocess service({TARVELO_SERVICE_EXE}, {{"APPDATA", std::nullopt},
-                                             {"TARVELO_STATE_ROOT", state.path().string()},
-                                             {"LOCALAPPDATA", (state / "local").string()},
-                                             {"TARVELO_PIPE_DIR", (state / "pipe").string()},
-                                             {"NO_COLOR", ""}});
-  ASSERT_TRUE(service.wait_for_output("Press Ctrl+C to stop.", 10s)) << service.err();
+  Subprocess service({TARVELO_SERVICE_EXE}, own_environment(state, std::nullopt, ""));
+  ASSERT_TRUE(service.wait_for_output("Press Ctrl+C to stop.", kStartLimit)) << service.err();
   service.send_signal(SIGTERM);
   EXPECT_EQ(service.wait(), 0);
   EXPECT_NE(service.out().find("\x1b["), std::string::npos) << "an empty NO_COLOR keeps colour";
@@ -79,13 +92,9 @@ TEST(CommandWords, ExactWordsRunTheirVerbOthersMeanConsoleMode) {
     TempDir appdata;
     std::vector<std::string> argv{TARVELO_SERVICE_EXE};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Subprocess process(argv, {{"APPDATA", appdata.path().string()},
-                              {"TARVELO_STATE_ROOT", (appdata / "state").string()},
-                              {"LOCALAPPDATA", (appdata / "local").string()},
-                              {"TARVELO_PIPE_DIR", (appdata / "pipe").string()},
-                              {"NO_COLOR", "1"}});
+    Subprocess process(argv, own_environment(appdata, appdata.path().string(), "1"));
     if (c.console) {
-      EXPECT_TRUE(process.wait_for_output("Service starting (console mode)", 10s)) << c.args[0];
+      EXPECT_TRUE(process.wait_for_output("Service starting (console mode)", kStartLimit)) << c.args[0];
       process.send_signal(SIGINT);
       EXPECT_EQ(process.wait(), 0) << c.args[0];
     } else {

@@ -42,11 +42,12 @@ class ScmTest : public testing::Test {
     return open_service(*m, "tarvelo", kServiceStart | kServiceStop | kServiceQueryStatus | kDelete).value();
   }
   ServiceStatus wait_state(const ServiceHandle& s, std::uint32_t state) {
-    ServiceStatus st;
-    for (int i = 0; i < 300; ++i) {
-      st = query_service_status(s).value();
-      if (st.current_state == state) break;
+    // Generous: the answer ends the wait; the limit only keeps a test from hanging.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    ServiceStatus st = query_service_status(s).value();
+    while (st.current_state != state && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(10ms);
+      st = query_service_status(s).value();
     }
     return st;
   }

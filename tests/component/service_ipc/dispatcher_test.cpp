@@ -19,6 +19,7 @@
 #include "common/panic.hpp"
 
 #include "common/log.hpp"
+#include "eventually.hpp"
 #include "ipc/frame_client.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
@@ -34,6 +35,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// How long a test waits for an answer that must come (it returns as soon as it is there): long
+// enough for a sanitizer build on a busy machine.
+constexpr auto kReply = 30s;
 
 // The IPC front end over the real pipe, wired with what each test needs: the real credential store
 // in a temporary folder, a controller that is never connected, and the bodies the test registers.
@@ -66,10 +71,12 @@ class FrontEnd : public ::testing::Test {
     return {};
   }
   ipc::FrameClient connect() {
-    for (int i = 0; i < 300; ++i) {
-      if (auto c = ipc::FrameClient::connect("\\\\.\\pipe\\tarvelo")) return std::move(*c);
-      std::this_thread::sleep_for(10ms);
-    }
+    std::optional<ipc::FrameClient> client;
+    (void)tarvelo::testing::eventually([&] {
+      if (auto c = ipc::FrameClient::connect("\\\\.\\pipe\\tarvelo")) client.emplace(std::move(*c));
+      return client.has_value();
+    }, kReply, 10ms);
+    if (client) return std::move(*client);
     ADD_FAILURE() << "pipe not up";
     std::abort();
   }
@@ -112,7 +119,7 @@ TEST_F(FrontEnd, InlineCommandsAnswerExactly) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.command);
-    EXPECT_EQ(client.call(s.command, 5s).value_or("?"), s.reply);
+    EXPECT_EQ(client.call(s.command, kReply).value_or("?"), s.reply);
   }
   EXPECT_EQ(credential::load_api_key(), "");
   EXPECT_TRUE(credential::is_user_logged_in());
@@ -121,17 +128,17 @@ TEST_F(FrontEnd, InlineCommandsAnswerExactly) {
 TEST_F(FrontEnd, RuleCommandsOverThePipe) {
   ASSERT_TRUE(start());
   auto client = connect();
-  const auto added = client.call(R"({"type":"add_rule","pattern":"example.com","action":{"direct":null}})", 5s);
+  const auto added = client.call(R"({"type":"add_rule","pattern":"example.com","action":{"direct":null}})", kReply);
   ASSERT_TRUE(added);
   const auto id_at = added->find("\"id\":\"r") + 6;
   const std::string id = added->substr(id_at, added->find('"', id_at) - id_at);
   EXPECT_EQ(*added, R"({"type":"rules_update","rules":[{"id":")" + id +
                         R"(","pattern":"example.com","action":"direct","source":"user"}]})");
-  const auto second = client.call(R"({"type":"add_rule","pattern":"x.org","action":"block"})", 5s).value_or("?");
+  const auto second = client.call(R"({"type":"add_rule","pattern":"x.org","action":"block"})", kReply).value_or("?");
   EXPECT_EQ(second.find(id, second.find("x.org")), std::string::npos);  // a new id
-  EXPECT_EQ(client.call(R"({"type":"sync_rules"})", 5s).value_or("?"), second);
-  EXPECT_EQ(client.call(R"({"type":"remove_rule","id":"nope"})", 5s).value_or("?"), second);
-  const auto removed = client.call(R"({"type":"remove_rule","id":")" + id + R"("})", 5s).value_or("?");
+  EXPECT_EQ(client.call(R"({"type":"sync_rules"})", kReply).value_or("?"), second);
+  EXPECT_EQ(client.call(R"({"type":"remove_rule","id":"nope"})", kReply).value_or("?"), second);
+  const auto removed = client.call(R"({"type":"remove_rule","id":")" + id + R"("})", kReply).value_or("?");
   EXPECT_EQ(removed.find("example.com"), std::string::npos);
   EXPECT_NE(removed.find("x.org"), std::string::npos);
 }
@@ -147,14 +154,15 @@ TEST_F(FrontEnd, CommandsWithoutTheirSubsystemGetOneErrorEach) {
       {R"({"type":"get_plans"})",
        R"({"type":"error","code":"UNAVAILABLE","message":"get_plans is not available in this build"})"},
   };
-  for (const auto& [command, reply] : cases) EXPECT_EQ(client.call(command, 5s).value_or("?"), reply);
+  for (const auto& [command, reply] : cases) EXPECT_EQ(client.call(command, kReply).value_or("?"), reply);
 }
 
 TEST_F(FrontEnd, SlowBodiesDoNotHoldUpOtherClients) {
   std::atomic<int> running{0};
-  wiring_->bodies.set("get_plans", [&running](std::shared_ptr<IpcHandler>, ipc::IpcCommand) -> boost::asio::awaitable<ipc::IpcEvent> {
+  std::atomic<bool> release{false};  // the bodies wait until the test lets them finish
+  wiring_->bodies.set("get_plans", [&running, &release](std::shared_ptr<IpcHandler>, ipc::IpcCommand) -> boost::asio::awaitable<ipc::IpcEvent> {
     ++running;
-    co_await rt::sleep(2s);
+    while (!release.load()) co_await rt::sleep(1ms);
     co_return ipc::IpcEvent::PlansLoaded{};
   });
   ASSERT_TRUE(start(/*workers=*/1));  // fewer workers than waiting bodies
@@ -162,18 +170,19 @@ TEST_F(FrontEnd, SlowBodiesDoNotHoldUpOtherClients) {
   auto slow2 = connect();
   ASSERT_TRUE(slow1.send(R"({"type":"get_plans"})"));
   ASSERT_TRUE(slow2.send(R"({"type":"get_plans"})"));
-  for (int i = 0; i < 500 && running.load() < 2; ++i) std::this_thread::sleep_for(2ms);
+  (void)tarvelo::testing::eventually([&] { return running.load() >= 2; });
   ASSERT_EQ(running.load(), 2);
 
   auto quick = connect();
-  const auto status = quick.call(R"({"type":"get_status"})", 5s);
+  const auto status = quick.call(R"({"type":"get_status"})", kReply);
   ASSERT_TRUE(status);
   EXPECT_NE(status->find("status_changed"), std::string::npos);
   // Both bodies were still waiting when the status came back.
   EXPECT_FALSE(slow1.receive(0ms));
   EXPECT_FALSE(slow2.receive(0ms));
-  EXPECT_EQ(slow1.receive(10s).value_or("?"), R"({"type":"plans_loaded","plans":[]})");
-  EXPECT_EQ(slow2.receive(10s).value_or("?"), R"({"type":"plans_loaded","plans":[]})");
+  release = true;
+  EXPECT_EQ(slow1.receive(kReply).value_or("?"), R"({"type":"plans_loaded","plans":[]})");
+  EXPECT_EQ(slow2.receive(kReply).value_or("?"), R"({"type":"plans_loaded","plans":[]})");
 }
 
 class CommandLog : public log::Destination {
@@ -195,7 +204,7 @@ TEST_F(FrontEnd, CommandsAreLoggedWithStatusQueriesAtTrace) {
   auto client = connect();
   for (const char* command : {R"({"type":"get_status"})", R"({"type":"get_stats"})", R"({"type":"get_rules"})",
                               R"({"type":"login","token":"0123456789abcdef"})"}) {
-    ASSERT_TRUE(client.call(command, 5s));
+    ASSERT_TRUE(client.call(command, kReply));
   }
   log::install(log::Filter::parse("off"), nullptr);
   std::lock_guard lock(sink.mutex);
@@ -211,9 +220,9 @@ TEST_F(FrontEnd, OversizedRulesAreRefusedNamingTheLimit) {
   ASSERT_TRUE(start());
   auto client = connect();
   const std::string long_pattern(kMaxRulePatternBytes + 1, 'a');
-  EXPECT_EQ(client.call(R"({"type":"add_rule","pattern":")" + long_pattern + R"(","action":"block"})", 5s).value_or("?"),
+  EXPECT_EQ(client.call(R"({"type":"add_rule","pattern":")" + long_pattern + R"(","action":"block"})", kReply).value_or("?"),
             R"({"type":"rule_error","message":"rule pattern of 4097 bytes refused: the limit is 4096 bytes"})");
-  EXPECT_EQ(client.call(R"({"type":"get_rules"})", 5s).value_or("?"), R"({"type":"rules_update","rules":[]})");
+  EXPECT_EQ(client.call(R"({"type":"get_rules"})", kReply).value_or("?"), R"({"type":"rules_update","rules":[]})");
 }
 
 std::mutex g_panic_mutex;
@@ -237,11 +246,11 @@ TEST_F(FrontEnd, PanickingBodyEndsOnlyItsConnectionAndIsReported) {
   });
   ASSERT_TRUE(start());
   auto bystander = connect();
-  ASSERT_TRUE(bystander.call(R"({"type":"get_status"})", 5s));
+  ASSERT_TRUE(bystander.call(R"({"type":"get_status"})", kReply));
   auto faulty = connect();
   ASSERT_TRUE(faulty.send(R"({"type":"get_plans"})"));
-  EXPECT_TRUE(faulty.wait_closed(5s));
-  EXPECT_NE(bystander.call(R"({"type":"get_status"})", 5s).value_or("?").find("status_changed"), std::string::npos);
+  EXPECT_TRUE(faulty.wait_closed(kReply));
+  EXPECT_NE(bystander.call(R"({"type":"get_status"})", kReply).value_or("?").find("status_changed"), std::string::npos);
   server_task_.reset();
   runtime_.reset();
   set_panic_reporter(previous);
@@ -254,15 +263,15 @@ TEST_F(FrontEnd, PanickingBodyEndsOnlyItsConnectionAndIsReported) {
 TEST_F(FrontEnd, SecondInstanceIsRefusedAndTheFirstKeepsThePipe) {
   ASSERT_TRUE(start());
   auto client = connect();
-  ASSERT_TRUE(client.call(R"({"type":"get_status"})", 5s));
+  ASSERT_TRUE(client.call(R"({"type":"get_status"})", kReply));
   auto second = runtime_->block_on(
       [](std::shared_ptr<const ServiceWiring> w) -> boost::asio::awaitable<Result<rt::JoinHandle<void>>> {
         co_return start_ipc_handler(w, nullptr, nullptr, std::make_shared<const MemoryTuning>());
       }(wiring_));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "another instance is serving the pipe");
-  EXPECT_TRUE(client.call(R"({"type":"get_status"})", 5s));
-  EXPECT_TRUE(connect().call(R"({"type":"get_status"})", 5s));
+  EXPECT_TRUE(client.call(R"({"type":"get_status"})", kReply));
+  EXPECT_TRUE(connect().call(R"({"type":"get_status"})", kReply));
 }
 
 // A socket file that nobody listens on (left by a run that was killed) is replaced.
@@ -277,7 +286,7 @@ TEST_F(FrontEnd, StaleSocketIsReplaced) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);  // the file stays, nobody behind it
   ASSERT_TRUE(start());
-  EXPECT_TRUE(connect().call(R"({"type":"get_status"})", 5s));
+  EXPECT_TRUE(connect().call(R"({"type":"get_status"})", kReply));
 }
 
 // Shutdown aborts the connection tasks, a command in the middle of its body included, and waits for
@@ -298,16 +307,16 @@ TEST_F(FrontEnd, ShutdownAbortsAndAwaitsTheConnections) {
   });
   ASSERT_TRUE(start());
   auto idle = connect();
-  ASSERT_TRUE(idle.call(R"({"type":"get_status"})", 5s));
+  ASSERT_TRUE(idle.call(R"({"type":"get_status"})", kReply));
   auto busy = connect();
   ASSERT_TRUE(busy.send(R"({"type":"get_plans"})"));
-  for (int i = 0; i < 500 && !started->load(); ++i) std::this_thread::sleep_for(5ms);
+  (void)tarvelo::testing::eventually([&] { return started->load(); });
   ASSERT_TRUE(started->load());
   server_task_.reset();
   runtime_.reset();
   EXPECT_TRUE(unwound->load());
-  EXPECT_TRUE(idle.wait_closed(1s));
-  EXPECT_TRUE(busy.wait_closed(1s));
+  EXPECT_TRUE(idle.wait_closed(kReply));
+  EXPECT_TRUE(busy.wait_closed(kReply));
 }
 
 TEST(FallbackConnect, NodeFallbackOnlyWhenTheSecondNodeConnected) {

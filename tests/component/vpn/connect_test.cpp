@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "backend_fixture.hpp"
 #include "core/outbound/outbound.hpp"
@@ -151,16 +152,25 @@ TEST_F(Connect, SmartRoadCarriesFlowsForEveryFormOfTheUuid) {
 // asked for the next node's configuration only once the old session (and its routes) are gone.
 TEST_F(Connect, TheBackendIsAskedOnceTheStoppingSessionHasEnded) {
   backend.on("GET", config_path(kGatewayId), Reply::json(200, corvanta_config()));
-  inbounds->stop_delay = 300ms;
   ASSERT_TRUE(connect(kGatewayId, VpnMode::Smart).has_value());
+  inbounds->hold_stops();
   VpnSessionControl(vpn).disconnect();
   ASSERT_EQ(vpn->status(), VpnStatus::Disconnecting);
+  // The old session's inbound finishes stopping a little after the Connect has begun; however
+  // late that comes, the session is still stopping when the Connect begins.
+  std::thread release([this] {
+    EXPECT_TRUE(testing::eventually([&] { return inbounds->stops_waiting() == 1; }));
+    std::this_thread::sleep_for(300ms);
+    inbounds->release_stops();
+  });
   std::atomic<int> stops_when_asked{-1};
   backend.on("GET", config_path(kOtherId), [this, &stops_when_asked](const testing::RecordedRequest&) {
     stops_when_asked = inbounds->stops();
     return Reply::json(200, corvanta_config());
   });
-  ASSERT_TRUE(connect(kOtherId, VpnMode::Smart).has_value());
+  const bool connected = connect(kOtherId, VpnMode::Smart).has_value();
+  release.join();
+  ASSERT_TRUE(connected);
   EXPECT_EQ(stops_when_asked.load(), 1) << "asked while the old session was still stopping";
   EXPECT_EQ(inbounds->most_running(), 1);
   EXPECT_EQ(vpn->status(), VpnStatus::Connected);

@@ -26,7 +26,8 @@ class GatewayList : public ::testing::Test {
   GatewayList() {
     GatewayCacheOptions options;
     options.now = [clock = clock] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock->load())); };
-    options.probes = ProbeSettings{.port = listeners.port(), .timeout = 500ms};
+    // Every probe here is answered or refused at once: the time-out only has to outlast a busy machine.
+    options.probes = ProbeSettings{.port = listeners.port(), .timeout = 30s};
     cache = std::make_shared<GatewayCache>(options);
     listeners.at(0).on("GET", "/", Reply::json(200, kPing));  // 127.0.0.2
   }
@@ -130,7 +131,7 @@ TEST_F(GatewayList, IPv6HostsWithoutBracketsGetOnlyTheConnectProbe) {
     GTEST_SKIP() << "no IPv6 loopback";
   }
   v6->on("GET", "/", Reply::json(200, kPing));
-  const auto result = rt.run(probe_gateway("::1", ProbeSettings{.port = v6->port(), .timeout = 1000ms}));
+  const auto result = rt.run(probe_gateway("::1", ProbeSettings{.port = v6->port(), .timeout = 30s}));
   ASSERT_TRUE(result.local_rtt_ms.has_value());
   EXPECT_FALSE(result.ping.has_value());
   EXPECT_TRUE(v6->requests().empty());

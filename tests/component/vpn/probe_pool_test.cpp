@@ -323,7 +323,7 @@ TEST_F(ProbePool, AHostRepeatedThousandsOfTimesIsProbedOnce) {
   std::vector<std::string> hosts;
   for (std::size_t i = 0; i < 3000; ++i) hosts.push_back(cycle[i % cycle.size()]);
   serve(hosts);
-  auto cache = cache_for(endpoints.port(), 3000ms);
+  auto cache = cache_for(endpoints.port(), 30s);  // every probe is answered or refused at once
   const auto list = rt.run(fetch_gateways(api, cache));
 
   ASSERT_EQ(list.size(), hosts.size());

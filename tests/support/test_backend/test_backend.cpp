@@ -87,6 +87,10 @@ Reply Reply::after(std::chrono::milliseconds wait) && {
   delay = wait;
   return std::move(*this);
 }
+Reply Reply::once(std::function<bool()> condition) && {
+  ready = std::move(condition);
+  return std::move(*this);
+}
 Reply Reply::cut_after(std::size_t sent_bytes) && {
   mode = Mode::Cut;
   chunk = std::min(sent_bytes, body.size());
@@ -200,6 +204,12 @@ struct TestBackend::State {
 
       Reply reply = answer(request);
       asio::steady_timer timer(io);
+      if (reply.ready) {
+        while (!reply.ready()) {
+          timer.expires_after(std::chrono::milliseconds(2));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      }
       if (reply.mode == Reply::Mode::Close) co_return;
       if (reply.mode == Reply::Mode::Stall) {
         timer.expires_after(std::chrono::hours(1));

@@ -57,6 +57,7 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // Normal: before answering; Slow: between chunks
   std::size_t chunk = 1;
   bool omit_content_length = false;  // with Slow: body ends when the connection closes
+  std::function<bool()> ready;       // when set: the answer waits until it holds
 
   static Reply json(std::uint16_t status, std::string body);
   static Reply text(std::uint16_t status, std::string body, std::string content_type = "text/plain");
@@ -66,6 +67,10 @@ struct Reply {
   static Reply close();
   // The same answer after `delay`.
   Reply after(std::chrono::milliseconds wait) &&;
+  // The same answer, held back until `condition` holds (asked every few milliseconds on the
+  // server's thread; it must not wait itself): a test lets an answer go once what it means to
+  // happen meanwhile has happened.
+  Reply once(std::function<bool()> condition) &&;
   // The same answer, its body sent `chunk` bytes at a time, `gap` apart.
   Reply slowly(std::size_t chunk_bytes, std::chrono::milliseconds gap) &&;
   // The same answer announced whole, but the connection is closed after `sent_bytes` of its body.

@@ -26,6 +26,7 @@ class StandInInbound final : public service::SmartInbound, public std::enable_sh
     std::chrono::milliseconds delay;
     std::optional<core::CoreError> error;
     std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<core::Router>)> hook;
+    co_await pass_gate(&StandInInbounds::starts_held_, &StandInInbounds::starts_waiting_);
     {
       std::lock_guard lock(owner_->mutex_);
       delay = owner_->start_delay, error = owner_->start_error, hook = owner_->on_start;
@@ -46,6 +47,7 @@ class StandInInbound final : public service::SmartInbound, public std::enable_sh
 
   boost::asio::awaitable<std::expected<void, core::CoreError>> stop() override {
     std::chrono::milliseconds delay;
+    co_await pass_gate(&StandInInbounds::stops_held_, &StandInInbounds::stops_waiting_);
     {
       std::lock_guard lock(owner_->mutex_);
       delay = owner_->stop_delay;
@@ -70,6 +72,30 @@ class StandInInbound final : public service::SmartInbound, public std::enable_sh
   }
 
  private:
+  // Waits while the owner holds the gate.
+  boost::asio::awaitable<void> pass_gate(bool StandInInbounds::* held, int StandInInbounds::* waiting) {
+    {
+      std::lock_guard lock(owner_->mutex_);
+      if (!(owner_.get()->*held)) co_return;
+      ++(owner_.get()->*waiting);
+    }
+    struct Leave {
+      StandInInbounds* owner;
+      int StandInInbounds::* waiting;
+      ~Leave() {
+        std::lock_guard lock(owner->mutex_);
+        --(owner->*waiting);
+      }
+    } leave{owner_.get(), waiting};
+    for (;;) {
+      {
+        std::lock_guard lock(owner_->mutex_);
+        if (!(owner_.get()->*held)) co_return;
+      }
+      co_await rt::sleep(std::chrono::milliseconds(1));
+    }
+  }
+
   std::shared_ptr<StandInInbounds> owner_;
   std::shared_ptr<core::Router> router_;
   rt::OneshotSender<tun::TunError> ended_tx_;
@@ -122,6 +148,31 @@ void StandInInbounds::end_last_by_itself(tun::TunError error) {
     if (!started_.empty()) last = started_.back().lock();
   }
   if (last) last->end_by_itself(std::move(error));
+}
+
+void StandInInbounds::hold_starts() {
+  std::lock_guard lock(mutex_);
+  starts_held_ = true;
+}
+void StandInInbounds::release_starts() {
+  std::lock_guard lock(mutex_);
+  starts_held_ = false;
+}
+int StandInInbounds::starts_waiting() const {
+  std::lock_guard lock(mutex_);
+  return starts_waiting_;
+}
+void StandInInbounds::hold_stops() {
+  std::lock_guard lock(mutex_);
+  stops_held_ = true;
+}
+void StandInInbounds::release_stops() {
+  std::lock_guard lock(mutex_);
+  stops_held_ = false;
+}
+int StandInInbounds::stops_waiting() const {
+  std::lock_guard lock(mutex_);
+  return stops_waiting_;
 }
 
 bool StandInInbounds::wait_running(int n, std::chrono::milliseconds limit) const {

@@ -50,8 +50,17 @@ class StandInInbounds : public std::enable_shared_from_this<StandInInbounds> {
   int alive() const;         // inbounds not yet released (each keeps the router it was started with)
   // Makes the packet loop of the last started inbound end by itself.
   void end_last_by_itself(tun::TunError error);
+  // Gates: while held, starts (or stops) wait at their beginning, before any delay, until released;
+  // `*_waiting()` counts those waiting at the gate now. A test holds one to make a command land
+  // while a start or stop is under way, whatever the machine's speed.
+  void hold_starts();
+  void release_starts();
+  int starts_waiting() const;
+  void hold_stops();
+  void release_stops();
+  int stops_waiting() const;
   // Waits (polling, up to `limit`) until `running()` equals n.
-  bool wait_running(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool wait_running(int n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   friend class StandInInbound;
@@ -59,6 +68,8 @@ class StandInInbounds : public std::enable_shared_from_this<StandInInbounds> {
   std::vector<tun::TunInboundConfig> configs_;
   std::vector<std::weak_ptr<StandInInbound>> started_;
   int starts_ = 0, stops_ = 0, running_ = 0, most_running_ = 0, alive_ = 0;
+  bool starts_held_ = false, stops_held_ = false;
+  int starts_waiting_ = 0, stops_waiting_ = 0;
 };
 
 // A WireGuard engine that connects and disconnects at once (or fails as scripted).

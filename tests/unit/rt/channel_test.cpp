@@ -47,9 +47,11 @@ TEST_F(rt_channel, SendWaitsForRoomAndKeepsOrder) {
         progress->store(i + 1);
       }
     });
-    // With nobody receiving the producer gets no further than the capacity.
+    // With nobody receiving the producer gets no further than the capacity: once it has filled
+    // the buffer it stays there, however long it is given.
+    bool filled = co_await eventually([&] { return progress->load() >= 2; });
     co_await sleep(20ms);
-    bool held_back = progress->load() == 2;
+    bool held_back = filled && progress->load() == 2;
     std::vector<int> values;
     while (auto v = co_await rx.recv()) values.push_back(*v);
     (void)co_await producer.join();

@@ -137,7 +137,10 @@ TEST_F(rt_task, AbortStopsATaskBlockedOnATimerAChannelOrAOneshot) {
 }
 
 TEST_F(rt_task, AbortBeforeTheTaskStartsAndAfterItFinished) {
-  auto [early, late] = run([]() -> awaitable<std::pair<bool, int>> {
+  // One worker, held by this coroutine until it awaits the join: the spawned task cannot start
+  // (nor finish) before the abort, however the threads are scheduled.
+  auto one = make_runtime(1);
+  auto [early, late] = one->block_on([]() -> awaitable<std::pair<bool, int>> {
     auto never_started = spawn(add_later(1, 1));
     never_started.abort();  // the task has not run yet: it stops at its first suspension
     auto early_result = co_await never_started.join();

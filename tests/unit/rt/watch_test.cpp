@@ -42,20 +42,22 @@ TEST_F(rt_watch, DroppingTheSenderStopsAPeriodicLoop) {
   // The stop-signal use: a maintenance loop ticks until its owner drops the sender.
   auto ticks = run([]() -> awaitable<int> {
     auto [stop_tx, stop_rx] = watch<bool>(false);
-    auto loop = spawn([stop_rx = std::move(stop_rx)]() mutable -> awaitable<int> {
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    auto loop = spawn([stop_rx = std::move(stop_rx), seen]() mutable -> awaitable<int> {
       int n = 0;
       auto ticker = interval(1ms);
       for (;;) {
         auto r = co_await select(stop_rx.changed(), ticker.tick());
         if (r.index() == 0 && !std::get<0>(r).has_value()) co_return n;
-        ++n;
+        seen->store(++n);
       }
     });
-    co_await sleep(10ms);
+    // The loop is ticking before its sender goes.
+    EXPECT_TRUE(co_await eventually([seen] { return seen->load() >= 2; }));
     stop_tx.reset();
     co_return (co_await loop.join()).value();
   });
-  EXPECT_GT(ticks, 0);
+  EXPECT_GE(ticks, 2);
 }
 
 TEST_F(rt_watch, UnseenValueComesBeforeTheClosedError) {

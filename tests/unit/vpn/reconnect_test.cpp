@@ -125,13 +125,16 @@ TEST_F(Reconnection, ReconnectsWhatWasConnectedWithItsExclusions) {
 }
 
 TEST_F(Reconnection, ChangesDuringAReconnectionStartNoSecondOne) {
-  context.timings.first_delay = 200ms;
-  monitor = std::make_shared<NetworkMonitor>(rt.runtime(), context, watch);
   connect_and_arm();
+  inbounds->hold_starts();  // the reconnection stays under way until released
   monitor->on_address_change();
   ASSERT_TRUE(eventually([&] { return !state->vpn_active.load(); }));
   monitor->on_address_change();
   EXPECT_EQ(log.matching("Network change detected but VPN not active, ignoring").size(), 1u);
+  ASSERT_TRUE(eventually([&] { return inbounds->starts_waiting() == 1; }));
+  monitor->on_address_change();
+  EXPECT_EQ(log.matching("Network change detected but VPN not active, ignoring").size(), 2u);
+  inbounds->release_starts();
   ASSERT_TRUE(reconnection_over());
   EXPECT_EQ(log.matching("Auto-reconnect: attempt").size(), 1u);
 }
@@ -182,27 +185,28 @@ TEST_F(Reconnection, GivesUpAfterFiveFailedAttempts) {
 TEST_F(Reconnection, ADisconnectCancelsTheReconnectionWhereverItIs) {
   struct Case {
     const char* name;
-    std::chrono::milliseconds first_delay;
-    std::chrono::milliseconds start_delay;
-    const char* wait_for;  // the log line after which the Disconnect comes
+    std::chrono::milliseconds first_delay;  // long enough that only the Disconnect ends the wait
+    bool hold_start;                        // the inbound's start waits for the test
+    const char* wait_for;                   // the log line after which the Disconnect comes
   };
-  for (const auto& c : std::vector<Case>{{"while it waits", 300ms, 0ms, "attempt 1 in"},
-                                         {"while it connects", 10ms, 300ms, "reconnecting to"}}) {
+  for (const auto& c : std::vector<Case>{{"while it waits", 10min, false, "attempt 1 in"},
+                                         {"while it connects", 10ms, true, "reconnecting to"}}) {
     SCOPED_TRACE(c.name);
     log.clear();
-    inbounds->start_delay = 0ms;
     context.timings.first_delay = c.first_delay;
     monitor = std::make_shared<NetworkMonitor>(rt.runtime(), context, watch);
     connect_and_arm();
-    inbounds->start_delay = c.start_delay;
+    if (c.hold_start) inbounds->hold_starts();
     monitor->on_address_change();
     ASSERT_TRUE(eventually([&] { return log.contains(c.wait_for); }));
+    if (c.hold_start) ASSERT_TRUE(eventually([&] { return inbounds->starts_waiting() == 1; }));
 
     VpnSessionControl(vpn).disconnect();  // the Disconnect command's tunnel side
+    inbounds->release_starts();
     ASSERT_TRUE(reconnection_over());
     EXPECT_FALSE(state->vpn_active);
-    // Nothing comes back up, however long the reconnection would have gone on.
-    std::this_thread::sleep_for(c.first_delay + c.start_delay + 200ms);
+    // Nothing comes back up: a start let go after the Disconnect is undone.
+    EXPECT_TRUE(eventually([&] { return inbounds->starts_waiting() == 0; }));
     EXPECT_TRUE(inbounds->wait_running(0));
     EXPECT_EQ(vpn->status(), VpnStatus::Disconnected);
     EXPECT_FALSE(log.contains("Auto-reconnect: success"));

@@ -224,10 +224,13 @@ TEST_F(Session, FailuresBeforeTheInboundRunsLeaveNoSession) {
 
 TEST_F(Session, DisconnectStopsTheInboundAndStatusSeesItStopping) {
   ASSERT_TRUE(start().has_value());
-  inbounds->stop_delay = 300ms;
+  inbounds->hold_stops();
   vpn->disconnect();
   EXPECT_TRUE(log.contains("INFO tarvelo_service::vpn: Stopping CORVANTA TUN task"));
   EXPECT_EQ(vpn->status(), VpnStatus::Disconnecting);
+  EXPECT_TRUE(eventually([&] { return inbounds->stops_waiting() == 1; }));
+  EXPECT_EQ(vpn->status(), VpnStatus::Disconnecting);  // for as long as the inbound takes to stop
+  inbounds->release_stops();
   EXPECT_TRUE(eventually([&] { return vpn->status() == VpnStatus::Disconnected; }));
   EXPECT_EQ(inbounds->stops(), 1);
   EXPECT_TRUE(log.contains("INFO tarvelo_service::vpn: CORVANTA TUN shutdown signal received, stopping"));
@@ -246,8 +249,13 @@ TEST_F(Session, ADataPlaneThatEndsByItselfShowsAsErrorAndIsCleanedUp) {
   EXPECT_TRUE(log.contains("ERROR tarvelo_service::vpn: CORVANTA TUN packet loop ended by itself, stopping: "
                            "Device error: read failed"));
   EXPECT_EQ(vpn->status(), VpnStatus::Error);  // until the user disconnects
+  // The session's task ends once its inbound has stopped; until then a disconnect shows it
+  // stopping.
+  EXPECT_TRUE(eventually([&] { return log.contains("DEBUG tarvelo_service::vpn: CORVANTA TUN task ended"); }));
+  EXPECT_EQ(vpn->status(), VpnStatus::Error);
   vpn->disconnect();
-  EXPECT_EQ(vpn->status(), VpnStatus::Disconnected);
+  EXPECT_TRUE(eventually([&] { return vpn->status() == VpnStatus::Disconnected; }));
+  EXPECT_FALSE(vpn->lock().smart_session_up());
 }
 
 TEST_F(Session, ASecondStartEndsTheFirstSessionBeforeItsInboundStarts) {
@@ -270,12 +278,14 @@ TEST_F(Session, ASecondStartEndsTheFirstSessionBeforeItsInboundStarts) {
 }
 
 TEST_F(Session, AStartMadeStaleMeanwhileStopsItsInbound) {
-  inbounds->start_delay = 200ms;
+  inbounds->hold_starts();
   auto r = request();
   r.generation = vpn->begin_connect();
+  // The Disconnect comes while the inbound starts.
   std::thread disconnect([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(eventually([&] { return inbounds->starts_waiting() == 1; }));
     VpnSessionControl(vpn).disconnect();
+    inbounds->release_starts();
   });
   auto result = start(std::move(r));
   disconnect.join();

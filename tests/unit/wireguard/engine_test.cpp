@@ -13,6 +13,7 @@
 
 #include "core/tun.hpp"
 #include "core/wireguard.hpp"
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "platform_fakes/platform_fakes.hpp"
 #include "wireguard/crypto.hpp"
@@ -281,7 +282,7 @@ TEST(WireGuardEngine, ConnectAppliesSettingsStartsWorkersAndDisconnectCleansUp) 
   auto dg = bed.receive();
   ASSERT_EQ(dg.size(), 148u);
   EXPECT_EQ(dg[0], 1);
-  for (int i = 0; i < 100 && bed.engine->stats().second == 0; ++i) std::this_thread::sleep_for(5ms);
+  (void)testing::eventually([&] { return bed.engine->stats().second != 0; });
   EXPECT_EQ(bed.engine->stats(), (std::pair<std::uint64_t, std::uint64_t>{0, 84}));
 
   bed.tools->clear();
@@ -386,7 +387,10 @@ TEST(WireGuardEngine, WorkerFailuresAreReportedAndTimerErrorsLoggedOnce) {
   cfg.peer.public_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";  // a low-order key: no handshake possible
   cfg.peer.persistent_keepalive = 1;
   ASSERT_TRUE(bed.engine->connect(cfg).has_value());
-  std::this_thread::sleep_for(600ms);  // six timer turns
+  // The timer turns every 100 ms: once the error has shown, later turns (about six in 600 ms on an
+  // idle machine) meet it again and add no line.
+  EXPECT_TRUE(testing::eventually([&] { return logs.count_containing("timer: update_timers error: WrongKey") > 0; }));
+  std::this_thread::sleep_for(600ms);
   EXPECT_EQ(logs.count_containing("timer: update_timers error: WrongKey"), 1);
 
   // A broken adapter ends its reader and the tunnel shows the error instead of "connected".
@@ -395,7 +399,7 @@ TEST(WireGuardEngine, WorkerFailuresAreReportedAndTimerErrorsLoggedOnce) {
     std::lock_guard lock(s->mutex);
     s->receive_error = "device vanished";
   }
-  for (int i = 0; i < 200 && bed.engine->status().kind == Kind::Connected; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testing::eventually([&] { return bed.engine->status().kind != Kind::Connected; }));
   EXPECT_EQ(bed.engine->status(),
             TunnelState::error_state("TUN recv: TUN adapter error: Receive packet failed: device vanished"));
   EXPECT_TRUE(logs.contains("ERROR tarvelo_core::wireguard: TUN recv: TUN adapter error: Receive packet failed: device vanished"));
@@ -476,7 +480,7 @@ TEST(WireGuardEngine, WorkerExceptionFailsTheTunnelAndStopsItsWorkers) {
       continue;
     }
     if (c.send_packet) bed.packet_from_machine();
-    for (int i = 0; i < 400 && bed.engine->status().kind == Kind::Connected; ++i) std::this_thread::sleep_for(5ms);
+    (void)testing::eventually([&] { return bed.engine->status().kind != Kind::Connected; });
     EXPECT_EQ(bed.engine->status(), TunnelState::error_state(text));
     EXPECT_TRUE(logs.contains("ERROR tarvelo_core::wireguard: " + text));
     // Every worker of the tunnel stops, so the adapter goes away without a disconnect.
@@ -484,9 +488,9 @@ TEST(WireGuardEngine, WorkerExceptionFailsTheTunnelAndStopsItsWorkers) {
       return logs.contains("TUN→UDP thread stopped") && logs.contains("UDP→TUN thread stopped") &&
              logs.contains("timer thread stopped");
     };
-    for (int i = 0; i < 400 && !all_stopped(); ++i) std::this_thread::sleep_for(5ms);
+    (void)testing::eventually([&] { return all_stopped(); });
     EXPECT_TRUE(all_stopped());
-    for (int i = 0; i < 200 && bed.driver->live_adapters() != 0; ++i) std::this_thread::sleep_for(5ms);
+    (void)testing::eventually([&] { return bed.driver->live_adapters() == 0; });
     EXPECT_EQ(bed.driver->live_adapters(), 0);
     ASSERT_TRUE(bed.engine->disconnect().has_value());
     EXPECT_EQ(bed.engine->status().kind, Kind::Disconnected);
@@ -603,13 +607,13 @@ TEST(WireGuardEngine, PacketsCrossInOrderBothWaysWithAndWithoutCryptoWorkers) {
       std::lock_guard lock(tun->mutex);
       return tun->written.size() >= kPackets;
     };
-    for (int i = 0; i < 400 && !all_written(); ++i) std::this_thread::sleep_for(5ms);
+    (void)testing::eventually([&] { return all_written(); });
     {
       std::lock_guard lock(tun->mutex);
       ASSERT_EQ(tun->written.size(), kPackets);
       for (std::uint32_t i = 0; i < kPackets; ++i) ASSERT_EQ(number_of(tun->written[i]), i + 1);
     }
-    for (int i = 0; i < 100 && bed.engine->stats() != std::pair{in_bytes, out_bytes}; ++i) std::this_thread::sleep_for(5ms);
+    (void)testing::eventually([&] { return bed.engine->stats() == std::pair{in_bytes, out_bytes}; });
     EXPECT_EQ(bed.engine->stats(), (std::pair{in_bytes, out_bytes}));
     ASSERT_TRUE(bed.engine->disconnect().has_value());
   }
