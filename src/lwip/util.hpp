@@ -39,6 +39,10 @@ std::mutex& lwip_mutex();
 // and fuzzing).
 void advance_clock_for_testing(std::uint32_t ms);
 
+// Stops lwIP's millisecond clock where it stands (true), so that no timer of lwIP's runs until it
+// is advanced or let go (false), when it reads the real time again (tests).
+void hold_clock_for_testing(bool hold);
+
 // The error of the binding's constructors.
 class LwipError {
  public:

@@ -16,6 +16,9 @@ namespace {
 std::int64_t clock_frequency = 0;
 std::int64_t clock_start = 0;
 std::atomic<std::uint32_t> clock_advance_ms{0};
+// While held (tests only), the clock reads `clock_held_ms` plus any advance.
+std::atomic<bool> clock_held{false};
+std::atomic<std::uint32_t> clock_held_ms{0};
 
 [[noreturn]] void port_assert(const char* message, int line) {
   std::printf("Assertion \"%s\" failed at line %d in %s\n", message, line, __FILE__);
@@ -34,7 +37,7 @@ void sys_init(void) {
 
 // Milliseconds since the clock was started, truncated to 32 bits: it wraps after about 49.7 days,
 // which lwIP's wrap-safe timer comparisons allow.
-std::uint32_t sys_now(void) {
+static std::uint32_t real_now_ms() {
   if (clock_frequency == 0) {
     sys_init();
     if (clock_frequency == 0) port_assert("initialization failed", __LINE__);
@@ -42,7 +45,13 @@ std::uint32_t sys_now(void) {
   const std::int64_t elapsed = tarvelo::platform::monotonic_counter() - clock_start;
   // Split to keep the product inside 64 bits for any uptime.
   const std::int64_t ms = (elapsed / clock_frequency) * 1000 + (elapsed % clock_frequency) * 1000 / clock_frequency;
-  return static_cast<std::uint32_t>(ms) + clock_advance_ms.load(std::memory_order_relaxed);
+  return static_cast<std::uint32_t>(ms);
+}
+
+std::uint32_t sys_now(void) {
+  const std::uint32_t base =
+      clock_held.load(std::memory_order_acquire) ? clock_held_ms.load(std::memory_order_relaxed) : real_now_ms();
+  return base + clock_advance_ms.load(std::memory_order_relaxed);
 }
 
 unsigned int lwip_rand(void) {
@@ -58,5 +67,10 @@ unsigned int lwip_rand(void) {
 namespace tarvelo::lwip {
 
 void advance_clock_for_testing(std::uint32_t ms) { clock_advance_ms.fetch_add(ms, std::memory_order_relaxed); }
+
+void hold_clock_for_testing(bool hold) {
+  if (hold) clock_held_ms.store(real_now_ms(), std::memory_order_relaxed);
+  clock_held.store(hold, std::memory_order_release);
+}
 
 }  // namespace tarvelo::lwip

@@ -29,6 +29,7 @@
 #include "ipc/frame_client.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "eventually.hpp"
 
 namespace tarvelo::ipc {
 namespace {
@@ -55,7 +56,7 @@ class RecordingLog : public log::Destination {
     }
     return out;
   }
-  bool wait_for(std::string_view text, std::chrono::milliseconds timeout = 3s) {
+  bool wait_for(std::string_view text, std::chrono::milliseconds timeout = 30s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (contains(text)) return true;
@@ -99,7 +100,7 @@ void record_panic(std::string_view location, std::string_view message) {
   g_panics.push_back(fmt::format("{}: {}", location, message));
 }
 
-class PipeServerTest : public testing::Test {
+class PipeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/tarvelo-pipe-XXXXXX";
@@ -133,7 +134,7 @@ class PipeServerTest : public testing::Test {
     runtime_.reset();
   }
   // The error the first server's accept loop ended with, once it has.
-  std::optional<Error> ended(std::chrono::milliseconds timeout = 3s) {
+  std::optional<Error> ended(std::chrono::milliseconds timeout = 30s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       {
@@ -143,7 +144,7 @@ class PipeServerTest : public testing::Test {
       std::this_thread::sleep_for(5ms);
     }
   }
-  FrameClient connect(std::chrono::milliseconds timeout = 3s) {
+  FrameClient connect(std::chrono::milliseconds timeout = 30s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto c = FrameClient::connect(kPipe);
@@ -175,7 +176,7 @@ TEST_F(PipeServerTest, SocketIsOpenToAllInAPrivateDirectory) {
   EXPECT_EQ(dir.st_uid, ::geteuid());
   EXPECT_TRUE(S_ISSOCK(sock.st_mode));
   EXPECT_EQ(sock.st_mode & 0777, 0666u);
-  ASSERT_TRUE(client.call(R"({"a":1})", 3s));
+  ASSERT_TRUE(client.call(R"({"a":1})", 30s));
   EXPECT_TRUE(log_.wait_for(fmt::format("TRACE tarvelo_ipc::server IPC client connected pid={} uid={}", ::getpid(), ::geteuid())));
 }
 
@@ -187,7 +188,7 @@ TEST_F(PipeServerTest, FrameSentByteByByteIsAssembled) {
     ASSERT_TRUE(client.send_raw(std::string_view(&c, 1)));
     std::this_thread::sleep_for(1ms);
   }
-  auto reply = client.receive(3s);
+  auto reply = client.receive(30s);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(*reply, R"({"echo":{"seq":1,"text":"hé"}})");
 }
@@ -196,9 +197,9 @@ TEST_F(PipeServerTest, ThreeFramesInOneWriteGetThreeRepliesInOrder) {
   start();
   auto client = connect();
   ASSERT_TRUE(client.send_raw(frame("1") + frame(R"({"sleep_ms":30})") + frame("3")));
-  EXPECT_EQ(client.receive(3s).value_or("?"), R"({"echo":1})");
-  EXPECT_EQ(client.receive(3s).value_or("?"), R"({"echo":{"sleep_ms":30}})");
-  EXPECT_EQ(client.receive(3s).value_or("?"), R"({"echo":3})");
+  EXPECT_EQ(client.receive(30s).value_or("?"), R"({"echo":1})");
+  EXPECT_EQ(client.receive(30s).value_or("?"), R"({"echo":{"sleep_ms":30}})");
+  EXPECT_EQ(client.receive(30s).value_or("?"), R"({"echo":3})");
 }
 
 std::string padded_json(std::size_t payload_size) {
@@ -209,7 +210,7 @@ std::string padded_json(std::size_t payload_size) {
 TEST_F(PipeServerTest, FrameOfOneMebibyteIsServedAndOneByteMoreDropsOnlyThatConnection) {
   start();
   auto bystander = connect();
-  ASSERT_TRUE(bystander.call("0", 3s));
+  ASSERT_TRUE(bystander.call("0", 30s));
 
   auto big = connect();
   const std::string payload = padded_json(kMaxReceiveBuffer - 4);
@@ -223,8 +224,8 @@ TEST_F(PipeServerTest, FrameOfOneMebibyteIsServedAndOneByteMoreDropsOnlyThatConn
   EXPECT_TRUE(too_big.wait_closed(10s));
   EXPECT_TRUE(log_.wait_for("IPC client error on \\\\.\\pipe\\tarvelo-test: IPC buffer exceeded 1048576 bytes, dropping connection"));
 
-  EXPECT_EQ(bystander.call("2", 3s).value_or("?"), R"({"echo":2})");
-  EXPECT_EQ(big.call("3", 3s).value_or("?"), R"({"echo":3})");
+  EXPECT_EQ(bystander.call("2", 30s).value_or("?"), R"({"echo":2})");
+  EXPECT_EQ(big.call("3", 30s).value_or("?"), R"({"echo":3})");
 }
 
 // Each connection that ends with an error logs one line: the label, then its cause once.
@@ -246,11 +247,11 @@ TEST_F(PipeServerTest, UndecodableFramesCloseOnlyTheirConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = connect();
-    ASSERT_TRUE(client.call("1", 3s));
+    ASSERT_TRUE(client.call("1", 30s));
     ASSERT_TRUE(client.send_raw(c.frame));
-    EXPECT_TRUE(client.wait_closed(3s));
+    EXPECT_TRUE(client.wait_closed(30s));
     EXPECT_TRUE(log_.wait_for("WARN tarvelo_ipc::server " + c.line));
-    EXPECT_EQ(bystander.call("2", 3s).value_or("?"), R"({"echo":2})");
+    EXPECT_EQ(bystander.call("2", 30s).value_or("?"), R"({"echo":2})");
   }
 }
 
@@ -264,12 +265,12 @@ TEST_F(PipeServerTest, HandlerFaultIsAPanicOfItsConnectionOnly) {
   const auto previous = set_panic_reporter(record_panic);
   start();
   auto bystander = connect();
-  ASSERT_TRUE(bystander.call("0", 3s));
+  ASSERT_TRUE(bystander.call("0", 30s));
   auto client = connect();
   ASSERT_TRUE(client.send(R"({"throw":1})"));
-  EXPECT_TRUE(client.wait_closed(3s));
-  EXPECT_EQ(bystander.call("2", 3s).value_or("?"), R"({"echo":2})");
-  for (int i = 0; i < 300 && server_->active_connections() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(client.wait_closed(30s));
+  EXPECT_EQ(bystander.call("2", 30s).value_or("?"), R"({"echo":2})");
+  ASSERT_TRUE(testing::eventually([&] { return server_->active_connections() <= 1; }, 30s));
   EXPECT_EQ(server_->active_connections(), 1u);  // its place was given back
   stop();
   set_panic_reporter(previous);
@@ -283,31 +284,42 @@ TEST_F(PipeServerTest, HandlerFaultIsAPanicOfItsConnectionOnly) {
 TEST_F(PipeServerTest, LinesAboutClientsAreRateLimited) {
   start({.max_connections = 1});
   auto holder = connect();
-  ASSERT_TRUE(holder.call("1", 3s));
+  ASSERT_TRUE(holder.call("1", 30s));
   constexpr int kRefused = 40;
+  // However long the refusals take, they fall into at most this many windows of a second.
+  const auto first = std::chrono::steady_clock::now();
   for (int i = 0; i < kRefused; ++i) {
     auto refused = connect();
-    EXPECT_TRUE(refused.wait_closed(3s));
+    EXPECT_TRUE(refused.wait_closed(30s));
   }
-  ASSERT_TRUE(log_.wait_for("more lines about IPC clients were not logged", 5s));
-  const auto lines = log_.matching("IPC client refused: too many connections");
-  const auto summaries = log_.matching("more lines about IPC clients were not logged");
-  std::size_t counted = 0;
-  for (const auto& l : summaries) counted += std::stoul(l.substr(l.find("::server ") + 9));
-  // A burst that spans a window boundary may let a second handful through.
-  EXPECT_GE(lines.size(), 5u);
-  EXPECT_LE(lines.size(), 15u);
-  EXPECT_EQ(lines.size() + counted, static_cast<std::size_t>(kRefused));
+  const auto windows = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - first).count() + 1;
+  auto lines = [&] { return log_.matching("IPC client refused: too many connections").size(); };
+  auto counted = [&] {
+    std::size_t n = 0;
+    for (const auto& l : log_.matching("more lines about IPC clients were not logged")) {
+      n += std::stoul(l.substr(l.find("::server ") + 9));
+    }
+    return n;
+  };
+  // Every refusal is either written or counted in a summary, which comes when its window ends.
+  ASSERT_TRUE(testing::eventually([&] { return lines() + counted() == static_cast<std::size_t>(kRefused); }, 60s))
+      << lines() << " lines, " << counted() << " counted";
+  EXPECT_GE(lines(), 5u);
+  EXPECT_LE(lines(), 5u * static_cast<std::size_t>(windows));
+  if (windows == 1) {
+    EXPECT_EQ(lines(), 5u);
+    EXPECT_EQ(log_.matching("more lines about IPC clients were not logged").size(), 1u);
+  }
 }
 
 TEST_F(PipeServerTest, ClientClosingBetweenCommandsLogsNothing) {
   start();
   {
     auto client = connect();
-    ASSERT_TRUE(client.call("1", 3s));
+    ASSERT_TRUE(client.call("1", 30s));
   }
   auto other = connect();
-  ASSERT_TRUE(other.call("1", 3s));
+  ASSERT_TRUE(other.call("1", 30s));
   EXPECT_FALSE(log_.contains("IPC client error"));
 }
 
@@ -320,7 +332,7 @@ TEST_F(PipeServerTest, ClientGoneBeforeItsReplyEndsOnlyThatConnection) {
   }
   EXPECT_TRUE(log_.wait_for("IPC client error on \\\\.\\pipe\\tarvelo-test: write response"));
   auto other = connect();
-  EXPECT_EQ(other.call("1", 3s).value_or("?"), R"({"echo":1})");
+  EXPECT_EQ(other.call("1", 30s).value_or("?"), R"({"echo":1})");
 }
 
 TEST_F(PipeServerTest, ConnectionsBeyondTheCapAreRefusedUntilOneEnds) {
@@ -328,16 +340,16 @@ TEST_F(PipeServerTest, ConnectionsBeyondTheCapAreRefusedUntilOneEnds) {
   std::vector<FrameClient> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(connect());
-    ASSERT_TRUE(clients.back().call("1", 3s));
+    ASSERT_TRUE(clients.back().call("1", 30s));
   }
   auto refused = connect();
-  EXPECT_TRUE(refused.wait_closed(3s));
+  EXPECT_TRUE(refused.wait_closed(30s));
   EXPECT_TRUE(log_.wait_for("WARN tarvelo_ipc::server IPC client refused: too many connections limit=3"));
 
   clients.pop_back();
-  for (int i = 0; i < 200 && server_->active_connections() > 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::eventually([&] { return server_->active_connections() <= 2; }, 30s));
   auto next = connect();
-  EXPECT_EQ(next.call("4", 3s).value_or("?"), R"({"echo":4})");
+  EXPECT_EQ(next.call("4", 30s).value_or("?"), R"({"echo":4})");
 }
 
 // A listener that cannot be created ends the accept loop with "create named pipe" (its owner logs
@@ -379,7 +391,7 @@ TEST_F(PipeServerTest, ListenerThatCannotBeCreatedEndsTheServer) {
 TEST_F(PipeServerTest, SecondServerIsRefusedAndTheFirstKeepsThePipe) {
   start();
   auto client = connect();
-  ASSERT_TRUE(client.call("1", 3s));
+  ASSERT_TRUE(client.call("1", 30s));
   IpcServer second{std::string(kPipe)};
   const auto listened = runtime_->block_on([&second]() -> boost::asio::awaitable<std::expected<void, ListenError>> {
     co_return second.listen();
@@ -388,8 +400,8 @@ TEST_F(PipeServerTest, SecondServerIsRefusedAndTheFirstKeepsThePipe) {
   EXPECT_TRUE(listened.error().served_elsewhere);
   EXPECT_EQ(listened.error().error.message(), "another instance is serving the pipe");
   EXPECT_TRUE(fs::exists(root_ / "run" / "tarvelo-test"));
-  EXPECT_EQ(connect().call("2", 3s).value_or("?"), R"({"echo":2})");
-  EXPECT_EQ(client.call("3", 3s).value_or("?"), R"({"echo":3})");
+  EXPECT_EQ(connect().call("2", 30s).value_or("?"), R"({"echo":2})");
+  EXPECT_EQ(client.call("3", 30s).value_or("?"), R"({"echo":3})");
 }
 
 #if defined(TARVELO_SANITIZE_ADDRESS)
@@ -404,7 +416,7 @@ TEST_F(PipeServerTest, FailedAcceptBacksOffAndGoesOn) {
 #endif
   start({.min_backoff = 20ms, .max_backoff = 40ms});
   auto first = connect();
-  ASSERT_TRUE(first.call("1", 3s));
+  ASSERT_TRUE(first.call("1", 30s));
 
   // Create the client's socket, then leave the process no descriptor to spare: the kernel still
   // queues the connection, but the server's accept fails for want of a descriptor.
@@ -424,7 +436,7 @@ TEST_F(PipeServerTest, FailedAcceptBacksOffAndGoesOn) {
   const auto path = (root_ / "run" / "tarvelo-test").native();
   std::memcpy(addr.sun_path, path.c_str(), path.size());
   const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  const bool saw_failure = log_.wait_for("IPC server cannot accept clients for now", 2s);
+  const bool saw_failure = log_.wait_for("IPC server cannot accept clients for now");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_EQ(rc, 0);
   EXPECT_TRUE(saw_failure);
@@ -434,12 +446,12 @@ TEST_F(PipeServerTest, FailedAcceptBacksOffAndGoesOn) {
   ASSERT_EQ(::send(fd, seven.data(), seven.size(), MSG_NOSIGNAL), static_cast<ssize_t>(seven.size()));
   char buf[64];
   pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
   const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), std::string("\x0a\0\0\0{\"echo\":7}", 14));
   ::close(fd);
   auto later = connect();
-  EXPECT_EQ(later.call("8", 3s).value_or("?"), R"({"echo":8})");
+  EXPECT_EQ(later.call("8", 30s).value_or("?"), R"({"echo":8})");
   // One line for the whole stretch of failures, not one per back-off.
   EXPECT_EQ(log_.matching("IPC server cannot accept clients for now").size(), 1u);
 }

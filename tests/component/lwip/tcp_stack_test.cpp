@@ -25,6 +25,7 @@
 #include "lwip/net_stack.hpp"
 #include "lwip/opt.h"
 #include "lwip/tcp_stream.hpp"
+#include "lwip/util.hpp"
 #include "rt/channel.hpp"
 #include "tun/tcp_nat.hpp"
 #include "rt/runtime.hpp"
@@ -112,7 +113,7 @@ class TcpStackTest : public ::testing::Test {
   }
 
   template <class P>
-  bool wait_until(P pred, std::chrono::milliseconds limit = 5s) {
+  bool wait_until(P pred, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -248,7 +249,7 @@ class TcpStackTest : public ::testing::Test {
         log.insert(log.end(), payload.begin(), payload.end());
         inbound(f, ACK | PSH, payload);
       }
-      if (!wait_until([&] { return f.acked == f.snd_nxt; }, 2s)) return;
+      if (!wait_until([&] { return f.acked == f.snd_nxt; })) return;
       const auto edge = f.right_edge;
       wait_until([&] { return f.right_edge != edge; }, 30ms);
       if (static_cast<std::int32_t>(f.right_edge - f.snd_nxt) <= 0 || log.size() >= limit) return;
@@ -503,6 +504,11 @@ TEST_F(TcpStackTest, CloseDeliversEverythingThenFinAndTouchesOnlyItsOwnFlow) {
 }
 
 TEST_F(TcpStackTest, OutputComesInBatchesOfAtMost256) {
+  // lwIP's clock stands still meanwhile: no retransmission adds SYN-ACKs, however slowly this runs.
+  struct HeldClock {
+    HeldClock() { lwip::hold_clock_for_testing(true); }
+    ~HeldClock() { lwip::hold_clock_for_testing(false); }
+  } held;
   for (int i = 0; i < 300; ++i) {
     Flow& f = add_flow("10.0.1.1", static_cast<std::uint16_t>(20000 + i), "203.0.113.4", 443);
     inbound(f, SYN);
@@ -510,10 +516,8 @@ TEST_F(TcpStackTest, OutputComesInBatchesOfAtMost256) {
   auto first = stack_->get_outbound_packets();
   auto second = stack_->get_outbound_packets();
   EXPECT_EQ(first.size(), 256u);
-  // 44 SYN-ACKs remain, plus any that lwIP's 500 ms retransmission added on a slow machine.
-  EXPECT_GE(second.size(), 44u);
-  EXPECT_LT(second.size(), 256u);
-  EXPECT_LT(stack_->get_outbound_packets().size(), 256u);
+  EXPECT_EQ(second.size(), 44u);
+  EXPECT_TRUE(stack_->get_outbound_packets().empty());
 }
 
 TEST_F(TcpStackTest, ShortConnectionsAndStackCyclesLeaveNothingBehind) {
@@ -606,7 +610,7 @@ TEST_F(TcpStackTest, AnAbortedSendLeavesTheConnectionWritable) {
   wait_until([] { return false; }, 50ms);
   ASSERT_EQ(first.wait_for(0s), std::future_status::timeout);
   boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
-  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
   EXPECT_ANY_THROW(first.get());
 
   // The client starts taking data again: a later send goes through.
@@ -620,7 +624,7 @@ TEST_F(TcpStackTest, AnAbortedSendLeavesTheConnectionWritable) {
       inbound(f, ACK);
     }
     return second.wait_for(0s) == std::future_status::ready;
-  }, 20s));
+  }, 60s));
   EXPECT_TRUE(second.get().has_value());
 }
 
@@ -667,7 +671,7 @@ TEST_F(TcpStackTest, BytesReachTheProxyInOrderAndTheWindowStaysClosedWhileItsCha
     if (sent.size() < kTotal) fill_window(f, sent, kMessage, kTotal);
     take();
     return got.size() >= kTotal;
-  }, 20s));
+  }, 60s));
   ASSERT_GE(messages.size(), 2u);
   EXPECT_LE(accepted, messages[0].size() + messages[1].size() + TCP_WND);
   EXPECT_EQ(got, sent);
@@ -695,7 +699,7 @@ TEST_F(TcpStackTest, TheWaitHandleWakesTheLoopForOutputAndEventsMadeElsewhere) {
   const Bytes answer = text("from a worker");
   auto sent = boost::asio::co_spawn(io_, stack_->send(id, answer), boost::asio::use_future);
   pollfd p{handle, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
   ASSERT_TRUE(wait_until([&] { return f.received.size() >= answer.size(); }));
   EXPECT_EQ(f.received, answer);
   EXPECT_TRUE(sent.get().has_value());
@@ -707,7 +711,7 @@ TEST_F(TcpStackTest, TheWaitHandleWakesTheLoopForOutputAndEventsMadeElsewhere) {
   inbound(f, ACK);  // a duplicate acknowledgement: no output
   const Bytes second = text(" and again");
   auto resent = boost::asio::co_spawn(io_, stack_->send(id, second), boost::asio::use_future);
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
   EXPECT_TRUE(resent.get().has_value());
   std::thread([&] { pump(); }).join();
   ASSERT_TRUE(wait_until([&] { return f.received.size() >= answer.size() + second.size(); }));
@@ -715,7 +719,7 @@ TEST_F(TcpStackTest, TheWaitHandleWakesTheLoopForOutputAndEventsMadeElsewhere) {
   // The client's FIN: the connection's reader ends on a worker and queues its Closed event.
   inbound(f, ACK | FIN);
   for (auto& packet : stack_->get_outbound_packets()) deliver(packet);
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
   ASSERT_TRUE(wait_until([&] { return !closed_.empty(); }));
   pump();
   EXPECT_FALSE(readable(handle));
@@ -738,11 +742,12 @@ TEST_F(TcpStackTest, DownloadsGoOnWhileManyClientsStopReading) {
     ids.push_back(id);
     stuck.push_back(boost::asio::co_spawn(io_, stack_->send(id, block), boost::asio::use_future));
   }
-  // The stalled connections take what the shared budget gives them.
+  // The stalled connections take what the shared budget gives them (the download below must go
+  // through however much of it they have taken: this only gives them the time to take it).
   wait_until([&] {
     const auto b = lwip::send_budget();
     return b.queued >= b.limit || b.segments >= b.segment_limit;
-  });
+  }, 5s);
   const auto budget = lwip::send_budget();
   EXPECT_LE(budget.queued, budget.ceiling);
   EXPECT_LE(budget.segments, budget.segment_ceiling);
@@ -755,15 +760,15 @@ TEST_F(TcpStackTest, DownloadsGoOnWhileManyClientsStopReading) {
   Bytes body(1 << 20);
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 13 + 5);
   auto download = boost::asio::co_spawn(io_, stack_->send(id, body), boost::asio::use_future);
-  ASSERT_TRUE(wait_until([&] { return h.received.size() >= body.size(); }, 20s)) << h.received.size();
+  ASSERT_TRUE(wait_until([&] { return h.received.size() >= body.size(); }, 60s)) << h.received.size();
   EXPECT_EQ(h.received, body);
-  ASSERT_EQ(download.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(download.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(download.get().has_value());
   EXPECT_LE(lwip::send_budget().queued, budget.ceiling);
 
   // Closing the stalled connections ends their waiting sends.
   for (auto i : ids) stack_->close_connection(i);
-  for (auto& s : stuck) ASSERT_EQ(s.wait_for(5s), std::future_status::ready);
+  for (auto& s : stuck) ASSERT_EQ(s.wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace
@@ -780,7 +785,7 @@ TEST(TcpStackOnRuntime, CreatedOnTheCallingThreadsRuntimeOnly) {
     co_return stack.has_value();
   });
   EXPECT_TRUE(ok);
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + 30s;
   while (TunTcpStack::live_tasks() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(TunTcpStack::live_tasks(), 0);
 }

@@ -35,8 +35,11 @@ class Client {
     to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   }
   ~Client() { ::close(fd_); }
-  std::optional<Bytes> ask(const Bytes& datagram, int wait_ms = 300) {
+  void send(const Bytes& datagram) {
     ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
+  }
+  // The next datagram that comes within `wait_ms`.
+  std::optional<Bytes> receive(int wait_ms = 30000) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, wait_ms) <= 0) return std::nullopt;
     Bytes buf(65536);
@@ -94,12 +97,22 @@ TEST_F(DnsServerTask, MalformedDatagramsGetNoAnswerAndTheServerGoesOn) {
       {"empty", {}, false},
   };
   for (const auto& c : cases) {
-    auto reply = client.ask(c.datagram);
-    EXPECT_EQ(reply.has_value(), c.answered) << c.name;
-    // The server still answers a good query after each case.
-    auto good = client.ask(a_query(0x4242, "still-there"), 2000);
-    ASSERT_TRUE(good) << "after " << c.name;
-    EXPECT_EQ((*good)[0], 0x42);
+    // The server takes datagrams one at a time, in order: a good query sent after each case is
+    // answered after the case's answer, if it has one, and shows that the server goes on.
+    client.send(c.datagram);
+    client.send(a_query(0x4242, "still-there"));
+    std::vector<Bytes> before;
+    std::optional<Bytes> good;
+    while (!good) {
+      auto reply = client.receive();
+      ASSERT_TRUE(reply) << "no answer to the good query after " << c.name;
+      if (reply->size() >= 2 && (*reply)[0] == 0x42 && (*reply)[1] == 0x42) {
+        good = std::move(reply);
+      } else {
+        before.push_back(std::move(*reply));
+      }
+    }
+    EXPECT_EQ(before.size(), c.answered ? 1u : 0u) << c.name;
     EXPECT_EQ((*good)[3], 0x80);
   }
   EXPECT_FALSE(task_.is_finished());

@@ -115,15 +115,15 @@ TEST(NatSessions, RepliesOnlyFromTheDestinationReachTheClient) {
   // from another port: delivered under that port.
   send_from("127.0.0.2", session->local_port, "spoofed");
   send_from("127.0.0.1", session->local_port, "same-host");
+  // The spoofed datagram reached the socket before the other one: had it been let through, it
+  // would be in the queue by the time the other one is.
   std::vector<std::string> got, sources;
+  auto has = [&](const char* payload) { return std::find(got.begin(), got.end(), payload) != got.end(); };
   ASSERT_TRUE(comptest::eventually([&] {
     auto more = take_payloads(*responses, client, &sources);
     got.insert(got.end(), more.begin(), more.end());
-    return got.size() >= 2;
+    return has("re:hi") && has("same-host");
   }));
-  std::this_thread::sleep_for(100ms);
-  auto late = take_payloads(*responses, client, &sources);
-  got.insert(got.end(), late.begin(), late.end());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"re:hi", "same-host"}));
   EXPECT_EQ(sources.front(), echo.address().to_string());

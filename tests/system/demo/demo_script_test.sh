@@ -50,7 +50,7 @@ set -m  # the demo in a process group of its own, with SIGINT not ignored
 TMPDIR=$work/cut DEMO_FILE_MB=4 ROAD_BUILD=$build "$repo/scripts/demo.sh" >"$work/cut.out" 2>&1 &
 pid=$!
 set +m
-for _ in $(seq 600); do
+for _ in $(seq 3000); do  # up to 150 s: a busy machine sets the world up slowly
   grep -q '^\[ 5\] smart' "$work/cut.out" && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.05

@@ -27,6 +27,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/eventually.hpp"
 #include "lwip/net_stack.hpp"
 #include "lwip/tcp_listener.hpp"
 #include "lwip/tcp_stream.hpp"
@@ -230,7 +231,7 @@ class TunTcpStackSystem : public TunFixture {
       for (auto& [id, tx] : senders_) stack_->close_connection(id);
     }
     senders_.clear();
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (live_proxies_.load() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     stack_.reset();
     EXPECT_EQ(lwip::send_budget().queued, 0u);
@@ -328,7 +329,7 @@ TEST_F(TunTcpStackSystem, FiveHundredConcurrentEchoFlowsAcrossANatPortWrap) {
 
   // Everything closed: after the grace time the NAT tables are empty again. (A flow whose last
   // ACK was still on its way at a sweep waits one more grace time.)
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   TunTcpStack::Stats st;
   do {
     clock_offset_ = clock_offset_.load() + 31s;
@@ -452,7 +453,7 @@ TEST(TunAdapterSystem, LargeMtuAdapterCarriesEchoFlowsWholeWithALoopThatSleepsBe
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), kFlows);
   EXPECT_GT(largest.load(), 60000u) << "segments of the adapter's MTU";
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   while (live > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   stop = true;
   loop.join();
@@ -489,10 +490,7 @@ TEST_F(TunBindingSystem, Ipv6ConnectionAndUdpDatagramKeepTheirArbitraryDestinati
   }).join();
   EXPECT_TRUE(connected);
   std::optional<lwip::TcpListener::Accepted> accepted;
-  for (int i = 0; i < 2000 && !accepted; ++i) {
-    accepted = parts->listener->try_accept();
-    if (!accepted) std::this_thread::sleep_for(1ms);
-  }
+  testing::eventually([&] { return (accepted = parts->listener->try_accept()).has_value(); }, 60s, 1ms);
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->local.to_string(), "[2001:db8:1234::5]:8443");
   EXPECT_EQ(accepted->remote.ip.to_string(), "fd00:77::1");
@@ -508,13 +506,10 @@ TEST_F(TunBindingSystem, Ipv6ConnectionAndUdpDatagramKeepTheirArbitraryDestinati
     close(fd);
   }).join();
   std::optional<lwip::UdpDatagram> d;
-  for (int i = 0; i < 2000 && !d; ++i) {
-    {
-      std::lock_guard lock(stack_mu);
-      d = parts->udp->try_recv();
-    }
-    if (!d) std::this_thread::sleep_for(1ms);
-  }
+  testing::eventually([&] {
+    std::lock_guard lock(stack_mu);
+    return (d = parts->udp->try_recv()).has_value();
+  }, 60s, 1ms);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->destination.to_string(), "198.51.100.9:5353");
   EXPECT_EQ(std::string(d->payload.begin(), d->payload.end()), "datagram");

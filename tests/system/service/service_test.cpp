@@ -21,6 +21,7 @@
 
 #include "ipc/frame_client.hpp"
 #include "platform/service_manager.hpp"
+#include "eventually.hpp"
 #include "subprocess.hpp"
 
 #include <fmt/format.h>
@@ -33,6 +34,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace scm = tarvelo::platform::scm;
 using tarvelo::testing::Subprocess;
+
+// Generous limits for what comes at once on an idle machine (waits end as soon as it comes): the
+// service's start-up, and an answer or a close on the pipe.
+constexpr auto kStartLimit = 60s;
+constexpr auto kAnswerLimit = 30s;
 
 struct ProgramRun {
   int status = -1;
@@ -102,7 +108,7 @@ class ServiceSystemTest : public testing::Test {
     return all;
   }
 
-  bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = 10s) {
+  bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout = kStartLimit) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (logs().find(text) != std::string::npos) return true;
@@ -128,11 +134,11 @@ class ServiceSystemTest : public testing::Test {
                                         std::map<std::string, std::optional<std::string>>{{"NO_COLOR", "1"}});
   }
 
-  std::optional<std::string> call(const std::string& command, std::chrono::milliseconds timeout = 10s) {
+  std::optional<std::string> call(const std::string& command, std::chrono::milliseconds timeout = kStartLimit) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (auto c = tarvelo::ipc::FrameClient::connect("\\\\.\\pipe\\tarvelo")) {
-        if (auto r = c->call(command, 10s)) return *r;
+        if (auto r = c->call(command, kAnswerLimit)) return *r;
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -173,7 +179,7 @@ TEST_F(ServiceSystemTest, VerbsThroughTheServiceManager) {
   ASSERT_EQ(run({"stop"}).status, 0);
   EXPECT_TRUE(wait_for_log("Service 'tarvelo' stopped"));
   scm::ServiceStatus st;
-  for (int i = 0; i < 500 && (st = status()).current_state != scm::kServiceStopped; ++i) std::this_thread::sleep_for(10ms);
+  tarvelo::testing::eventually([&] { return (st = status()).current_state == scm::kServiceStopped; }, kStartLimit);
   EXPECT_EQ(st.current_state, scm::kServiceStopped);
   EXPECT_EQ(st.win32_exit_code, 0u);
   // Start-up and shutdown each ran the DNS clean-up.
@@ -215,15 +221,11 @@ TEST_F(ServiceSystemTest, ConsoleModeEndsOnSigintWithTheShutdownSequence) {
 // stopped state with the service's own error code, and the pipe stays with the instance serving it.
 TEST_F(ServiceSystemTest, FailingServiceBodyIsReportedStopped) {
   auto first = console();
-  ASSERT_TRUE(first->wait_for_output("Press Ctrl+C to stop.", 10s)) << first->err();
+  ASSERT_TRUE(first->wait_for_output("Press Ctrl+C to stop.", kStartLimit)) << first->err();
   ASSERT_EQ(run({"install"}).status, 0);
   ASSERT_EQ(run({"start"}).status, 0);
   scm::ServiceStatus st;
-  for (int i = 0; i < 500; ++i) {
-    st = status();
-    if (st.current_state == scm::kServiceStopped) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  tarvelo::testing::eventually([&] { return (st = status()).current_state == scm::kServiceStopped; }, kStartLimit);
   EXPECT_EQ(st.current_state, scm::kServiceStopped);
   EXPECT_EQ(st.win32_exit_code, 1066u);  // the service's own error, not a crash
   EXPECT_TRUE(wait_for_log("Service error: another instance is serving the pipe"));
@@ -238,7 +240,7 @@ TEST_F(ServiceSystemTest, FailingServiceBodyIsReportedStopped) {
 // that was killed is taken over by the next one.
 TEST_F(ServiceSystemTest, OneInstancePerPipe) {
   auto first = console();
-  ASSERT_TRUE(first->wait_for_output("Press Ctrl+C to stop.", 10s)) << first->err();
+  ASSERT_TRUE(first->wait_for_output("Press Ctrl+C to stop.", kStartLimit)) << first->err();
   auto second = console();
   EXPECT_EQ(second->wait(), 1);
   EXPECT_NE(second->err().find("Error: another instance is serving the pipe"), std::string::npos) << second->err();
@@ -249,7 +251,7 @@ TEST_F(ServiceSystemTest, OneInstancePerPipe) {
   first->wait();
   EXPECT_TRUE(fs::exists(root_ / "run" / "tarvelo"));  // left behind
   auto third = console();
-  ASSERT_TRUE(third->wait_for_output("Press Ctrl+C to stop.", 10s)) << third->err();
+  ASSERT_TRUE(third->wait_for_output("Press Ctrl+C to stop.", kStartLimit)) << third->err();
   EXPECT_TRUE(call(R"({"type":"get_rules"})"));
   third->send_signal(SIGINT);
   EXPECT_EQ(third->wait(), 0);
@@ -286,33 +288,41 @@ TEST_F(ServiceSystemTest, OutputNobodyReadsDoesNotEndTheService) {
 // makes a handful of lines a second, not one (or two) per attempt.
 TEST_F(ServiceSystemTest, ClientsCannotFillTheLog) {
   auto service = console();
-  ASSERT_TRUE(service->wait_for_output("Press Ctrl+C to stop.", 10s)) << service->err();
+  ASSERT_TRUE(service->wait_for_output("Press Ctrl+C to stop.", kStartLimit)) << service->err();
+  // Connections are held until the service refuses one: the limit is reached.
   std::vector<tarvelo::ipc::FrameClient> held;
-  for (int i = 0; i < 64; ++i) {
+  for (;;) {
+    ASSERT_LT(held.size(), 1000u) << "no connection was refused";
     auto c = tarvelo::ipc::FrameClient::connect("\\\\.\\pipe\\tarvelo");
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->call(R"({"type":"get_rules"})", 10s));
+    if (!c->call(R"({"type":"get_rules"})", kAnswerLimit)) break;
     held.push_back(std::move(*c));
   }
+  ASSERT_TRUE(wait_for_log("IPC client refused"));
   const auto before = logs().size();
-  const auto start = std::chrono::steady_clock::now();
-  int attempts = 0;
-  while (std::chrono::steady_clock::now() - start < 2s) {
+  // However long the attempts take, their lines fall into at most this many windows of a second
+  // (the last one ends after the last attempt).
+  constexpr int kAttempts = 150;
+  const auto first = std::chrono::steady_clock::now();
+  for (int attempts = 0; attempts < kAttempts;) {
     if (auto c = tarvelo::ipc::FrameClient::connect("\\\\.\\pipe\\tarvelo")) {
       ++attempts;
-      (void)c->wait_closed(1s);
+      ASSERT_TRUE(c->wait_closed(kAnswerLimit));
     }
   }
+  const auto windows =
+      static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - first).count()) + 2;
   held.clear();
   ASSERT_TRUE(wait_for_log("more lines about IPC clients were not logged"));
-  const std::string log = logs();
+  const std::string log = logs().substr(before);
   std::size_t refused = 0;
   for (std::size_t at = 0; (at = log.find("IPC client refused", at)) != std::string::npos; ++at) ++refused;
-  EXPECT_GT(attempts, 100);
-  EXPECT_LE(refused, 5u * 4);  // five a second, over a little more than two seconds
-  EXPECT_LT(log.size() - before, 16u * 1024) << "the log grew by " << log.size() - before << " bytes";
+  // Five lines and a summary a window, against a line per attempt without the limit.
+  EXPECT_LE(refused, 5u * windows);
+  const std::size_t summaries = windows;
+  EXPECT_LT(log.size(), (5u * windows + summaries) * 256) << "the log grew by " << log.size() << " bytes";
   service->send_signal(SIGINT);
-  EXPECT_EQ(service->wait(), 0);
+  EXPECT_EQ(service->wait(kStartLimit), 0);
 }
 
 // Once today's file holds 32 MiB, lines caused by outside input (here: pipe clients) stop going to
@@ -328,14 +338,14 @@ TEST_F(ServiceSystemTest, TodaysFileStopsTakingClientLinesAtItsCap) {
   { std::ofstream(today) << "earlier\n"; }
   fs::resize_file(today, (32u << 20) - 16);  // sparse: takes no room on the disk
   auto service = console();
-  ASSERT_TRUE(service->wait_for_output("Press Ctrl+C to stop.", 10s)) << service->err();
+  ASSERT_TRUE(service->wait_for_output("Press Ctrl+C to stop.", kStartLimit)) << service->err();
   for (int i = 0; i < 3; ++i) {
     auto c = tarvelo::ipc::FrameClient::connect("\\\\.\\pipe\\tarvelo");
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->send("not json"));
-    EXPECT_TRUE(c->wait_closed(5s));
+    EXPECT_TRUE(c->wait_closed(kAnswerLimit));
   }
-  ASSERT_TRUE(service->wait_for_output("IPC client error", 5s));
+  ASSERT_TRUE(service->wait_for_output("IPC client error", kStartLimit));
   service->send_signal(SIGINT);
   EXPECT_EQ(service->wait(), 0);
   std::ifstream in(today);

@@ -15,6 +15,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -96,8 +97,14 @@ struct UdpReply {
   std::string data;
   std::string from;
 };
+// Datagrams may be lost while a session is set up: the datagram goes again every 600 ms until a
+// reply comes, within `limit`. A resent datagram may be answered twice, so on a socket used for
+// more than one exchange (`fd_in`) a late answer to an earlier one may still arrive: only a reply
+// that `answers` accepts (by default any) ends the exchange; others are passed over.
 inline std::optional<UdpReply> udp_exchange(const std::string& ip, std::uint16_t port, const std::string& payload,
-                                            std::uint16_t bind_port = 0, int fd_in = -1, int timeout_ms = 3000) {
+                                            std::uint16_t bind_port = 0, int fd_in = -1,
+                                            std::function<bool(const std::string&)> answers = {},
+                                            std::chrono::milliseconds limit = 30s) {
   const int fd = fd_in >= 0 ? fd_in : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_in < 0 && bind_port != 0) {
     int one = 1;
@@ -107,22 +114,34 @@ inline std::optional<UdpReply> udp_exchange(const std::string& ip, std::uint16_t
   }
   auto to = v4(ip, port);
   std::optional<UdpReply> reply;
-  // Datagrams may be lost while a session is set up: a few tries.
-  for (int attempt = 0; attempt < 5 && !reply; ++attempt) {
-    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto resend = std::chrono::steady_clock::now();
+  while (!reply && std::chrono::steady_clock::now() < end) {
+    if (std::chrono::steady_clock::now() >= resend) {
+      ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      resend = std::chrono::steady_clock::now() + 600ms;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(resend - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms / 5) <= 0) continue;
+    if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 1))) <= 0) continue;
     char buf[65536];
     sockaddr_in from{};
     socklen_t len = sizeof from;
     const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) continue;
+    std::string data(buf, static_cast<std::size_t>(n));
+    if (answers && !answers(data)) continue;
     char text[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    reply = UdpReply{std::string(buf, static_cast<std::size_t>(n)), std::string(text) + ":" + std::to_string(ntohs(from.sin_port))};
+    reply = UdpReply{std::move(data), std::string(text) + ":" + std::to_string(ntohs(from.sin_port))};
   }
   if (fd_in < 0) ::close(fd);
   return reply;
+}
+
+// Accepts the reply of an echo server to `payload` (its prefix, then the payload).
+inline std::function<bool(const std::string&)> echo_of(std::string payload) {
+  return [payload = std::move(payload)](const std::string& reply) { return reply.ends_with(payload); };
 }
 
 // A small DNS A query over UDP to 127.0.0.1:53; the answer's address, or empty.
@@ -138,7 +157,9 @@ inline std::string dns_a(const std::string& name) {
     start = dot + 1;
   }
   q.insert(q.end(), {0, 0, 1, 0, 1});
-  auto reply = udp_exchange("127.0.0.1", 53, std::string(q.begin(), q.end()));
+  auto reply = udp_exchange("127.0.0.1", 53, std::string(q.begin(), q.end()), 0, -1, [](const std::string& r) {
+    return r.size() >= 2 && static_cast<std::uint8_t>(r[0]) == 0x12 && static_cast<std::uint8_t>(r[1]) == 0x34;
+  });
   if (!reply || reply->data.size() < 4) return {};
   const auto& d = reply->data;
   const auto* b = reinterpret_cast<const std::uint8_t*>(d.data() + d.size() - 4);

@@ -167,11 +167,11 @@ TEST_F(TunInboundSystem, SmartModeThroughTheCorvantaGateway) {
   // destination it answers.
   in_client([&] {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto first = udp_exchange(echo_ip, 7, "ping-1", 0, fd);
+    auto first = udp_exchange(echo_ip, 7, "ping-1", 0, fd, echo_of("ping-1"));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->data, "echo:ping-1");
     EXPECT_EQ(first->from, echo_ip + ":7");
-    auto second = udp_exchange(other_ip, 9, "ping-2", 0, fd);
+    auto second = udp_exchange(other_ip, 9, "ping-2", 0, fd, echo_of("ping-2"));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->data, "nine:ping-2");
     EXPECT_EQ(second->from, other_ip + ":9");
@@ -182,12 +182,16 @@ TEST_F(TunInboundSystem, SmartModeThroughTheCorvantaGateway) {
     auto to = v4(echo_ip, 7);
     ASSERT_EQ(::sendto(fd, three.data(), three.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 300);
     std::vector<std::string> answers;
-    for (int i = 0; i < 3; ++i) {
+    while (answers.size() < 3) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 3000) <= 0) break;
+      if (::poll(&p, 1, 30000) <= 0) break;
       char buf[512];
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) answers.emplace_back(buf, static_cast<std::size_t>(n));
+      if (n <= 0) continue;
+      std::string answer(buf, static_cast<std::size_t>(n));
+      // Late answers to the exchanges above, whose datagrams may have gone twice.
+      if (answer == "echo:ping-1" || answer == "nine:ping-2") continue;
+      answers.push_back(std::move(answer));
     }
     std::sort(answers.begin(), answers.end());
     EXPECT_EQ(answers, (std::vector<std::string>{"echo:" + std::string(100, 'a'), "echo:" + std::string(100, 'b'),
@@ -249,7 +253,7 @@ TEST_F(TunInboundSystem, DirectUdpThroughNatSessionsAcceptsOnlyTheDestination) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     auto local = v4("0.0.0.0", kUdpPolicyPort);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    auto reply = udp_exchange(kDirectIp, 9, "hello", 0, fd);
+    auto reply = udp_exchange(kDirectIp, 9, "hello", 0, fd, echo_of("hello"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, "direct:hello");
     EXPECT_EQ(reply->from, std::string(kDirectIp) + ":9");
@@ -273,16 +277,20 @@ TEST_F(TunInboundSystem, DirectUdpThroughNatSessionsAcceptsOnlyTheDestination) {
         ::close(s);
       }
     }).join();
+    // The spoofed datagram went first on the same path: had it been let through, it would come
+    // before the other one.
     std::vector<std::string> seen;
-    for (;;) {
+    while (std::find(seen.begin(), seen.end(), "other-port@5555") == seen.end()) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) break;
+      if (::poll(&p, 1, 30000) <= 0) break;
       char buf[256];
       sockaddr_in from{};
       socklen_t len = sizeof from;
       const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) break;
-      seen.push_back(std::string(buf, static_cast<std::size_t>(n)) + "@" + std::to_string(ntohs(from.sin_port)));
+      std::string datagram(buf, static_cast<std::size_t>(n));
+      if (datagram == "direct:hello") continue;  // a late answer to a resent "hello"
+      seen.push_back(datagram + "@" + std::to_string(ntohs(from.sin_port)));
     }
     EXPECT_EQ(seen, std::vector<std::string>{"other-port@5555"});
     ::close(fd);

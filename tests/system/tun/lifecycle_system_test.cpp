@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include "eventually.hpp"
 #include "fixture.hpp"
 #include "lwip/net_stack.hpp"
 #include "tun/tcp_stack.hpp"
@@ -84,7 +85,7 @@ TEST_F(TunInboundLifecycle, FiftyStartsAndStopsLeaveNoThreadTaskDeviceSocketOrBi
       std::string ip;
       for (int i = 0; i < 50 && ip.empty(); ++i) ip = dns_a("echo.test");
       ASSERT_FALSE(ip.empty()) << "cycle " << cycle;
-      const int fd = tcp_connect(ip, 7100, 5);
+      const int fd = tcp_connect(ip, 7100, 30);
       ASSERT_GE(fd, 0);
       ASSERT_TRUE(send_all(fd, "x", 1));
       char c = 0;
@@ -151,19 +152,13 @@ TEST_F(TunInboundLifecycle, AdapterThatCannotBeReadEndsTheDataPlaneAndCleansUp) 
   auto status = inbound_->status();
   ASSERT_TRUE(testing::sh("ip -n " + client_->name() + " link del " + kTunName));
   // The status says why the data plane ended; the inbound has cleaned up by itself.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (inbound_->current_status().state != TunInboundStatus::State::Failed &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::eventually([&] { return inbound_->current_status().state == TunInboundStatus::State::Failed; }, 60s);
   const auto now = inbound_->current_status();
   ASSERT_EQ(now.state, TunInboundStatus::State::Failed);
   ASSERT_TRUE(now.error);
   EXPECT_EQ(now.error->to_string().rfind("Device error: Failed to read from TUN device: ", 0), 0u)
       << now.error->to_string();
-  while (network_->cleanups.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::eventually([&] { return network_->cleanups.load() != 0; }, 60s);
   EXPECT_EQ(network_->cleanups.load(), 1);
   expect_nothing_left("after the failure");
   stop();  // the session control's stop afterwards is harmless

@@ -254,7 +254,7 @@ TEST_F(TunRoutingSystem, StaleCleanupAfterAKilledRunRestoresTheResolverOnce) {
   auto registry = platform::registry();  // the process's own, under the state root
 
   testing::Subprocess child({TARVELO_CONFIGURE_CHILD, ns_->name(), tun_});
-  ASSERT_TRUE(child.wait_for_output("configured\n", std::chrono::seconds(20))) << child.out() << child.err();
+  ASSERT_TRUE(child.wait_for_output("configured\n", std::chrono::seconds(60))) << child.out() << child.err();
   EXPECT_EQ(slurp(resolv_), "# DNS policy: every name to its servers\nnameserver 127.0.0.1\n");
   EXPECT_TRUE(registry->open_key(platform::RegistryHive::LocalMachine, rule, 0, platform::kKeyRead).has_value());
   child.send_signal(SIGKILL);

@@ -91,7 +91,7 @@ class SmartSessionSystem : public ::testing::Test {
   }
 
   // Fetches the file by its name from the client namespace: whether it came whole.
-  bool fetch_file(int max_seconds = 10) const {
+  bool fetch_file(int max_seconds = 60) const {
     const std::string sum = world->in_client(fmt::format("curl -sf -m {} {} | sha256sum", max_seconds, world->env("ROAD_FILE_URL")));
     return sum == world->env("ROAD_FILE_SHA256") + "  -\n";
   }
@@ -124,11 +124,13 @@ TEST_F(SmartSessionSystem, NamedFlowsReachTheServerBehindTheGatewayAndDisconnect
 
     // The name resolves to a fake address of the adapter's range; the flow to it reaches the file
     // server through the gateway, which asks for it from its own address.
-    const std::string fake = world->in_client("dig +short +time=2 +tries=2 A " + world->env("ROAD_FILE_HOST"));
+    const std::string fake = world->in_client("dig +short +time=5 +tries=3 A " + world->env("ROAD_FILE_HOST"));
     EXPECT_TRUE(fake.starts_with("198.18.") || fake.starts_with("198.19.")) << fake;
     const int through_gateway = requests_from(gateway);
     EXPECT_TRUE(fetch_file());
-    EXPECT_EQ(requests_from(gateway), through_gateway + 1);
+    // The server logs a request once it has answered it.
+    EXPECT_TRUE(testing::eventually([&] { return requests_from(gateway) == through_gateway + 1; }, 60s))
+        << requests_from(gateway) << " requests, " << through_gateway << " before";
   }
 
   disconnect();
@@ -137,10 +139,11 @@ TEST_F(SmartSessionSystem, NamedFlowsReachTheServerBehindTheGatewayAndDisconnect
   EXPECT_EQ(world->routes(), original_routes_);
   EXPECT_EQ(world->resolv_text(), original_resolv_);
   // The name is the world's own again, and the file comes straight from the client.
-  EXPECT_EQ(world->in_client("dig +short +time=2 +tries=2 A " + world->env("ROAD_FILE_HOST")), world->env("ROAD_INTERNET_IP") + "\n");
+  EXPECT_EQ(world->in_client("dig +short +time=5 +tries=3 A " + world->env("ROAD_FILE_HOST")), world->env("ROAD_INTERNET_IP") + "\n");
   const int direct = requests_from(world->env("ROAD_CLIENT_IP"));
   EXPECT_TRUE(fetch_file());
-  EXPECT_EQ(requests_from(world->env("ROAD_CLIENT_IP")), direct + 1);
+  EXPECT_TRUE(testing::eventually([&] { return requests_from(world->env("ROAD_CLIENT_IP")) == direct + 1; }, 60s))
+      << requests_from(world->env("ROAD_CLIENT_IP")) << " requests, " << direct << " before";
 }
 
 TEST_F(SmartSessionSystem, AGatewayThatDiesLeavesTheSessionConnectedAndFlowsResumeWhenItIsBack) {
@@ -157,7 +160,7 @@ TEST_F(SmartSessionSystem, AGatewayThatDiesLeavesTheSessionConnectedAndFlowsResu
 
   world->road("start-corvanta", "", &status);
   ASSERT_EQ(status, 0);
-  EXPECT_TRUE(testing::eventually([&] { return fetch_file(3); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return fetch_file(3); }, 60s));
   EXPECT_EQ(vpn_->status(), VpnStatus::Connected);
   disconnect();
   EXPECT_EQ(world->routes(), original_routes_);
@@ -175,12 +178,12 @@ TEST_F(SmartSessionSystem, TwoHundredConnectsAndDisconnectsLeaveNoThreadDescript
   // Helper threads of the set-up (the IPv6 switch-off, the firewall rule's removal) may still be
   // finishing: the start figures are taken once two readings agree.
   testing::LeakFigures start = figures();
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(200ms);
+  testing::eventually([&] {
     const auto again = figures();
-    if (again.process.own_threads() == start.process.own_threads() && again.process.fds == start.process.fds) break;
+    const bool agree = again.process.own_threads() == start.process.own_threads() && again.process.fds == start.process.fds;
     start = again;
-  }
+    return agree;
+  }, 60s, 200ms);
   testing::print_figures("start", start);
 
   constexpr int kCycles = 200;
@@ -195,7 +198,7 @@ TEST_F(SmartSessionSystem, TwoHundredConnectsAndDisconnectsLeaveNoThreadDescript
 
   // Detached helper threads of the network set-up end on their own shortly after.
   testing::LeakFigures end;
-  const bool same = testing::eventually([&] { return testing::holds_the_same(start, end = figures()); }, 10s);
+  const bool same = testing::eventually([&] { return testing::holds_the_same(start, end = figures()); }, 60s);
   testing::print_figures("end", end);
   EXPECT_TRUE(same) << "routes at the start:\n" << start.routes << "at the end:\n" << end.routes;
   EXPECT_EQ(end.routes, original_routes_);

@@ -44,11 +44,11 @@ TEST_F(VpnSystem, AddressChangesEndTheWaitOnlyForIPv4) {
   EXPECT_EQ(ended.load(), 0);
 
   ASSERT_EQ(sh("ip -n " + client_ns() + " addr add 192.0.2.10/32 dev " + veth), 0);
-  EXPECT_TRUE(testbed::wait_until([&] { return ended.load() == 1; }, 5s));
+  EXPECT_TRUE(testbed::wait_until([&] { return ended.load() == 1; }, 30s));
   EXPECT_TRUE(last_ok.load());
   // A change between two waits is not lost.
   ASSERT_EQ(sh("ip -n " + client_ns() + " addr del 192.0.2.10/32 dev " + veth), 0);
-  EXPECT_TRUE(testbed::wait_until([&] { return ended.load() == 2; }, 5s));
+  EXPECT_TRUE(testbed::wait_until([&] { return ended.load() == 2; }, 30s));
   waiter.join();
 
   std::thread closing([&] { last_ok = watch->wait().has_value(); });

@@ -190,7 +190,7 @@ TEST_F(BindingTest, AsyncReadWaitsForDataAndAsyncWriteWaitsForRoom) {
   const Bytes data(50, 'x');
   feed(build_tcp(cl.seg(ACK | PSH, data)));
   cl.snd_nxt += data.size();
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(read.get(), data);
 
   // The client announced 65,535 bytes of window without scaling; lwIP's send buffer is 186,880
@@ -198,7 +198,8 @@ TEST_F(BindingTest, AsyncReadWaitsForDataAndAsyncWriteWaitsForRoom) {
   const Bytes big(300000, 'y');
   auto write = run([s, &big]() -> boost::asio::awaitable<bool> { co_return (co_await s->write_all(big)).has_value(); });
   std::size_t received = 0;
-  for (int i = 0; i < 2000 && received < big.size(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (received < big.size() && std::chrono::steady_clock::now() < deadline) {
     auto out = drain();
     for (const auto& p : out) {
       if (p.payload.empty() || p.seq != cl.rcv_nxt) continue;
@@ -209,7 +210,7 @@ TEST_F(BindingTest, AsyncReadWaitsForDataAndAsyncWriteWaitsForRoom) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(received, big.size());
-  ASSERT_EQ(write.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(write.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(write.get());
 }
 
@@ -452,7 +453,7 @@ TEST_F(BindingTest, DroppingTheListenerWithQueuedStreamsResetsThemWithoutDeadloc
   }
   EXPECT_EQ(parts_.listener->queued(), 3u);
   auto done = std::async(std::launch::async, [this] { parts_.listener.reset(); });
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   int resets = 0;
   for (const auto& p : drain()) resets += (p.flags & RST) ? 1 : 0;
   EXPECT_EQ(resets, 3);

@@ -103,7 +103,8 @@ struct Bed {
   }
 
   void wait_for(std::string_view needle, std::size_t count) {
-    for (int i = 0; i < 2000 && logs.matching(needle).size() < count; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (logs.matching(needle).size() < count && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(logs.matching(needle).size(), count) << needle;
   }
