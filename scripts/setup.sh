@@ -23,14 +23,15 @@ if grep -rqs --exclude="$(basename "$own_src")" '^Types:.*deb-src' /etc/apt/sour
   rm -f "$own_src"
 else
   derived=$(mktemp)
+  trap 'rm -f "$derived"' EXIT
   "$here/deb-src-sources.sh" > "$derived"
   if [ ! -s "$derived" ]; then
-    rm -f "$derived"
     echo "setup.sh: no deb entry among the package sources to derive a deb-src entry from" >&2
     exit 1
   fi
   install -m 0644 "$derived" "$own_src"
   rm -f "$derived"
+  trap - EXIT
 fi
 
 apt-get update -qq
