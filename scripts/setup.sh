@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the project needs on a fresh Debian 12 machine (as root), fetches the
 # third-party sources that are compiled with the project (lwIP, BLAKE3), then configures and builds.
+# TARVELO_CI=1: the build CI needs (see below).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(dirname "$here")
@@ -40,5 +41,12 @@ apt-get install -y -qq --no-install-recommends $(grep -v '^#' "$here/packages.tx
 
 "$here/fetch-deps.sh"
 
-cmake --preset default
-cmake --build --preset default
+# CI (TARVELO_CI=1, set by .ci/run) builds the same tree without the benchmarks, which no test
+# runs, and with line tables instead of full debug information: scripts/bench.sh needs the
+# default preset, which `cmake --preset default` brings back.
+preset=default
+[ -z "${TARVELO_CI:-}" ] || preset=ci
+# shellcheck source=lib/configure.sh
+source "$here/lib/configure.sh"
+tarvelo_configure "$preset"
+cmake --build --preset "$preset"

@@ -44,7 +44,9 @@ phase "ThreadSanitizer"
 
 # The sanitizer tree: the fuzz targets and the tests share its libraries (benchmarks are not built).
 phase "sanitizer build"
-cmake --preset fuzz >/dev/null
+# shellcheck source=lib/configure.sh
+source "$here/lib/configure.sh"
+tarvelo_configure fuzz >/dev/null
 cmake --build --preset fuzz -j"$jobs"
 phase "fuzzing"
 FUZZ_SECONDS=${FUZZ_SECONDS:-15} "$here/fuzz.sh"
