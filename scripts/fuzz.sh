@@ -10,7 +10,9 @@ seconds=${FUZZ_SECONDS:-20}
 jobs=${TARVELO_JOBS:-$(nproc)}
 export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || true)}"
 
-cmake --preset fuzz >/dev/null
+# shellcheck source=lib/configure.sh
+source "$here/lib/configure.sh"
+tarvelo_configure fuzz >/dev/null
 cmake --build --preset fuzz --target fuzz_targets -j"$jobs"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

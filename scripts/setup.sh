@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the project needs on a fresh Debian 12 machine (as root), fetches the
 # third-party sources that are compiled with the project (lwIP, BLAKE3), then configures and builds.
+# TARVELO_CI=1: the build CI needs (see below).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(dirname "$here")
@@ -23,14 +24,15 @@ if grep -rqs --exclude="$(basename "$own_src")" '^Types:.*deb-src' /etc/apt/sour
   rm -f "$own_src"
 else
   derived=$(mktemp)
+  trap 'rm -f "$derived"' EXIT
   "$here/deb-src-sources.sh" > "$derived"
   if [ ! -s "$derived" ]; then
-    rm -f "$derived"
     echo "setup.sh: no deb entry among the package sources to derive a deb-src entry from" >&2
     exit 1
   fi
   install -m 0644 "$derived" "$own_src"
   rm -f "$derived"
+  trap - EXIT
 fi
 
 apt-get update -qq
@@ -39,5 +41,12 @@ apt-get install -y -qq --no-install-recommends $(grep -v '^#' "$here/packages.tx
 
 "$here/fetch-deps.sh"
 
-cmake --preset default
-cmake --build --preset default
+# CI (TARVELO_CI=1, set by .ci/run) builds the same tree without the benchmarks, which no test
+# runs, and with line tables instead of full debug information: scripts/bench.sh needs the
+# default preset, which `cmake --preset default` brings back.
+preset=default
+[ -z "${TARVELO_CI:-}" ] || preset=ci
+# shellcheck source=lib/configure.sh
+source "$here/lib/configure.sh"
+tarvelo_configure "$preset"
+cmake --build --preset "$preset"

@@ -9,6 +9,11 @@ cd "$(dirname "$here")"
 jobs=${TARVELO_JOBS:-$(nproc)}
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
 
-cmake --preset tsan >/dev/null
+# CI's tree (TARVELO_CI=1) has line tables only, which is all the reports need.
+preset=tsan
+[ -z "${TARVELO_CI:-}" ] || preset=ci-tsan
+# shellcheck source=lib/configure.sh
+source "$here/lib/configure.sh"
+tarvelo_configure "$preset" >/dev/null
 cmake --build --preset tsan --target rt_unit_tests ipc_component_tests -j"$jobs"
 ctest --preset tsan --label-regex 'unit|component' --tests-regex '^(unit\.rt_|component\.PipeServerTest)' -j"$jobs" "$@"

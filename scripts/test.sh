@@ -5,14 +5,29 @@
 #   - one clang tree with AddressSanitizer and UndefinedBehaviorSanitizer, built once for both:
 #     every fuzz target briefly over its corpus, then the unit, component and (as root) system
 #     tests;
-#   - the unit, component and system tests of the default build, whose summary comes last.
+#   - the unit, component and system tests of the default build, whose summary comes last;
+#   - a check that the tests left the host as they found it: /var/lib/tarvelo, /run/tarvelo,
+#     /etc/resolv.conf, the routes and policy rules, the network namespaces and /etc/netns.
 # Extra arguments go to the last ctest.
+#
+#   scripts/test.sh --stress N [OPTIONS]   runs one tree's tests N times on a machine kept busy
+#                                          instead (scripts/stress.sh; --help there)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$(dirname "$here")"
+if [ "${1:-}" = --stress ]; then
+  shift
+  exec "$here/stress.sh" --rounds "${1:?--stress needs a number of rounds}" "${@:2}"
+fi
 jobs=${TARVELO_JOBS:-$(nproc)}
 started=$SECONDS
 phase() { echo "== $1 (at ${SECONDS}s, $((SECONDS - started))s since the start of the tests)"; }
+
+# shellcheck source=lib/host-state.sh
+source "$here/lib/host-state.sh"
+host_before=$(mktemp)
+trap 'rm -f "$host_before"' EXIT
+host_state_record "$host_before"
 
 labels="unit|component|system"
 if [ "$(id -u)" -ne 0 ]; then
@@ -29,7 +44,9 @@ phase "ThreadSanitizer"
 
 # The sanitizer tree: the fuzz targets and the tests share its libraries (benchmarks are not built).
 phase "sanitizer build"
-cmake --preset fuzz >/dev/null
+# shellcheck source=lib/configure.sh
+source "$here/lib/configure.sh"
+tarvelo_configure fuzz >/dev/null
 cmake --build --preset fuzz -j"$jobs"
 phase "fuzzing"
 FUZZ_SECONDS=${FUZZ_SECONDS:-15} "$here/fuzz.sh"
@@ -40,4 +57,7 @@ ctest --preset fuzz --label-regex "$labels" -j"$jobs"
 
 phase "tests of the default build"
 ctest --preset default --label-regex "$labels" -j"$jobs" "$@"
+
+phase "the host as the tests found it"
+host_state_check "$host_before"
 phase "done"

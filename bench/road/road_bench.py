@@ -103,7 +103,7 @@ class World:
         self.env = {}
 
     def road(self, *args, timeout=120):
-        env = dict(os.environ, ROAD_BUILD=self.build, ROAD_FILE_MB="1")
+        env = dict(os.environ, ROAD_BUILD=self.build, ROAD_FILE_MB="1", ROAD_OWNER=str(os.getpid()))
         return run(["bash", ROAD, *args], timeout=timeout, env=env)
 
     def up(self):
@@ -217,24 +217,41 @@ class Bench:
         internet's address."""
         w = self.world
         ifname = f"rwc{w.env['ROAD_ID']}"
-        log = open(os.path.join(self.tmp, "wg-client.log"), "w")
-        proc = subprocess.Popen(["setsid", "ip", "netns", "exec", w.ns("C"), "wireguard-go", "-f", ifname],
-                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-        sock = f"/run/wireguard/{ifname}.sock"
-        for _ in range(100):
-            if os.path.exists(sock):
-                break
-            time.sleep(0.05)
         ns = w.ns("C")
-        run(["ip", "netns", "exec", ns, "wg", "set", ifname,
-             "private-key", os.path.join(w.dir, "keys", "wg-client.key"),
-             "peer", w.env["ROAD_WG_GATEWAY_PUB"], "endpoint", f"{w.env['ROAD_WG_IP']}:{w.env['ROAD_WG_PORT']}",
-             "allowed-ips", "0.0.0.0/0"])
-        run(["ip", "-n", ns, "addr", "add", f"{w.env['ROAD_WG_CLIENT_TUN']}/32", "dev", ifname])
-        run(["ip", "-n", ns, "link", "set", ifname, "up"])
-        run(["ip", "-n", ns, "route", "add", f"{w.env['ROAD_INTERNET_IP']}/32", "dev", ifname])
-        run(["ip", "netns", "exec", ns, "ping", "-q", "-c", "1", "-W", "3", w.env["ROAD_INTERNET_IP"]])
-        return proc
+        with open(os.path.join(self.tmp, "wg-client.log"), "w") as log:
+            proc = subprocess.Popen(["setsid", "ip", "netns", "exec", ns, "wireguard-go", "-f", ifname],
+                                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        ok = False
+        try:
+            sock = f"/run/wireguard/{ifname}.sock"
+            for _ in range(100):
+                if os.path.exists(sock):
+                    break
+                time.sleep(0.05)
+            run(["ip", "netns", "exec", ns, "wg", "set", ifname,
+                 "private-key", os.path.join(w.dir, "keys", "wg-client.key"),
+                 "peer", w.env["ROAD_WG_GATEWAY_PUB"], "endpoint", f"{w.env['ROAD_WG_IP']}:{w.env['ROAD_WG_PORT']}",
+                 "allowed-ips", "0.0.0.0/0"])
+            run(["ip", "-n", ns, "addr", "add", f"{w.env['ROAD_WG_CLIENT_TUN']}/32", "dev", ifname])
+            run(["ip", "-n", ns, "link", "set", ifname, "up"])
+            run(["ip", "-n", ns, "route", "add", f"{w.env['ROAD_INTERNET_IP']}/32", "dev", ifname])
+            run(["ip", "netns", "exec", ns, "ping", "-q", "-c", "1", "-W", "3", w.env["ROAD_INTERNET_IP"]])
+            ok = True
+            return proc
+        finally:
+            if not ok:
+                # A client that could not be set up goes, with its interface.
+                self.stop_wg_client(proc)
+
+    def stop_wg_client(self, proc):
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        w = self.world
+        run(["ip", "-n", w.ns("C"), "link", "del", f"rwc{w.env['ROAD_ID']}"], check=False)
 
     def connect(self, mode):
         """Connects the service in `mode` to node "auto"; raises NotMeasured when it cannot."""
@@ -321,9 +338,7 @@ class Bench:
             try:
                 self.measure("wireguard-go <-> wireguard-go", [client.pid, wg_gateway], rnd)
             finally:
-                client.terminate()
-                client.wait()
-                run(["ip", "-n", w.ns("C"), "link", "del", f"rwc{w.env['ROAD_ID']}"], check=False)
+                self.stop_wg_client(client)
 
         w.start_service()
         w.log_in()

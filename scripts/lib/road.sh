@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo's little world in network namespaces, shared by scripts/demo.sh, scripts/bench.sh and
 # the road system test. Root only. Nothing leaves the namespaces it makes; every name carries an id
-# (the process id by default), so several worlds can exist side by side.
+# reserved in a registry of worlds (ROAD_REGISTRY, default /run/tarvelo-road), so several worlds
+# exist side by side and no two ever share a name.
 #
 #   client    10.77.1.2/24     the service in console mode; own resolver file and hosts file
 #   router    10.77.1.1/24     the client's default gateway, and 203.0.113.1 on the "public" bridge
@@ -15,7 +16,8 @@
 # resolves names with the same DNS server.
 #
 # Sourced, it defines road_* functions working on the variables of ROAD_DIR/road.env. Run directly:
-#   road.sh up DIR               builds the world into DIR (new or empty); writes DIR/road.env
+#   road.sh up DIR               builds the world into DIR (new or empty, else refused); writes
+#                                DIR/road.env and the world's marker DIR/.road-world
 #   road.sh start-service DIR    starts the service in the client namespace, waits for its pipe
 #   road.sh stop-service DIR     Ctrl+C to the service, waits for it to end
 #   road.sh spawn-services DIR NAME...   more console instances at once, each under its name
@@ -23,7 +25,13 @@
 #   road.sh ipc DIR JSON         one command over the pipe; prints the reply
 #   road.sh control DIR PATH     one request to the backend's control endpoint (fault/5xx, ...)
 #   road.sh stop-corvanta DIR    kills the Corvanta gateway; start-corvanta DIR brings it back
-#   road.sh down DIR             stops everything and removes every trace, DIR included
+#   road.sh down DIR             stops everything and removes every trace, DIR included; refuses a
+#                                folder without the world's marker
+#
+# What a world made is recorded as it is made (its registry entry lists the namespaces and /etc/netns
+# folders it created), and `down` removes only that: a failed start never touches a name it did not
+# make. ROAD_OWNER=PID names the process the world belongs to: a world whose owner has ended without
+# taking it down (a test killed at its time limit) is taken down by the next `up`.
 #
 # Programs (from ROAD_BUILD, default build/): tarvelo-service, tarvelo-ipc-client,
 # corvanta-test-gateway, tarvelo-demo-backend; override each with ROAD_SERVICE_EXE,
@@ -142,19 +150,88 @@ road_programs() {
   done
 }
 
+road_registry() { printf '%s' "${ROAD_REGISTRY:-/run/tarvelo-road}"; }
+
+# Takes down the worlds whose owner has ended (see ROAD_OWNER above). Each is first renamed out of
+# the registry, so that of several starts at once only one takes it down.
+road_reap_stale() {
+  local reg entry id owner pid start claimed
+  reg=$(road_registry)
+  [ -d "$reg" ] || return 0
+  for entry in "$reg"/*/; do
+    entry=${entry%/}
+    id=${entry##*/}
+    [ -f "$entry/owner" ] || continue
+    read -r pid start <"$entry/owner" || true
+    [ -n "${pid:-}" ] || continue
+    road_running "$pid" "$start" && continue
+    claimed="$reg/.stale-$id"
+    mv -T "$entry" "$claimed" 2>/dev/null || continue
+    road_log "road: taking down world $id, whose owner (process $pid) has ended"
+    ( road_down_entry "$claimed" ) || true
+  done
+}
+
+# Reserves a new world id: a random number whose registry entry this call makes (mkdir either
+# makes it or fails), which no other world can get while this one exists (its entry goes last,
+# with the world). ROAD_ID asks for a given id.
+road_reserve_id() {
+  local reg id tries
+  reg=$(road_registry)
+  mkdir -p "$reg" && chmod 0700 "$reg" || return 1
+  if [ -n "${ROAD_ID:-}" ]; then
+    [[ $ROAD_ID =~ ^[0-9]{1,8}$ ]] || road_die "ROAD_ID must be 1 to 8 digits" || return 1
+    mkdir "$reg/$ROAD_ID" 2>/dev/null || road_die "world id $ROAD_ID is taken" || return 1
+    printf '%s' "$reg/$ROAD_ID"
+    return 0
+  fi
+  for (( tries = 0; tries < 100; tries++ )); do
+    id=$(( $(od -An -N4 -tu4 /dev/urandom) % 100000000 ))
+    if mkdir "$reg/$id" 2>/dev/null; then printf '%s' "$reg/$id"; return 0; fi
+  done
+  road_die "no free world id in $reg"
+}
+
+# Records what the world made, right after it made it.
+road_made() {  # road_made KIND NAME
+  printf '%s %s\n' "$1" "$2" >>"$ROAD_ENTRY/created"
+}
+
 road_up() {  # road_up DIR
   [ "$(id -u)" -eq 0 ] || road_die "needs root (network namespaces, TUN devices)" || return 1
   road_programs || return 1
   ROAD_DIR=$1
-  mkdir -p "$ROAD_DIR" && chmod 0700 "$ROAD_DIR" || return 1
-  [ ! -e "$ROAD_DIR/road.env" ] || road_die "$ROAD_DIR already holds a world" || return 1
+  [ -n "$ROAD_DIR" ] || road_die "no folder given" || return 1
+  ROAD_DIR=$(realpath -m -- "$ROAD_DIR") || return 1
+  # A folder of its own: made here, or given empty. Never one that holds anything else.
+  if [ -e "$ROAD_DIR" ] || [ -L "$ROAD_DIR" ]; then
+    [ -d "$ROAD_DIR" ] && [ ! -L "$ROAD_DIR" ] || road_die "$ROAD_DIR is not a folder" || return 1
+    [ -z "$(ls -A -- "$ROAD_DIR")" ] || road_die "$ROAD_DIR is not empty: a world needs a new or empty folder" || return 1
+  else
+    mkdir -m 0700 -- "$ROAD_DIR" || return 1
+  fi
+  chmod 0700 "$ROAD_DIR" || return 1
+  road_reap_stale
+  ROAD_ENTRY=$(road_reserve_id) || return 1
+  local id=${ROAD_ENTRY##*/}
+  printf '%s\n' "$ROAD_DIR" >"$ROAD_ENTRY/dir"
+  : >"$ROAD_ENTRY/created"
+  printf '%s\n' "$id" >"$ROAD_DIR/.road-world"
+  ROAD_CREATED=1
+  # Sourced by a script, the world belongs to that script's shell unless told otherwise.
+  local owner=${ROAD_OWNER:-} owner_start
+  [ -n "$owner" ] || [ -n "${road_as_command:-}" ] || owner=$$
+  if [ -n "$owner" ]; then
+    owner_start=$(road_start_time "$owner")
+    [ -n "$owner_start" ] || road_die "owner process $owner does not run" || return 1
+    printf '%s %s\n' "$owner" "$owner_start" >"$ROAD_ENTRY/owner"
+  fi
   mkdir -p "$ROAD_DIR/logs" "$ROAD_DIR/keys" "$ROAD_DIR/www" "$ROAD_DIR/mailbox" "$ROAD_DIR/service"
   : >"$ROAD_DIR/road.env"
   : >"$ROAD_DIR/pids"
-  ROAD_CREATED=1
-  local id=${ROAD_ID:-$(( $$ % 100000 ))}
   # Names first, so that road_down finds whatever exists if a later step fails.
   road_env_set ROAD_DIR "$ROAD_DIR"
+  road_env_set ROAD_ENTRY "$ROAD_ENTRY"
   road_env_set ROAD_ID "$id"
   road_env_set ROAD_SERVICE_EXE "$ROAD_SERVICE_EXE"
   road_env_set ROAD_IPC_CLIENT "$ROAD_IPC_CLIENT"
@@ -197,6 +274,7 @@ road_topology() {
   local id=$ROAD_ID ns
   for ns in "$ROAD_NS_C" "$ROAD_NS_R" "$ROAD_NS_CV" "$ROAD_NS_WG" "$ROAD_NS_I"; do
     ip netns add "$ns" || return 1
+    road_made netns "$ns"
     ip -n "$ns" link set lo up || return 1
     # IPv4 only; cubic where the namespace allows it (otherwise each measurement sets it per socket).
     ip netns exec "$ns" sh -c 'echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6; echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6; echo cubic > /proc/sys/net/ipv4/tcp_congestion_control' 2>/dev/null || true
@@ -226,7 +304,11 @@ road_topology() {
   ip netns exec "$ROAD_NS_WG" sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward' || return 1
 
   # Resolver and hosts files of the namespaces (ip netns exec mounts them over /etc/...).
-  mkdir -p "/etc/netns/$ROAD_NS_C" "/etc/netns/$ROAD_NS_CV" || return 1
+  mkdir -p /etc/netns || return 1
+  for ns in "$ROAD_NS_C" "$ROAD_NS_CV"; do
+    mkdir "/etc/netns/$ns" || return 1
+    road_made netns-etc "$ns"
+  done
   printf 'nameserver %s\n' "$ROAD_DNS_IP" >"/etc/netns/$ROAD_NS_C/resolv.conf"
   printf '127.0.0.1\tlocalhost\n%s\t%s\n' "$ROAD_INTERNET_IP" "$ROAD_API_HOST" >"/etc/netns/$ROAD_NS_C/hosts"
   printf 'nameserver %s\n' "$ROAD_DNS_IP" >"/etc/netns/$ROAD_NS_CV/resolv.conf"
@@ -412,10 +494,8 @@ road_stop_service() {
   road_stop_pids "$sig" "${1:-15}" "$pid"
 }
 
-road_down() {  # road_down [DIR]: idempotent; safe from traps
-  [ -n "${1:-}" ] && ROAD_DIR=$1
-  [ -n "${ROAD_DIR:-}" ] && [ -d "$ROAD_DIR" ] || return 0
-  if [ -f "$ROAD_DIR/road.env" ]; then road_load "$ROAD_DIR" || true; fi
+# Stops the processes of a world's folder (those it recorded, each checked by its start time).
+road_stop_world_processes() {
   road_stop_service 15 2>/dev/null || true
   local name pid start others=()
   if [ -f "$ROAD_DIR/pids" ]; then
@@ -424,18 +504,56 @@ road_down() {  # road_down [DIR]: idempotent; safe from traps
     done <"$ROAD_DIR/pids"
     [ ${#others[@]} -eq 0 ] || road_stop_pids TERM 3 "${others[@]}"
   fi
-  local ns
-  for ns in "${ROAD_NS_C:-}" "${ROAD_NS_R:-}" "${ROAD_NS_CV:-}" "${ROAD_NS_WG:-}" "${ROAD_NS_I:-}"; do
-    [ -n "$ns" ] || continue
-    ip netns del "$ns" 2>/dev/null || true
-    rm -rf "/etc/netns/${ns:?}"
-  done
-  if [ -n "${ROAD_ID:-}" ]; then rm -f "/run/wireguard/rwg$ROAD_ID.sock" "/run/wireguard/rwc$ROAD_ID.sock"; fi
-  if [ -z "${ROAD_KEEP:-}" ]; then rm -rf "${ROAD_DIR:?}"; else road_log "road: kept $ROAD_DIR"; fi
+}
+
+# Takes down what a registry entry records: the processes of its world's folder (when that still
+# holds the world's marker), the namespaces and /etc/netns folders it created, its WireGuard
+# sockets, then the folder and the entry.
+road_down_entry() {  # road_down_entry ENTRY
+  local entry=$1 id dir= kind name
+  id=${entry##*/}; id=${id#.stale-}
+  [ -f "$entry/dir" ] && dir=$(cat "$entry/dir")
+  if [ -n "$dir" ] && [ "$(cat "$dir/.road-world" 2>/dev/null)" = "$id" ]; then
+    ROAD_DIR=$dir
+    if [ -f "$ROAD_DIR/road.env" ]; then road_load "$ROAD_DIR" || true; fi
+    road_stop_world_processes
+  else
+    dir=
+  fi
+  if [ -f "$entry/created" ]; then
+    while read -r kind name; do
+      case $kind in
+        netns) ip netns del "$name" 2>/dev/null || true ;;
+        netns-etc) rm -rf -- "/etc/netns/${name:?}" ;;
+      esac
+    done <"$entry/created"
+  fi
+  rm -f "/run/wireguard/rwg$id.sock" "/run/wireguard/rwc$id.sock"
+  if [ -n "$dir" ]; then
+    if [ -z "${ROAD_KEEP:-}" ]; then rm -rf -- "${dir:?}"; else road_log "road: kept $dir"; fi
+  fi
+  rm -rf -- "${entry:?}"
+}
+
+road_down() {  # road_down [DIR]: idempotent; safe from traps. Only a folder with the world's marker.
+  [ -n "${1:-}" ] && ROAD_DIR=$1
+  [ -n "${ROAD_DIR:-}" ] && [ -d "$ROAD_DIR" ] || return 0
+  local id entry
+  id=$(cat "$ROAD_DIR/.road-world" 2>/dev/null) || true
+  [[ $id =~ ^[0-9]{1,8}$ ]] || road_die "$ROAD_DIR holds no world (no marker): nothing removed" || return 1
+  entry="$(road_registry)/$id"
+  if [ ! -d "$entry" ] || [ "$(cat "$entry/dir" 2>/dev/null)" != "$(realpath -m -- "$ROAD_DIR")" ]; then
+    # Its entry is gone (taken down as stale, or by another `down`): only the folder is left.
+    road_log "road: $ROAD_DIR is no longer registered; removing the folder only"
+    if [ -z "${ROAD_KEEP:-}" ]; then rm -rf -- "${ROAD_DIR:?}"; fi
+    return 0
+  fi
+  road_down_entry "$entry"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -uo pipefail
+  road_as_command=1
   cmd=${1:-}; dir=${2:-}
   [ -n "$cmd" ] && [ -n "$dir" ] || { road_log "usage: road.sh up|start-service|stop-service|spawn-services|run-service|ipc|control|stop-corvanta|start-corvanta|down DIR [ARG]"; exit 64; }
   case $cmd in

@@ -77,7 +77,11 @@ RoadWorld::RoadWorld(std::map<std::string, std::string> settings) : settings_(st
 }
 
 RoadWorld::~RoadWorld() {
-  if (!dir_.empty()) road("down");
+  if (dir_.empty()) return;
+  road("down");
+  // The folder made above, when road.sh never took it over (it refused to start).
+  std::error_code ec;
+  fs::remove(dir_, ec);
 }
 
 std::string RoadWorld::env(const std::string& key) const {
@@ -89,6 +93,9 @@ std::string RoadWorld::programs() const {
   std::string out = "ROAD_SERVICE_EXE=" + quoted(TARVELO_SERVICE_EXE) + " ROAD_IPC_CLIENT=" + quoted(TARVELO_IPC_CLIENT_EXE) +
                     " ROAD_GATEWAY_EXE=" + quoted(CORVANTA_GATEWAY_EXE) + " ROAD_BACKEND_EXE=" + quoted(DEMO_BACKEND_EXE) + " ";
   for (const auto& [name, value] : settings_) out += name + "=" + quoted(value) + " ";
+  // The world belongs to this process: should it end without taking the world down (killed at its
+  // time limit), the next world built takes this one down.
+  out += "ROAD_OWNER=" + std::to_string(::getpid()) + " ";
   return out;
 }
 

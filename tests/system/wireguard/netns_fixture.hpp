@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "scoped_env.hpp"
 
 extern char** environ;
 
@@ -184,6 +186,13 @@ class TwoNamespaces : public ::testing::Test {
     for (const auto& c : setup) ASSERT_EQ(sh(c), 0) << c;
     resolv = dir / "resolv.conf";
     std::ofstream(resolv) << "nameserver 192.0.2.53\n";
+    // The machine-wide state (the DNS policy's registry stand-in, the DNS record of the adapter),
+    // the pipe and the application folders live in the test's own folder, never the host's.
+    for (const char* name : {"TARVELO_STATE_ROOT", "TARVELO_PIPE_DIR", "APPDATA", "LOCALAPPDATA", "PROGRAMDATA"}) {
+      const auto path = dir / name;
+      std::filesystem::create_directories(path);
+      env_.emplace_back(std::make_unique<tarvelo::testing::ScopedEnv>(name, path.string()));
+    }
   }
 
   void TearDown() override {
@@ -195,6 +204,7 @@ class TwoNamespaces : public ::testing::Test {
       std::filesystem::remove("/run/wireguard/" + wg_if + ".sock");
       std::filesystem::remove_all(dir);
     }
+    env_.clear();
   }
 
   // Starts wireguard-go in namespace `ns` with interface `ifname`, address and one peer.
@@ -222,6 +232,7 @@ class TwoNamespaces : public ::testing::Test {
 
  private:
   std::vector<Process> processes_;
+  std::vector<std::unique_ptr<tarvelo::testing::ScopedEnv>> env_;
   static inline int counter_ = 0;
 };
 

@@ -1,0 +1,95 @@
+# What the tests must leave on the host as they found it, recorded before and compared after:
+# the service's default folders (/var/lib/tarvelo, /run/tarvelo), /etc/resolv.conf, the routes and
+# policy rules of both families, the network namespaces and /etc/netns. Sourced by scripts/test.sh.
+#
+#   host_state_record FILE     writes the record of now into FILE
+#   host_state_check FILE      compares now with FILE; prints what changed and fails when anything did
+#
+# Other runs on the same machine may make and remove namespaces of their own while this one runs:
+# a difference in the namespaces or in /etc/netns is looked at again for up to
+# HOST_CHECK_SETTLE_SECONDS (default 30), and only what is still different then counts. Whatever
+# this run left stays different.
+
+host_state_section() {  # host_state_section NAME: one section of the record on standard output
+  local p
+  case $1 in
+    var-lib-tarvelo | run-tarvelo)
+      p=/var/lib/tarvelo; [ "$1" = run-tarvelo ] && p=/run/tarvelo
+      if [ -e "$p" ]; then
+        find "$p" -printf '%p %y %m %s\n' 2>/dev/null | LC_ALL=C sort
+        find "$p" -type f -exec sha256sum {} + 2>/dev/null | LC_ALL=C sort -k2
+      else
+        echo "(absent)"
+      fi ;;
+    resolv-conf)
+      if [ -L /etc/resolv.conf ]; then echo "link to $(readlink /etc/resolv.conf)"; fi
+      sha256sum /etc/resolv.conf 2>/dev/null || echo "(absent)" ;;
+    # (the remaining lifetime of a route learnt from router advertisements is no change)
+    routes) ip -4 route show table all 2>&1 | sed -E 's/ expires [0-9]+sec//' | LC_ALL=C sort ;;
+    routes6) ip -6 route show table all 2>&1 | sed -E 's/ expires [0-9]+sec//' | LC_ALL=C sort ;;
+    rules) ip -4 rule show 2>&1 ;;
+    rules6) ip -6 rule show 2>&1 ;;
+    netns) ip netns list 2>&1 | awk '{ print $1 }' | LC_ALL=C sort ;;
+    # What /etc/netns holds: an empty folder counts as none, as an empty /run/netns does (`ip
+    # netns` makes both and leaves them).
+    etc-netns) [ ! -d /etc/netns ] || find /etc/netns -mindepth 1 -printf '%p %y\n' 2>/dev/null | LC_ALL=C sort ;;
+  esac
+}
+
+host_state_sections=(var-lib-tarvelo run-tarvelo resolv-conf routes routes6 rules rules6 netns etc-netns)
+
+host_state_describe() {  # the words for a section in the message
+  case $1 in
+    var-lib-tarvelo) echo "/var/lib/tarvelo (the service's default state root)" ;;
+    run-tarvelo) echo "/run/tarvelo (the service's default pipe folder)" ;;
+    resolv-conf) echo "/etc/resolv.conf (its content)" ;;
+    routes) echo "the IPv4 routes (ip route show table all)" ;;
+    routes6) echo "the IPv6 routes (ip -6 route show table all)" ;;
+    rules) echo "the IPv4 policy rules (ip rule)" ;;
+    rules6) echo "the IPv6 policy rules (ip -6 rule)" ;;
+    netns) echo "the network namespaces (ip netns)" ;;
+    etc-netns) echo "/etc/netns" ;;
+  esac
+}
+
+host_state_record() {  # host_state_record FILE
+  local s
+  for s in "${host_state_sections[@]}"; do
+    echo "@@ $s"
+    host_state_section "$s"
+  done >"$1"
+}
+
+host_state_before() {  # host_state_before FILE SECTION: that section of a record
+  awk -v want="@@ $2" '/^@@ / { on = ($0 == want); next } on' "$1"
+}
+
+# Namespaces and /etc/netns entries: only the ones this run added or removed count; another run's
+# that come and go while this one looks again do not.
+host_state_settles() { [ "$1" = netns ] || [ "$1" = etc-netns ]; }
+
+host_state_check() {  # host_state_check FILE
+  local before=$1 s changed=() settle=${HOST_CHECK_SETTLE_SECONDS:-30} waited=0 d
+  while :; do
+    changed=()
+    for s in "${host_state_sections[@]}"; do
+      if ! diff -q <(host_state_before "$before" "$s") <(host_state_section "$s") >/dev/null; then changed+=("$s"); fi
+    done
+    local only_settling=1
+    for s in "${changed[@]}"; do host_state_settles "$s" || only_settling=; done
+    [ ${#changed[@]} -gt 0 ] && [ -n "$only_settling" ] && [ "$waited" -lt "$settle" ] || break
+    sleep 1
+    waited=$((waited + 1))
+  done
+  if [ ${#changed[@]} -eq 0 ]; then
+    echo "host check: the host's state folders, resolver file, routes, rules and namespaces are as they were"
+    return 0
+  fi
+  echo "host check FAILED: the tests changed the host's state" >&2
+  for s in "${changed[@]}"; do
+    echo "  changed: $(host_state_describe "$s") (- before, + after)" >&2
+    d=$(diff <(host_state_before "$before" "$s") <(host_state_section "$s") | grep '^[<>]' | sed 's/^</    -/; s/^>/    +/')
+    printf '%s\n' "$d" | head -n 40 >&2
+  done
+  return 1
+}
