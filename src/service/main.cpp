@@ -2,8 +2,11 @@
 
 #include <mimalloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,11 +35,38 @@ int report(const Result<void>& result) {
   return 1;
 }
 
+// Every flow, relay session and pipe client holds a descriptor, and the usual soft limit (1024)
+// is reached by ordinary traffic long before the service's own caps: the soft limit is raised to
+// the hard one, once, before anything is opened.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    TLOG_WARN("tarvelo_service", fmt::format("Cannot read the descriptor limit: {}", std::strerror(errno)));
+    return;
+  }
+  if (limit.rlim_cur >= limit.rlim_max) {
+    TLOG_INFO("tarvelo_service", fmt::format("Descriptor limit: {}", limit.rlim_cur));
+    return;
+  }
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    TLOG_WARN("tarvelo_service", fmt::format("Cannot raise the descriptor limit from {} to {}: {}", before,
+                                             limit.rlim_max, std::strerror(errno)));
+    return;
+  }
+  TLOG_INFO("tarvelo_service", fmt::format("Descriptor limit raised from {} to {}", before, limit.rlim_max));
+}
+
 using Verb = Result<void> (*)();
 
 Verb find_verb(std::string_view word) {
   static constexpr std::pair<std::string_view, Verb> kVerbs[] = {
-      {"run", [] { return svc::run_service_dispatcher(svc::service_wiring()); }},
+      {"run",
+       [] {
+         raise_descriptor_limit();
+         return svc::run_service_dispatcher(svc::service_wiring());
+       }},
       {"stop", svc::stop_service},
       {"start", svc::start_service},
       {"install", svc::install_service},
@@ -84,6 +114,7 @@ int run(int argc, char** argv) {
             log::kv("version", svc::kVersion), log::kv("brand", svc::kBrand), log::kv("pipe", svc::kPipeName),
             log::kv("api", svc::api_base_url()));
   if (auto retention = svc::start_log_retention(); !retention) return report(retention);
+  raise_descriptor_limit();
   check_tun_driver();
   auto wiring = svc::service_wiring();
   // Only the instance that owns the pipe touches the host: a second one ends here, before the

@@ -10,6 +10,9 @@ log::LineLimit udp_relay_created{"about new UDP relay sessions"};
 log::LineLimit udp_packet_failed{"about UDP packets that could not be handled"};
 log::LineLimit udp_relay_unparsable{"about unparsable UDP relay responses"};
 log::LineLimit udp_response_unbuildable{"about UDP responses that could not be built"};
+log::LineLimit udp_relay_dropped{"about UDP datagrams dropped while their relay session connects"};
+log::LineLimit udp_relay_refused{"about UDP sources refused at the relay's caps"};
+log::LineLimit udp_nat_refused{"about UDP flows refused at the NAT session cap"};
 
 log::LineLimit tcp_fake_ip_found{"about TCP connections to fake IPs"};
 log::LineLimit tcp_fake_ip_unmapped{"about TCP connections to fake IPs without a domain"};

@@ -15,6 +15,9 @@ extern log::LineLimit udp_relay_created;
 extern log::LineLimit udp_packet_failed;
 extern log::LineLimit udp_relay_unparsable;
 extern log::LineLimit udp_response_unbuildable;
+extern log::LineLimit udp_relay_dropped;
+extern log::LineLimit udp_relay_refused;
+extern log::LineLimit udp_nat_refused;
 
 // TCP proxy tasks.
 extern log::LineLimit tcp_fake_ip_found;

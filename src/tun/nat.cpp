@@ -28,6 +28,7 @@ std::string NatError::to_string() const {
     case Kind::BindFailed: return fmt::format("Failed to bind port: {}", detail_);
     case Kind::SessionNotFound: return "Session not found";
     case Kind::Io: return fmt::format("IO error: {}", detail_);
+    case Kind::Full: return fmt::format("Session limit reached ({} sessions)", detail_);
   }
   return {};
 }
@@ -42,6 +43,10 @@ std::expected<NatSession, NatError> NatManager::get_or_create_session(const core
     if (auto it = sessions_.find(key); it != sessions_.end()) {
       it->second.touch(now);
       return it->second;
+    }
+    if (sessions_.size() >= max_sessions_) {
+      refused_.fetch_add(1);
+      return std::unexpected(NatError::full(sessions_.size()));
     }
   }
   auto socket = std::make_shared<asio::ip::udp::socket>(executor);
@@ -66,14 +71,23 @@ std::expected<NatSession, NatError> NatManager::get_or_create_session(const core
   session.local_port = local.port();
   {
     std::unique_lock sessions(sessions_lock_);
-    std::unique_lock ports(ports_lock_);
     if (auto it = sessions_.find(key); it != sessions_.end()) {
-      // Two datagrams of a new pair both made a session: the later one replaces the earlier.
-      ports_.erase(it->second.local_port);
-      it->second = session;
-    } else {
-      sessions_.emplace(key, session);
+      // Two datagrams of a new pair both made a socket: the first session made stays the only one.
+      NatSession existing = it->second;
+      existing.touch(now);
+      sessions.unlock();
+      session.socket->close(ec);
+      return existing;
     }
+    if (sessions_.size() >= max_sessions_) {
+      const std::size_t n = sessions_.size();
+      sessions.unlock();
+      session.socket->close(ec);
+      refused_.fetch_add(1);
+      return std::unexpected(NatError::full(n));
+    }
+    std::unique_lock ports(ports_lock_);
+    sessions_.emplace(key, session);
     ports_[session.local_port] = key;
   }
   TLOG_DEBUG(kNatTarget, fmt::format("Created NAT session: {} -> {} via local port {}", source.to_string(),

@@ -6,6 +6,10 @@
 // A session is identified by its id: a listener or clean-up that ends a session removes that
 // session only, never a newer one of the same pair. Sending and receiving renew a session's time
 // stamp, so only idle sessions age out.
+//
+// Every local process can send datagrams into the adapter, so the table is bounded: at most
+// `max_sessions` sessions (each holds a socket of the machine), one socket per pair even when two
+// datagrams of a new pair arrive at once; past the cap new pairs are refused.
 
 #include <atomic>
 #include <chrono>
@@ -33,11 +37,12 @@ namespace tarvelo::tun {
 
 class NatError {
  public:
-  enum class Kind { BindFailed, SessionNotFound, Io };
+  enum class Kind { BindFailed, SessionNotFound, Io, Full };
   static NatError bind_failed(std::string what) { return NatError(Kind::BindFailed, std::move(what)); }
+  static NatError full(std::size_t sessions) { return NatError(Kind::Full, std::to_string(sessions)); }
   static NatError io(core::IoError e) { return NatError(Kind::Io, e.to_string()); }
   Kind kind() const { return kind_; }
-  // "Failed to bind port: {}", "Session not found", "IO error: {}"
+  // "Failed to bind port: {}", "Session not found", "IO error: {}", "Session limit reached ({} sessions)"
   std::string to_string() const;
 
  private:
@@ -66,10 +71,15 @@ class NatManager : public std::enable_shared_from_this<NatManager> {
   static constexpr std::chrono::seconds kCleanupInterval{10};
   static constexpr std::chrono::seconds kListenerIdle{10};
   static constexpr std::size_t kListenerBuffer = 65535;
+  // The same bound as the relay's sessions (udp.hpp): far more pairs than ordinary direct traffic
+  // keeps open within the idle time, and a socket each stays well inside the descriptor limit.
+  static constexpr std::size_t kMaxSessions = 1024;
 
-  explicit NatManager(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
+  explicit NatManager(std::chrono::nanoseconds timeout, std::size_t max_sessions = kMaxSessions)
+      : timeout_(timeout), max_sessions_(max_sessions) {}
 
-  // The pair's session, created (socket bound to an ephemeral port on `executor`) when it has none.
+  // The pair's session, created (socket bound to an ephemeral port on `executor`) when it has none;
+  // NatError::Kind::Full when a new one would pass the cap.
   std::expected<NatSession, NatError> get_or_create_session(const core::SocketAddress& source,
                                                             const core::SocketAddress& destination,
                                                             const boost::asio::any_io_executor& executor);
@@ -81,6 +91,8 @@ class NatManager : public std::enable_shared_from_this<NatManager> {
   // Removes the sessions unused for longer than the timeout.
   void cleanup_expired(Clock::time_point now = Clock::now());
   std::size_t session_count() const;
+  // New pairs refused at the cap so far.
+  std::uint64_t refused() const { return refused_.load(); }
   // Removes every session and aborts every listener (the inbound's stop).
   void clear();
 
@@ -95,6 +107,8 @@ class NatManager : public std::enable_shared_from_this<NatManager> {
  private:
   using Key = std::pair<core::SocketAddress, core::SocketAddress>;
   std::chrono::nanoseconds timeout_;
+  std::size_t max_sessions_;
+  std::atomic<std::uint64_t> refused_{0};
   // Lock order: sessions_lock_ before ports_lock_; neither is held across a suspension.
   mutable std::shared_mutex sessions_lock_;
   std::unordered_map<Key, NatSession, SocketPairHash> sessions_;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "rt/runtime.hpp"
+#include "rt/select.hpp"
 #include "tun/packet.hpp"
 #include "tun/log_limits.hpp"
 
@@ -24,6 +27,28 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 }
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+// A relay connect in flight: its table entry is removed and the count of connects taken back
+// when it does not end in an opened session, whatever ends it (a failure, the task's abort).
+class PendingConnect {
+ public:
+  PendingConnect(std::shared_ptr<UdpRelayTable> table, core::SocketAddress source, std::uint64_t id)
+      : table_(std::move(table)), source_(source), id_(id) {}
+  PendingConnect(const PendingConnect&) = delete;
+  PendingConnect& operator=(const PendingConnect&) = delete;
+  ~PendingConnect() {
+    if (table_) table_->finish_connect(source_, id_, false);
+  }
+  // The session is open: whether its entry is still in the table.
+  bool opened() { return std::exchange(table_, nullptr)->finish_connect(source_, id_, true); }
+  // The session will not open.
+  void failed() { std::exchange(table_, nullptr)->finish_connect(source_, id_, false); }
+
+ private:
+  std::shared_ptr<UdpRelayTable> table_;
+  core::SocketAddress source_;
+  std::uint64_t id_;
+};
 
 }  // namespace
 
@@ -58,6 +83,21 @@ void UdpRelayTable::remove_own(const core::SocketAddress& source, std::uint64_t 
   if (it == entries.end() || it->second.id != id) return;
   released = std::move(it->second.sender);
   entries.erase(it);
+}
+
+bool UdpRelayTable::finish_connect(const core::SocketAddress& source, std::uint64_t id, bool opened) {
+  rt::Sender<std::vector<std::uint8_t>> released;
+  std::lock_guard lock(mutex);
+  --connecting;
+  auto it = entries.find(source);
+  if (it == entries.end() || it->second.id != id) return false;
+  if (opened) {
+    it->second.connecting = false;
+    return true;
+  }
+  released = std::move(it->second.sender);
+  entries.erase(it);
+  return false;
 }
 
 // --- Wire format ------------------------------------------------------------------------------
@@ -146,6 +186,12 @@ asio::awaitable<std::expected<void, core::CoreError>> handle_udp_packet(
     rt::Runtime* runtime = rt::Runtime::current();
     if (runtime == nullptr) co_return std::unexpected(CoreError::outbound_not_found("NAT error: not on the runtime"));
     auto nat_session = ctx.nat->get_or_create_session(source, destination, runtime->executor());
+    if (!nat_session && nat_session.error().kind() == NatError::Kind::Full) {
+      TLOG_LIMITED(limits::udp_nat_refused, Warn, kTarget,
+                   fmt::format("UDP direct refused {} -> {}: {}", source.to_string(), destination.to_string(),
+                               nat_session.error().to_string()));
+      co_return std::expected<void, CoreError>{};
+    }
     if (!nat_session) {
       co_return std::unexpected(CoreError::outbound_not_found(fmt::format("NAT error: {}", nat_session.error().to_string())));
     }
@@ -163,8 +209,9 @@ asio::awaitable<std::expected<void, core::CoreError>> handle_udp_packet(
 
   // Relay path.
   {
-    std::lock_guard lock(ctx.relay_cooldown->mutex);
-    if (ctx.relay_cooldown->failed_at && rt::Clock::now() - *ctx.relay_cooldown->failed_at < kRelayCooldown) {
+    auto& cooldown = *ctx.relay_cooldown;
+    std::lock_guard lock(cooldown.mutex);
+    if (cooldown.failed_at && cooldown.now() - *cooldown.failed_at < cooldown.period) {
       TLOG_TRACE(kTarget, fmt::format("UDP relay in cooldown, dropping {} -> {}", source.to_string(),
                                       destination.to_string()));
       co_return std::expected<void, CoreError>{};
@@ -176,50 +223,86 @@ asio::awaitable<std::expected<void, core::CoreError>> handle_udp_packet(
   if (encoded.empty()) {
     co_return std::unexpected(CoreError::outbound_not_found("UDP relay datagram cannot be encoded"));
   }
+  auto& table = *ctx.relay_table;
+  std::uint64_t id = 0;
+  std::optional<rt::Receiver<std::vector<std::uint8_t>>> receiver;
+  auto destinations = std::make_shared<RelayDestinations>();
+  destinations->record(destination);
   {
-    std::lock_guard lock(ctx.relay_table->mutex);
-    if (auto it = ctx.relay_table->entries.find(source); it != ctx.relay_table->entries.end()) {
+    std::lock_guard lock(table.mutex);
+    auto it = table.entries.find(source);
+    if (it != table.entries.end()) {
       it->second.destinations->record(destination);
       if (it->second.sender.try_send(encoded)) {
         TLOG_TRACE(kTarget, fmt::format("UDP relay reused session: {} -> {} ({} bytes)", source.to_string(),
                                         destination.to_string(), payload->size()));
         co_return std::expected<void, CoreError>{};
       }
+      if (it->second.connecting) {
+        // One connect per source: the datagrams that do not fit while it is in flight are lost,
+        // as they would be on a congested path.
+        table.dropped.fetch_add(1, std::memory_order_relaxed);
+        TLOG_LIMITED(limits::udp_relay_dropped, Warn, kTarget,
+                     fmt::format("UDP relay session for {} is still connecting and its queue is full, dropping a datagram to {}",
+                                 source.to_string(), destination.to_string()));
+        co_return std::expected<void, CoreError>{};
+      }
       TLOG_DEBUG(kTarget, fmt::format("UDP relay session for {} channel error, recreating", source.to_string()));
     }
+    const bool replaces = it != table.entries.end();
+    std::string refused;
+    if (table.connecting >= table.limits.max_connecting) {
+      refused = fmt::format("{} relay connects in flight", table.connecting);
+    } else if (!replaces && table.entries.size() >= table.limits.max_sessions) {
+      refused = fmt::format("{} relay sessions", table.entries.size());
+    }
+    if (!refused.empty()) {
+      table.refused.fetch_add(1, std::memory_order_relaxed);
+      TLOG_LIMITED(limits::udp_relay_refused, Warn, kTarget,
+                   fmt::format("UDP relay refused {} -> {}: already {}", source.to_string(), destination.to_string(),
+                               refused));
+      co_return std::expected<void, CoreError>{};
+    }
+    // The entry exists from here on, so that the source's next datagrams queue behind this one
+    // instead of starting connects of their own. It replaces an older session of this source,
+    // whose channel closes once its writer drained it.
+    auto [tx, rx] = rt::channel<std::vector<std::uint8_t>>(kRelayChannelCapacity);
+    (void)tx.try_send(std::move(encoded));
+    id = table.next_id++;
+    table.entries[source] = RelayEntry{id, std::move(tx), destinations, true};
+    ++table.connecting;
+    receiver.emplace(std::move(rx));
   }
+  PendingConnect pending(ctx.relay_table, source, id);
 
   auto connected = co_await outbound->connect_udp(session);
   if (!connected) {
+    pending.failed();
     const std::string why = connected.error().to_string();
     TLOG_LIMITED(limits::udp_relay_failed, Error, kTarget, fmt::format("Failed to establish UDP relay via '{}': {} \u2014 suppressing retries for {}s", tag,
                                     why, kRelayCooldown.count()));
     {
       std::lock_guard lock(ctx.relay_cooldown->mutex);
-      ctx.relay_cooldown->failed_at = rt::Clock::now();
+      ctx.relay_cooldown->failed_at = ctx.relay_cooldown->now();
     }
     co_return std::unexpected(CoreError::outbound_not_found(fmt::format("UDP relay connection failed: {}", why)));
   }
   if (!connected->has_value()) {
+    pending.failed();
     TLOG_LIMITED(limits::udp_relay_none, Warn, kTarget, fmt::format("Outbound '{}' returned None for connect_udp", tag));
     co_return std::unexpected(CoreError::outbound_not_found(fmt::format("Outbound '{}' connect_udp returned None", tag)));
   }
   std::shared_ptr<core::AsyncStream> stream(std::move((*connected)->stream));
-  auto [tx, rx] = rt::channel<std::vector<std::uint8_t>>(kRelayChannelCapacity);
-  auto destinations = std::make_shared<RelayDestinations>();
-  destinations->record(destination);
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(ctx.relay_table->mutex);
-    id = ctx.relay_table->next_id++;
-    // Replaces an older session of this source; its channel closes once its writer drained it.
-    ctx.relay_table->entries[source] = RelayEntry{id, tx, destinations};
+  if (!pending.opened()) {
+    // The table was emptied meanwhile (the loop stops): the stream goes with this task.
+    co_return std::expected<void, CoreError>{};
   }
-  (void)tx.try_send(std::move(encoded));
   TLOG_LIMITED(limits::udp_relay_created, Info, kTarget, fmt::format("UDP relay session created: {} -> {} via '{}'", source.to_string(),
                                  destination.to_string(), tag));
-  auto writer = rt::spawn(udp_relay_writer(source, stream, std::move(rx), ctx.relay_table, id));
-  auto reader = rt::spawn(udp_relay_reader(ctx.responses, source, destinations, stream, ctx.relay_table, id));
+  auto activity = std::make_shared<RelayActivity>();
+  auto reader = rt::spawn(udp_relay_reader(ctx.responses, source, destinations, stream, ctx.relay_table, id, activity));
+  auto writer = rt::spawn(udp_relay_writer(source, stream, std::move(*receiver), ctx.relay_table, id, activity,
+                                           reader.abort_handle()));
   ctx.relay_tasks->add(std::move(writer));
   ctx.relay_tasks->add(std::move(reader));
   co_return std::expected<void, CoreError>{};
@@ -236,23 +319,46 @@ asio::awaitable<void> udp_packet_task(std::shared_ptr<UdpContext> ctx, core::Soc
 
 asio::awaitable<void> udp_relay_writer(core::SocketAddress source, std::shared_ptr<core::AsyncStream> stream,
                                        rt::Receiver<std::vector<std::uint8_t>> channel,
-                                       std::shared_ptr<UdpRelayTable> table, std::uint64_t id) {
-  while (auto datagram = co_await channel.recv()) {
+                                       std::shared_ptr<UdpRelayTable> table, std::uint64_t id,
+                                       std::shared_ptr<RelayActivity> activity, rt::AbortHandle reader) {
+  const rt::Duration idle = table->limits.idle;
+  for (;;) {
+    std::optional<std::vector<std::uint8_t>> datagram;
+    const rt::Duration quiet = rt::Clock::now() - activity->last();
+    if (quiet < idle) {
+      auto next = co_await rt::timeout(idle - quiet, channel.recv());
+      if (!next) continue;  // the reader may have seen a reply meanwhile
+      if (!*next) break;    // the session's entry is gone
+      datagram = std::move(*next);
+    } else {
+      // What was queued before the idle time ran out still goes.
+      auto queued = channel.try_recv();
+      if (!queued) {
+        if (queued.error() == rt::TryRecvError::Empty) {
+          TLOG_DEBUG(kTarget, fmt::format("UDP relay session for {} idle for {} ms, ending", source.to_string(),
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count()));
+        }
+        break;
+      }
+      datagram = std::move(*queued);
+    }
     auto written = co_await core::write_all(*stream, *datagram);
     if (!written) {
       TLOG_DEBUG(kTarget, fmt::format("UDP relay write error for {}: {}", source.to_string(),
                                       written.error().to_string()));
       break;
     }
+    activity->touch();
   }
   table->remove_own(source, id);
+  reader.abort();
   TLOG_DEBUG(kTarget, fmt::format("UDP relay writer stopped for {}", source.to_string()));
 }
 
 asio::awaitable<void> udp_relay_reader(UdpResponseSender responses, core::SocketAddress source,
                                        std::shared_ptr<RelayDestinations> destinations,
                                        std::shared_ptr<core::AsyncStream> stream, std::shared_ptr<UdpRelayTable> table,
-                                       std::uint64_t id) {
+                                       std::uint64_t id, std::shared_ptr<RelayActivity> activity) {
   std::vector<std::uint8_t> buffer(kRelayReadBuffer);
   for (;;) {
     auto n = co_await stream->read(buffer);
@@ -264,6 +370,7 @@ asio::awaitable<void> udp_relay_reader(UdpResponseSender responses, core::Socket
       TLOG_DEBUG(kTarget, fmt::format("UDP relay stream closed for {}", source.to_string()));
       break;
     }
+    activity->touch();
     auto reply = parse_udp_relay_reply({buffer.data(), *n});
     if (!reply) {
       if (reply.error() == RelayReplyError::Unparsable) {

@@ -7,9 +7,16 @@
 // destination that this source really sent to: the only one, else the most recent one whose port
 // is the reply's. Smart-mode destinations go out as domains and replies name real addresses, so
 // the match is by port. A reply that matches none is dropped.
+//
+// Every local process can send datagrams into the adapter, so the relay table is bounded: a source
+// has at most one connect in flight (datagrams that arrive meanwhile wait on that session's
+// channel), the table holds at most `max_sessions` sessions of which at most `max_connecting` are
+// still connecting, and a session ends after `idle` without a datagram in either direction.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +44,27 @@ namespace tarvelo::tun {
 inline constexpr std::size_t kRelayChannelCapacity = 512;
 inline constexpr std::chrono::seconds kRelayCooldown{60};
 inline constexpr std::size_t kRelayReadBuffer = 65535;
+// A relay session ends after this long without a datagram in either direction. Two minutes is the
+// usual floor for the UDP mappings of NATs and firewalls, so a flow that a home router keeps is kept
+// here too; the NAT sessions' 10 s / 30 s would cut ordinary flows (a QUIC connection quiet between
+// requests, a game or call that sends a keep-alive every 15 to 30 s).
+inline constexpr std::chrono::seconds kRelayIdle{120};
+// At most this many relay sessions at once. Each holds a gateway stream (a descriptor, its buffers)
+// and two tasks; ordinary use (a browser's QUIC connections, calls, games) needs a few dozen to a few
+// hundred, and 1024 keeps the worst case to about a thousand descriptors, far inside the raised
+// descriptor limit, with room left for flows, the pipe and files.
+inline constexpr std::size_t kRelayMaxSessions = 1024;
+// At most this many relay connects (gateway handshakes) in flight at once: enough for a burst of new
+// flows when a browser opens a page, while a flood of new sources cannot start thousands of
+// handshakes; those past it are refused and their clients send again.
+inline constexpr std::size_t kRelayMaxConnecting = 64;
+
+// The bounds of one relay table; tests shorten them.
+struct RelayLimits {
+  std::size_t max_sessions = kRelayMaxSessions;
+  std::size_t max_connecting = kRelayMaxConnecting;
+  rt::Duration idle = kRelayIdle;
+};
 
 // The destinations one source has sent to through its relay session, as the client addressed
 // them, most recent last. Bounded: the least recently used goes first.
@@ -57,23 +85,46 @@ struct RelayEntry {
   std::uint64_t id = 0;
   rt::Sender<std::vector<std::uint8_t>> sender;
   std::shared_ptr<RelayDestinations> destinations;
+  bool connecting = false;  // its connect is still in flight
 };
 
 // Source address -> that source's relay session.
 struct UdpRelayTable {
+  RelayLimits limits;  // set before the table is shared
   std::mutex mutex;
   std::unordered_map<core::SocketAddress, RelayEntry, SocketAddressHash> entries;
   std::uint64_t next_id = 1;
+  std::size_t connecting = 0;  // entries whose connect is in flight (under `mutex`)
+  // Datagrams dropped because their source's session, still connecting, had a full channel.
+  std::atomic<std::uint64_t> dropped{0};
+  // Datagrams of new sources refused at the caps.
+  std::atomic<std::uint64_t> refused{0};
   std::size_t size() {
     std::lock_guard lock(mutex);
     return entries.size();
   }
   // Removes the source's entry if it is session `id`.
   void remove_own(const core::SocketAddress& source, std::uint64_t id);
+  // The connect of session `id` has ended: opened, the entry is marked live (whether it is still
+  // in the table is returned); otherwise it is removed.
+  bool finish_connect(const core::SocketAddress& source, std::uint64_t id, bool opened);
+};
+
+// The time of a relay session's last datagram, either way.
+class RelayActivity {
+ public:
+  RelayActivity() { touch(); }
+  void touch() { last_.store(rt::Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  rt::Instant last() const { return rt::Instant(rt::Duration(last_.load(std::memory_order_relaxed))); }
+
+ private:
+  std::atomic<rt::Duration::rep> last_{0};
 };
 
 // The time of the last failed relay connect.
 struct RelayCooldown {
+  rt::Duration period = kRelayCooldown;
+  std::function<rt::Instant()> now = [] { return rt::Clock::now(); };  // tests move time on
   std::mutex mutex;
   std::optional<rt::Instant> failed_at;
 };
@@ -115,12 +166,17 @@ boost::asio::awaitable<void> udp_packet_task(std::shared_ptr<UdpContext> ctx, co
                                              core::SocketAddress destination,
                                              std::shared_ptr<const std::vector<std::uint8_t>> payload);
 
+// The writer also keeps the session's idle time: once nothing went either way for the table's
+// `idle`, it ends the session (its entry, and the reader through `reader`). Whenever the writer
+// ends it ends the reader too: the session is over.
 boost::asio::awaitable<void> udp_relay_writer(core::SocketAddress source, std::shared_ptr<core::AsyncStream> stream,
                                               rt::Receiver<std::vector<std::uint8_t>> channel,
-                                              std::shared_ptr<UdpRelayTable> table, std::uint64_t id);
+                                              std::shared_ptr<UdpRelayTable> table, std::uint64_t id,
+                                              std::shared_ptr<RelayActivity> activity, rt::AbortHandle reader);
 boost::asio::awaitable<void> udp_relay_reader(UdpResponseSender responses, core::SocketAddress source,
                                               std::shared_ptr<RelayDestinations> destinations,
                                               std::shared_ptr<core::AsyncStream> stream,
-                                              std::shared_ptr<UdpRelayTable> table, std::uint64_t id);
+                                              std::shared_ptr<UdpRelayTable> table, std::uint64_t id,
+                                              std::shared_ptr<RelayActivity> activity);
 
 }  // namespace tarvelo::tun

@@ -7,9 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
 
 #include "runtime.hpp"
 #include "tun/nat.hpp"
@@ -183,6 +187,64 @@ TEST(NatSessions, UseKeepsASessionAliveAndIdleOnesExpire) {
   EXPECT_EQ(nat->session_count(), 1u);
   nat->cleanup_expired(last + 10s + 1ns);
   EXPECT_EQ(nat->session_count(), 0u);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;  // the iterator's own
+}
+
+TEST(NatSessions, TheTableIsCappedAndOnePairHasOneSocket) {
+  comptest::TestRuntime runtime;
+  auto nat = std::make_shared<NatManager>(30s, 3);
+  const core::SocketAddress dest{*core::IpAddress::parse("127.0.0.1"), 9};
+  auto client = [](std::uint16_t port) { return core::SocketAddress{*core::IpAddress::parse("198.18.0.1"), port}; };
+  // The runtime's reactor opens its own descriptors with the first socket.
+  boost::asio::ip::udp::socket((*runtime).executor(), boost::asio::ip::udp::v4()).close();
+  const std::size_t before = open_descriptors();
+
+  // Datagrams of one new pair arriving at once make one session.
+  std::vector<std::uint64_t> ids(8);
+  {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (auto& id : ids) {
+      threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        id = nat->get_or_create_session(client(1), dest, (*runtime).executor()).value().id;
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), ids.front()), 8);
+  EXPECT_EQ(nat->session_count(), 1u);
+  EXPECT_EQ(open_descriptors(), before + 1);
+
+  const struct {
+    std::uint16_t port;
+    bool made;
+  } steps[] = {{2, true}, {3, true}, {1, true}, {4, false}, {3, true}, {5, false}};
+  for (const auto& step : steps) {
+    auto session = nat->get_or_create_session(client(step.port), dest, (*runtime).executor());
+    EXPECT_EQ(session.has_value(), step.made) << step.port;
+    if (!session) {
+      EXPECT_EQ(session.error().kind(), NatError::Kind::Full);
+      EXPECT_EQ(session.error().to_string(), "Session limit reached (3 sessions)");
+    }
+  }
+  EXPECT_EQ(nat->session_count(), 3u);
+  EXPECT_EQ(nat->refused(), 2u);
+  EXPECT_EQ(open_descriptors(), before + 3);
+
+  // Once they have aged out the slots are free again, and the sockets are closed.
+  nat->cleanup_expired(std::chrono::steady_clock::now() + 31s);
+  EXPECT_EQ(nat->session_count(), 0u);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(nat->get_or_create_session(client(4), dest, (*runtime).executor()));
+  nat->clear();
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

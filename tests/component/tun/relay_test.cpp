@@ -78,8 +78,10 @@ TEST(UdpRelaySession, LabelsRepliesAndEndsWithoutTouchingANewerSession) {
   destinations->record(sa("198.18.0.10:9"));
   auto [tx, rx] = rt::channel<Bytes>(kRelayChannelCapacity);
   table->entries[source] = RelayEntry{1, tx, destinations};
-  auto writer = (*runtime).spawn(udp_relay_writer(source, pair.stream, std::move(rx), table, 1));
-  auto reader = (*runtime).spawn(udp_relay_reader(responses, source, destinations, pair.stream, table, 1));
+  auto activity = std::make_shared<RelayActivity>();
+  auto reader = (*runtime).spawn(udp_relay_reader(responses, source, destinations, pair.stream, table, 1, activity));
+  auto writer = (*runtime).spawn(
+      udp_relay_writer(source, pair.stream, std::move(rx), table, 1, activity, reader.abort_handle()));
 
   // Out: the encoded datagram as queued.
   const Bytes out = encode_udp_relay_packet(core::Address::domain("echo.test", 7), Bytes{'q'});
@@ -124,9 +126,9 @@ TEST(UdpRelaySession, LabelsRepliesAndEndsWithoutTouchingANewerSession) {
     std::lock_guard lock(table->mutex);
     table->entries[source] = RelayEntry{2, tx_new, std::make_shared<RelayDestinations>()};
   }
-  tx.reset();
   ::shutdown(pair.peer, SHUT_RDWR);
   runtime.run(reader.join());
+  tx.reset();
   runtime.run(writer.join());
   ASSERT_EQ(table->size(), 1u);
   EXPECT_EQ(table->entries.at(source).id, 2u);

@@ -1,0 +1,198 @@
+// What local processes can make the UDP relay hold, played as a hostile local user would against the
+// shipped service program in smart mode: a burst of datagrams from one new socket, then thousands
+// of sockets that each send one datagram through the relay and close. Throughout, the service holds
+// no more descriptors than its caps allow and the user interface's get_status is answered; after the
+// session the descriptors and threads are back at their level and the log grew by a bounded amount.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "eventually.hpp"
+#include "road_world/pipe_calls.hpp"
+#include "road_world/road_world.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using tarvelo::testing::LeakFigures;
+using tarvelo::testing::RoadWorld;
+
+// The relay's caps (tun/udp.hpp): sessions at once and connects in flight.
+constexpr int kRelaySessions = 1024;
+constexpr int kRelayConnecting = 64;
+// What else the service may open meanwhile: the DNS server's, the stack's and the pipe's own.
+constexpr int kOtherDescriptors = 64;
+constexpr int kSockets = 2000;
+constexpr int kBurst = 500;
+// What the whole abuse may add to the log file: every line it causes (sessions created, sources
+// refused, datagrams dropped, fake-IP look-ups) is limited to 5 lines and one count a second per
+// kind, each under 300 bytes, for a few seconds of abuse, plus the connect and the disconnect.
+constexpr std::size_t kLogGrowthBound = 192 * 1024;
+
+// argv: host, port, then "burst N" (one socket, N datagrams; prints the echoes it got) or
+// "sockets N" (N sockets, one datagram each, each closed at once; prints N).
+constexpr const char* kAbuser = R"PY(
+import socket, sys, time
+host, port, mode, n = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+address = (socket.gethostbyname(host), port)
+if mode == 'burst':
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for k in range(n):
+        s.sendto(b'burst %d' % k, address)
+    s.settimeout(10)
+    got = 0
+    try:
+        while got < n:
+            s.recv(2048)
+            got += 1
+            s.settimeout(2)
+    except OSError:
+        pass
+    print(got)
+else:
+    for k in range(n):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.sendto(b'socket %d' % k, address)
+        except OSError:
+            pass
+        s.close()
+    print(n)
+)PY";
+
+class RelayAbuse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, TUN devices)";
+#ifdef TARVELO_SANITIZE_ADDRESS
+    // As for the other floods: the sanitizer build's service reports findings of the runtime's
+    // tear-down first.
+    GTEST_SKIP() << "not in the sanitizer build";
+#endif
+    world_ = std::make_unique<RoadWorld>(std::map<std::string, std::string>{
+        {"ROAD_FILE_MB", "1"}, {"ROAD_SERVICE_LOG", "info,tarvelo_tun::inbound=info"}});
+    ASSERT_TRUE(world_->up()) << world_->failure();
+    ASSERT_TRUE(world_->start_service()) << world_->failure();
+    std::ofstream(world_->dir() / "abuser.py") << kAbuser;
+  }
+  void TearDown() override {
+    if (!world_ || !world_->up()) return;
+    pipe_.reset();
+    world_->stop_service();
+  }
+
+  json call(const std::string& command, std::chrono::milliseconds timeout = 30s) { return pipe_.call(command, timeout); }
+  std::string status() { return call(R"({"type":"get_status"})").value("status", ""); }
+  LeakFigures figures() const {
+    return {tarvelo::testing::process_figures(world_->service_pid()), world_->routes(), world_->tun_devices()};
+  }
+  void connect() {
+    ASSERT_EQ(call(json{{"type", "connect"}, {"node_id", world_->env("ROAD_CV_ID")}}.dump()).value("status", ""),
+              "connected");
+  }
+  LeakFigures disconnect_and_settle() {
+    call(R"({"type":"disconnect"})", 120s);
+    EXPECT_TRUE(tarvelo::testing::eventually([&] { return status() == "disconnected"; }, 30s, 20ms));
+    LeakFigures now;
+    EXPECT_TRUE(tarvelo::testing::eventually(
+        [&] {
+          now = figures();
+          return now.process.flush_threads == 0;
+        },
+        60s, 50ms));
+    return now;
+  }
+  std::string abuse(const std::string& mode, int n) {
+    return world_->in_client(fmt::format("python3 {} {} {} {} {}", (world_->dir() / "abuser.py").string(),
+                                         world_->env("ROAD_FILE_HOST"), world_->env("ROAD_ECHO_UDP_PORT"), mode, n));
+  }
+
+  std::unique_ptr<RoadWorld> world_;
+  tarvelo::testing::PipeCalls pipe_;
+};
+
+TEST_F(RelayAbuse, ABurstAndThousandsOfSocketsStayWithinTheCapsAndLeaveNothingBehind) {
+  const pid_t pid = world_->service_pid();
+  // The descriptor limit was raised to the hard one at start-up.
+  {
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "limits");
+    std::string line;
+    while (std::getline(in, line) && !line.starts_with("Max open files")) {
+    }
+    unsigned long soft = 0, hard = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "Max open files %lu %lu", &soft, &hard), 2) << line;
+    EXPECT_EQ(soft, hard);
+  }
+  EXPECT_EQ(call(R"({"type":"set_mode","mode":"smart"})").value("mode", ""), "smart");
+  // One session with a relayed echo: what it starts once and keeps is part of the level.
+  connect();
+  EXPECT_NE(abuse("burst", 1), "0\n");
+  const LeakFigures level = disconnect_and_settle();
+  tarvelo::testing::print_figures("level", level);
+  const std::size_t log_before = world_->service_log().size();
+
+  connect();
+  const int connected_fds = figures().process.fds;
+  std::atomic<bool> running{true};
+  std::atomic<int> answered{0}, unanswered{0}, most_fds{0};
+  std::thread ui([&] {
+    tarvelo::testing::PipeCalls ui_pipe;
+    while (running.load()) {
+      const json reply = ui_pipe.call(R"({"type":"get_status"})", 10s);
+      (reply.value("status", "") == "connected" ? answered : unanswered).fetch_add(1);
+    }
+  });
+  std::thread watch([&] {
+    while (running.load()) {
+      most_fds.store(std::max(most_fds.load(), tarvelo::testing::process_figures(pid).fds));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  // A burst from one new socket: one relay session, whose queue carries the datagrams that arrive
+  // while it connects. Each needless connect would hold a stream, so the descriptors tell.
+  const int before_burst = figures().process.fds;
+  const std::string echoed = abuse("burst", kBurst);
+  std::printf("burst of %d datagrams: %s echoes\n", kBurst, echoed.c_str());
+  EXPECT_GT(std::atoi(echoed.c_str()), 0);
+  EXPECT_LE(figures().process.fds, before_burst + 2);
+
+  // Thousands of sources, each one datagram: sessions up to the cap, the rest refused.
+  EXPECT_EQ(abuse("sockets", kSockets), fmt::format("{}\n", kSockets));
+  running.store(false);
+  ui.join();
+  watch.join();
+  std::printf("descriptors: %d connected, at most %d during the abuse; get_status answered %d times\n", connected_fds,
+              most_fds.load(), answered.load());
+  EXPECT_LE(most_fds.load(), connected_fds + kRelaySessions + kRelayConnecting + kOtherDescriptors);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(unanswered.load(), 0);
+  const std::string log = world_->service_log();
+  EXPECT_NE(log.find("UDP relay refused"), std::string::npos);
+
+  const LeakFigures after = disconnect_and_settle();
+  tarvelo::testing::print_figures("after", after);
+  EXPECT_EQ(after.process.fds, level.process.fds);
+  EXPECT_EQ(after.process.own_threads(), level.process.own_threads());
+  EXPECT_EQ(after.routes, level.routes);
+  EXPECT_EQ(after.devices, 0);
+  const std::size_t growth = world_->service_log().size() - log_before;
+  std::printf("the log file grew by %zu bytes\n", growth);
+  EXPECT_LT(growth, kLogGrowthBound);
+}
+
+}  // namespace
