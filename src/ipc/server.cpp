@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <expected>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -105,14 +108,43 @@ class ClientLog {
 // A place among the connections served at once; released when the last copy goes.
 using Slot = std::shared_ptr<void>;
 
-Slot take_slot(const std::shared_ptr<std::atomic<std::size_t>>& active, std::size_t limit) {
-  // Count first, then decide: the count only ever falls when a slot goes.
-  if (active->fetch_add(1) >= limit) {
-    active->fetch_sub(1);
-    return nullptr;
+// Why a client got no place.
+enum class Refusal { Full, UserShare };
+
+// The places taken, in all and per user (the peer's uid; -1 when the kernel could not tell).
+// Taken on the accept loop, given back on the connections' loops.
+class SlotTable : public std::enable_shared_from_this<SlotTable> {
+ public:
+  std::size_t active() const {
+    std::lock_guard lock(mutex_);
+    return total_;
   }
-  return Slot(active.get(), [active](void*) { active->fetch_sub(1); });
-}
+
+  std::expected<Slot, Refusal> take(std::int64_t uid, std::size_t limit, std::size_t per_user) {
+    std::lock_guard lock(mutex_);
+    if (total_ >= limit) return std::unexpected(Refusal::Full);
+    std::size_t& mine = per_user_[uid];
+    if (mine >= per_user) {
+      if (mine == 0) per_user_.erase(uid);
+      return std::unexpected(Refusal::UserShare);
+    }
+    ++mine;
+    ++total_;
+    return Slot(this, [table = shared_from_this(), uid](void*) { table->release(uid); });
+  }
+
+ private:
+  void release(std::int64_t uid) {
+    std::lock_guard lock(mutex_);
+    --total_;
+    const auto it = per_user_.find(uid);
+    if (it != per_user_.end() && --it->second == 0) per_user_.erase(it);
+  }
+
+  mutable std::mutex mutex_;
+  std::size_t total_ = 0;
+  std::unordered_map<std::int64_t, std::size_t> per_user_;
+};
 
 // ---- waiting for clients -----------------------------------------------------------------------
 
@@ -156,10 +188,66 @@ bool is_end_of_input(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
-// Writes one frame: at once when the socket takes it (the usual case), else as it drains.
-asio::awaitable<boost::system::error_code> write_frame(stream_protocol::socket& socket,
-                                                       const std::array<std::uint8_t, kFrameHeaderSize>& header,
-                                                       std::string_view payload) {
+// A time limit on what a connection waits for from its client (the rest of a frame, the reading
+// of a reply). Once armed, it cancels the socket's pending operation when it passes, and says so
+// until it is armed again or disarmed. Everything happens on the connection's loop thread; a
+// timer that fires after its deadline was disarmed, or after the connection ended, does nothing.
+class Deadline {
+ public:
+  explicit Deadline(stream_protocol::socket& socket)
+      : timer_(socket.get_executor()), state_(std::make_shared<Shared>(&socket)) {}
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() { state_->socket = nullptr; }
+
+  void arm(std::chrono::milliseconds limit) {
+    const std::uint64_t generation = ++state_->generation;
+    state_->expired = false;
+    armed_ = true;
+    timer_.expires_after(limit);
+    timer_.async_wait([state = state_, generation](const boost::system::error_code& ec) {
+      if (ec || state->generation != generation || state->socket == nullptr) return;
+      state->expired = true;
+      boost::system::error_code ignored;
+      state->socket->cancel(ignored);
+    });
+  }
+  void disarm() {
+    if (!armed_) return;
+    armed_ = false;
+    ++state_->generation;
+    state_->expired = false;
+    timer_.cancel();
+  }
+  bool armed() const { return armed_; }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct Shared {
+    explicit Shared(stream_protocol::socket* s) : socket(s) {}
+    stream_protocol::socket* socket;
+    std::uint64_t generation = 0;
+    bool expired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<Shared> state_;
+  bool armed_ = false;
+};
+
+Error frame_overdue(std::chrono::milliseconds limit) {
+  return Error(fmt::format("frame not completed within {} ms, dropping connection", limit.count()));
+}
+
+Error reply_overdue(std::chrono::milliseconds limit) {
+  return Error(fmt::format("reply not read within {} ms, dropping connection", limit.count()));
+}
+
+// Writes one frame: at once when the socket takes it (the usual case), else as the client reads
+// it, within the write time limit.
+asio::awaitable<Result<void>> write_frame(stream_protocol::socket& socket, Deadline& deadline,
+                                          std::chrono::milliseconds limit,
+                                          const std::array<std::uint8_t, kFrameHeaderSize>& header,
+                                          std::string_view payload) {
   boost::system::error_code ec;
   const std::array<asio::const_buffer, 2> whole{asio::buffer(header), asio::buffer(payload)};
   std::size_t sent = socket.write_some(whole, ec);
@@ -167,30 +255,42 @@ asio::awaitable<boost::system::error_code> write_frame(stream_protocol::socket& 
     ec = {};
     sent = 0;
   }
-  if (ec || sent == header.size() + payload.size()) co_return ec;
+  if (ec) co_return std::unexpected(labelled("write response", ec));
+  if (sent == header.size() + payload.size()) co_return Result<void>{};
   std::array<asio::const_buffer, 2> rest{};
   if (sent < header.size()) {
     rest = {asio::buffer(header.data() + sent, header.size() - sent), asio::buffer(payload)};
   } else {
     rest = {asio::const_buffer(), asio::buffer(payload.substr(sent - header.size()))};
   }
+  deadline.arm(limit);
   co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+  const bool overdue = deadline.expired();
+  deadline.disarm();
+  if (overdue) co_return std::unexpected(reply_overdue(limit));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the task is aborted
+  if (ec) co_return std::unexpected(labelled("write response", ec));
+  co_return Result<void>{};
 }
 
 // Runs one connection to its end; an error carries the label that the connection's log line shows.
 // The socket is non-blocking: the task waits until the socket is readable, then reads what is
-// there, so an idle connection costs nothing and a busy one one read per burst.
-asio::awaitable<Result<void>> serve_connection(stream_protocol::socket& socket, const PayloadHandler& handler) {
+// there, so an idle connection costs nothing and a busy one one read per burst. Between frames
+// there is no time limit; a frame begun must be completed within the frame time limit, counted
+// from when its first bytes were seen.
+asio::awaitable<Result<void>> serve_connection(stream_protocol::socket& socket, const PayloadHandler& handler,
+                                               const IpcServerOptions& options) {
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   if (ec) co_return std::unexpected(labelled("read from pipe", ec));
   std::vector<std::uint8_t> buffer;
   buffer.reserve(kReadAreaSize);
   std::array<std::uint8_t, kReadAreaSize> area{};
+  Deadline deadline(socket);
 
   for (;;) {
     co_await socket.async_wait(stream_protocol::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline.expired()) co_return std::unexpected(frame_overdue(options.frame_time_limit));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the task is aborted
     if (ec) co_return std::unexpected(labelled("read from pipe", ec));
     const std::size_t n = socket.read_some(asio::buffer(area), ec);
@@ -215,8 +315,14 @@ asio::awaitable<Result<void>> serve_connection(stream_protocol::socket& socket, 
           smaller.assign(buffer.begin(), buffer.end());
           buffer.swap(smaller);
         }
+        if (buffer.empty()) {
+          deadline.disarm();
+        } else if (!deadline.armed()) {
+          deadline.arm(options.frame_time_limit);
+        }
         break;
       }
+      deadline.disarm();
       if (const auto* bad = std::get_if<InvalidFrame>(&decoded)) {
         co_return std::unexpected(Error("decode frame", bad->error));
       }
@@ -226,9 +332,9 @@ asio::awaitable<Result<void>> serve_connection(stream_protocol::socket& socket, 
       if (!reply) co_return std::unexpected(reply.error());
       const auto header = frame_header(reply->size());
       if (!header) co_return std::unexpected(Error("write response", header.error()));
-      ec = co_await write_frame(socket, *header, *reply);
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-      if (ec) co_return std::unexpected(labelled("write response", ec));
+      if (auto written = co_await write_frame(socket, deadline, options.write_time_limit, *header, *reply); !written) {
+        co_return std::unexpected(std::move(written.error()));
+      }
 
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(frame.consumed));
     }
@@ -238,8 +344,9 @@ asio::awaitable<Result<void>> serve_connection(stream_protocol::socket& socket, 
 // The connection task: serves the client, logs how it ended with an error, and lets go of the
 // socket and its place among the connections when it ends, whatever the way (a panic included).
 asio::awaitable<void> serve_client(stream_protocol::socket socket, SharedPayloadHandler handler,
-                                   std::shared_ptr<ClientLog> log, std::string pipe_name, Slot slot) {
-  const auto result = co_await serve_connection(socket, *handler);
+                                   std::shared_ptr<ClientLog> log, std::string pipe_name, IpcServerOptions options,
+                                   Slot slot) {
+  const auto result = co_await serve_connection(socket, *handler, options);
   if (!result) log->connection_error(pipe_name, result.error());
   (void)slot;
 }
@@ -258,7 +365,7 @@ Peer peer_of(stream_protocol::socket& socket) {
 }  // namespace
 
 struct IpcServer::State {
-  std::shared_ptr<std::atomic<std::size_t>> active = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<SlotTable> slots = std::make_shared<SlotTable>();
   std::unique_ptr<Listener> listener;
 };
 
@@ -269,7 +376,7 @@ IpcServer::IpcServer(std::string pipe_name, IpcServerOptions options)
 
 IpcServer::~IpcServer() = default;
 
-std::size_t IpcServer::active_connections() const { return state_->active->load(); }
+std::size_t IpcServer::active_connections() const { return state_->slots->active(); }
 
 std::expected<void, ListenError> IpcServer::listen() {
   if (state_->listener) return {};
@@ -304,16 +411,22 @@ asio::awaitable<Error> IpcServer::run(SharedPayloadHandler handler) {
     if (ec) co_return Error("wait for client", os_error(ec));
     backoff.succeeded();
 
-    Slot slot = take_slot(state_->active, options_.max_connections);
+    const Peer peer = peer_of(socket);
+    auto slot = state_->slots->take(peer.uid, options_.max_connections, options_.max_connections_per_user);
     if (!slot) {
-      const Peer peer = peer_of(socket);
-      TLOG_LIMITED(log->limit(), Warn, kTarget, "IPC client refused: too many connections",
-                   log::kv("limit", options_.max_connections), log::kv("pid", peer.pid), log::kv("uid", peer.uid));
+      if (slot.error() == Refusal::Full) {
+        TLOG_LIMITED(log->limit(), Warn, kTarget, "IPC client refused: too many connections",
+                     log::kv("limit", options_.max_connections), log::kv("pid", peer.pid), log::kv("uid", peer.uid));
+      } else {
+        TLOG_LIMITED(log->limit(), Warn, kTarget, "IPC client refused: too many connections from its user",
+                     log::kv("limit", options_.max_connections_per_user), log::kv("pid", peer.pid),
+                     log::kv("uid", peer.uid));
+      }
       socket.close(ec);
       continue;
     }
-    TLOG_TRACE(kTarget, "IPC client connected", log::kv("pid", peer_of(socket).pid), log::kv("uid", peer_of(socket).uid));
-    rt::spawn_pinned(loop, serve_client(std::move(socket), handler, log, pipe_name_, std::move(slot))).detach();
+    TLOG_TRACE(kTarget, "IPC client connected", log::kv("pid", peer.pid), log::kv("uid", peer.uid));
+    rt::spawn_pinned(loop, serve_client(std::move(socket), handler, log, pipe_name_, options_, std::move(*slot))).detach();
   }
 }
 

@@ -13,6 +13,12 @@
 // Everything that a local client can make the server log (a refused client, a connection that
 // ends with an error) goes through one rate limit: a few lines a second, the rest counted and
 // summarised once a second.
+//
+// What one client can hold is bounded: every local user may open the pipe, so no user (the peer
+// credentials of its socket) holds more than a share of the connection slots, and another user
+// always gets in. A connection idle between commands stays open as long as its client likes; one
+// that has sent part of a frame must send the rest within a time limit, and one whose reply is
+// not read within a time limit is closed (its reply goes with it).
 
 #include <atomic>
 #include <chrono>
@@ -47,6 +53,13 @@ using SharedPayloadHandler = std::shared_ptr<const PayloadHandler>;
 struct IpcServerOptions {
   // Clients served at the same time; one more is accepted and closed at once, with a log line.
   std::size_t max_connections = 64;
+  // Connections one user (the peer's uid) may hold at once: a quarter of the slots by default. One
+  // more from that user is accepted and closed at once, with a log line.
+  std::size_t max_connections_per_user = 16;
+  // Time a connection has to complete a frame it has begun; then it is closed.
+  std::chrono::milliseconds frame_time_limit{10'000};
+  // Time a reply may take to be written (read by the client); then the connection is closed.
+  std::chrono::milliseconds write_time_limit{30'000};
   // Back-off after an accept that failed for want of resources (descriptors, memory), doubling
   // up to the maximum.
   std::chrono::milliseconds min_backoff{50};

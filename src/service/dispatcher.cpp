@@ -160,9 +160,18 @@ ipc::IpcEvent status_event(IpcHandler& handler) { return status_changed(handler.
 
 bool answered_in_place(const ipc::IpcCommand& command) {
   using C = ipc::IpcCommand;
-  return std::holds_alternative<C::GetStatus>(command.kind) || std::holds_alternative<C::GetStats>(command.kind) ||
-         std::holds_alternative<C::GetRules>(command.kind) || std::holds_alternative<C::SyncRules>(command.kind) ||
+  return std::holds_alternative<C::GetRules>(command.kind) || std::holds_alternative<C::SyncRules>(command.kind) ||
          std::holds_alternative<C::AddRule>(command.kind) || std::holds_alternative<C::RemoveRule>(command.kind);
+}
+
+std::optional<ipc::IpcEvent> answer_without_waiting(IpcHandler& handler, const ipc::IpcCommand& command) {
+  using C = ipc::IpcCommand;
+  if (std::holds_alternative<C::GetStatus>(command.kind)) {
+    if (auto view = handler.try_status_view()) return status_changed(*view);
+  } else if (std::holds_alternative<C::GetStats>(command.kind)) {
+    if (auto stats = handler.vpn->try_stats()) return ipc::IpcEvent::StatsUpdate{stats->rx_bytes, stats->tx_bytes};
+  }
+  return std::nullopt;
 }
 
 boost::asio::awaitable<ipc::IpcEvent> handle_command(std::shared_ptr<IpcHandler> handler, ipc::IpcCommand command) {
@@ -173,6 +182,7 @@ boost::asio::awaitable<ipc::IpcEvent> handle_command(std::shared_ptr<IpcHandler>
     TLOG_DEBUG(kTarget, fmt::format("IPC command: {}", command.log_form()));
   }
   if (answered_in_place(command)) co_return *answer_inline(*handler, command);
+  if (auto event = answer_without_waiting(*handler, command)) co_return std::move(*event);
 
   // The handler reference goes with the task and is released when it ends.
   auto task = rt::spawn(run_on_worker(std::move(handler), std::move(command)));

@@ -4,14 +4,18 @@
 // exactly one reply event.
 //
 // Where each command runs: the dispatcher is called on the loop thread of the pipe connection
-// (ipc/server.hpp). The inline commands that only read or change memory ("get_status",
-// "get_stats" and the four rule commands) are answered right there. Every other command (a body,
-// or an inline command that writes the credential store or stops a tunnel) runs as a task on the
-// runtime's workers and is awaited, so that a slow command holds up its own connection only.
+// (ipc/server.hpp), which serves other connections too: nothing there may wait for a lock that is
+// held across I/O. The four rule commands, which only read or change memory, are answered right
+// there, and so are "get_status" and "get_stats" when the VPN lock is free (tried without
+// waiting); while a connect or disconnect holds it, they wait for it on a worker. Every other
+// command (a body, or an inline command that writes the credential store or stops a tunnel) runs
+// as a task on the runtime's workers and is awaited, so that a slow command holds up its own
+// connection only.
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,8 +44,12 @@ class CommandBodies {
 
 // Whether a command kind is one of the ten handled inline.
 bool is_inline_command(std::string_view wire_name);
-// Whether a command is answered on the connection's own thread (inline, and touches memory only).
+// Whether a command is always answered on the connection's own thread (inline, and touches memory
+// only).
 bool answered_in_place(const ipc::IpcCommand& command);
+// The reply to "get_status" or "get_stats" when it can be had without waiting for the VPN lock;
+// nothing otherwise (and for every other command).
+std::optional<ipc::IpcEvent> answer_without_waiting(IpcHandler& handler, const ipc::IpcCommand& command);
 
 // The one reply to a command: never fails, never returns without an event. Must run on the runtime.
 boost::asio::awaitable<ipc::IpcEvent> handle_command(std::shared_ptr<IpcHandler> handler, ipc::IpcCommand command);

@@ -6,12 +6,20 @@
 #include <boost/asio.hpp>
 
 #include "api/client.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 
 namespace tarvelo::service {
 
 namespace {
 constexpr std::string_view kTarget = "tarvelo_service::ipc_handler";
+
+// A pattern's size as a reply writes it, without the quotation marks.
+std::size_t escaped_size(std::string_view pattern) {
+  std::string escaped;
+  json::append_escaped(escaped, pattern);
+  return escaped.size() - 2;
+}
 
 std::int64_t unix_millis_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -26,24 +34,34 @@ std::vector<UserRule> RuleList::snapshot() const {
 
 std::expected<std::vector<UserRule>, RuleRefused> RuleList::add(std::string pattern, RuleAction action,
                                                                 std::int64_t now_ms) {
-  if (pattern.size() > kMaxRulePatternBytes) {
+  if (pattern.size() > limits_.pattern_bytes) {
     return std::unexpected(RuleRefused{fmt::format("rule pattern of {} bytes refused: the limit is {} bytes",
-                                                   pattern.size(), kMaxRulePatternBytes)});
+                                                   pattern.size(), limits_.pattern_bytes)});
   }
+  const std::size_t bytes = escaped_size(pattern);
   std::lock_guard lock(mutex_);
-  if (rules_.size() >= kMaxUserRules) {
-    return std::unexpected(RuleRefused{fmt::format("rule refused: the list is limited to {} rules", kMaxUserRules)});
+  if (rules_.size() >= limits_.rules) {
+    return std::unexpected(RuleRefused{fmt::format("rule refused: the list is limited to {} rules", limits_.rules)});
+  }
+  if (bytes > limits_.list_bytes - list_bytes_) {
+    return std::unexpected(RuleRefused{
+        fmt::format("rule refused: the list's patterns are limited to {} bytes in all", limits_.list_bytes)});
   }
   std::uint64_t ms = now_ms > 0 ? static_cast<std::uint64_t>(now_ms) : 0;
   if (last_ms_ && ms <= *last_ms_) ms = *last_ms_ + 1;
   last_ms_ = ms;
   rules_.push_back(UserRule{fmt::format("r{}", ms), std::move(pattern), action});
+  list_bytes_ += bytes;
   return rules_;
 }
 
 std::vector<UserRule> RuleList::remove(std::string_view id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(rules_, [&](const UserRule& r) { return r.id == id; });
+  std::erase_if(rules_, [&](const UserRule& r) {
+    if (r.id != id) return false;
+    list_bytes_ -= escaped_size(r.pattern);
+    return true;
+  });
   return rules_;
 }
 
@@ -56,6 +74,17 @@ VpnMode parse_vpn_mode(std::string_view text) {
 StatusView IpcHandler::status_view() {
   StatusView view;
   view.status = vpn->status();
+  auto stored = credentials->status_values();
+  view.mode = stored.mode;
+  view.selected_node_id = std::move(stored.node);
+  return view;
+}
+
+std::optional<StatusView> IpcHandler::try_status_view() {
+  const auto status = vpn->try_status();
+  if (!status) return std::nullopt;
+  StatusView view;
+  view.status = *status;
   auto stored = credentials->status_values();
   view.mode = stored.mode;
   view.selected_node_id = std::move(stored.node);

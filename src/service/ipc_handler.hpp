@@ -34,9 +34,20 @@ struct UserRule {
 };
 
 // Bounds of the user's rule list: any local program can add rules, and every reply carries the
-// whole list.
+// whole list. Besides the count, the patterns are bounded in all by their size as a reply writes
+// them (JSON-escaped: a control character takes six bytes), so that a rules_update reply stays
+// below about 1.6 MiB (1 MiB of patterns and some 60 bytes of id and fields per rule) whatever the
+// rules hold. 1 MiB is the most the service takes in one command, and holds 10,000 patterns of
+// 100 bytes, several times an ordinary domain pattern.
 inline constexpr std::size_t kMaxRulePatternBytes = 4096;
 inline constexpr std::size_t kMaxUserRules = 10'000;
+inline constexpr std::size_t kMaxRuleListBytes = 1'048'576;
+
+struct RuleLimits {
+  std::size_t pattern_bytes = kMaxRulePatternBytes;  // one pattern, as sent
+  std::size_t rules = kMaxUserRules;
+  std::size_t list_bytes = kMaxRuleListBytes;  // all patterns, JSON-escaped
+};
 
 // A rule that was not added, and why (the text names the limit).
 struct RuleRefused {
@@ -46,18 +57,22 @@ struct RuleRefused {
 // The user's rules: memory only, empty at every start.
 class RuleList {
  public:
+  explicit RuleList(RuleLimits limits = {}) : limits_(limits) {}
   std::vector<UserRule> snapshot() const;
   // Appends a rule and returns the whole list as it then stands. Ids are unique: a rule added in
   // the same millisecond as (or, with the clock set back, before) the previous one takes the
-  // previous id's number plus one. A pattern longer than kMaxRulePatternBytes, or a rule beyond
-  // kMaxUserRules, is refused and the list stays as it was.
+  // previous id's number plus one. A pattern longer than the pattern limit, a rule beyond the
+  // count limit, or one whose pattern would take the list beyond its size limit, is refused and
+  // the list stays as it was.
   std::expected<std::vector<UserRule>, RuleRefused> add(std::string pattern, RuleAction action, std::int64_t now_ms);
   // Removes every rule with this id; returns what remains.
   std::vector<UserRule> remove(std::string_view id);
 
  private:
+  const RuleLimits limits_;
   mutable std::mutex mutex_;
   std::vector<UserRule> rules_;
+  std::size_t list_bytes_ = 0;  // the patterns of rules_, JSON-escaped
   std::optional<std::uint64_t> last_ms_;
 };
 
@@ -95,6 +110,8 @@ class IpcHandler {
 
   // IpcHandler::status_event's content: status under the VPN lock, then mode, then the mode's node.
   StatusView status_view();
+  // The same without waiting for the VPN lock: nothing while a connect or disconnect holds it.
+  std::optional<StatusView> try_status_view();
 
   StatusView disconnect();
   StatusView select_node(const std::string& node_id);

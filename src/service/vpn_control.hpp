@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -37,12 +38,16 @@ struct ReconnectState {
 };
 
 // The VPN controller as the dispatcher sees it. Each call takes the controller's state lock itself
-// and holds it only for its reads. status() and stats() are called on a pipe connection's loop
-// thread and must not wait for anything but that lock.
+// and holds it only for its reads; a connect or disconnect holds that lock for its whole run.
+// try_status() and try_stats() are called on a pipe connection's loop thread, which serves other
+// connections too: they never wait, and give nothing when the lock is held (the command then waits
+// for status() or stats() on a worker).
 class VpnControl {
  public:
   virtual ~VpnControl() = default;
   virtual VpnStatus status() = 0;
+  virtual std::optional<VpnStatus> try_status() { return std::nullopt; }
+  virtual std::optional<TrafficCounters> try_stats() { return std::nullopt; }
   // Stops whichever tunnel runs; logs its own outcome. Called on a worker thread of the runtime.
   virtual void disconnect() = 0;
   // The adapter's counters while the smart-mode tunnel runs (zero without the adapter), otherwise
@@ -54,8 +59,10 @@ class VpnControl {
 class IdleVpn final : public VpnControl {
  public:
   VpnStatus status() override { return VpnStatus::Disconnected; }
+  std::optional<VpnStatus> try_status() override { return status(); }
   void disconnect() override {}
   TrafficCounters stats() override { return {}; }
+  std::optional<TrafficCounters> try_stats() override { return stats(); }
 };
 
 // What the network monitor gets: the runtime to start reconnections on and its own references.

@@ -76,8 +76,13 @@ void VpnManager::disconnect() {
   disconnect_locked();
 }
 
-TrafficCounters VpnManager::traffic() {
-  std::lock_guard lock(mutex_);
+std::optional<VpnStatus> VpnManager::try_status() {
+  Locked locked(*this, std::try_to_lock);
+  if (!locked.lock_.owns_lock()) return std::nullopt;
+  return locked.status();
+}
+
+TrafficCounters VpnManager::traffic_locked() {
   if (tun_shutdown_) {
     const auto counters = read_tun_counters(*ip_helper_);
     if (!counters) return {};
@@ -85,6 +90,17 @@ TrafficCounters VpnManager::traffic() {
   }
   const auto [rx, tx] = tunnel_->stats();
   return {rx, tx};
+}
+
+TrafficCounters VpnManager::traffic() {
+  std::lock_guard lock(mutex_);
+  return traffic_locked();
+}
+
+std::optional<TrafficCounters> VpnManager::try_traffic() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return traffic_locked();
 }
 
 boost::asio::awaitable<rt::MutexGuard<void>> VpnManager::lock_session_changes() { return session_changes_.lock(); }

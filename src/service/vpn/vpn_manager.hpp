@@ -82,11 +82,14 @@ class VpnManager {
    private:
     friend class VpnManager;
     Locked(VpnManager& manager) : manager_(manager), lock_(manager.mutex_) {}
+    Locked(VpnManager& manager, std::try_to_lock_t) : manager_(manager), lock_(manager.mutex_, std::try_to_lock) {}
     VpnManager& manager_;
     std::unique_lock<std::mutex> lock_;
   };
   Locked lock() { return Locked(*this); }
   VpnStatus status() { return lock().status(); }
+  // Without waiting: nothing while the lock is held elsewhere (a connect or disconnect runs).
+  std::optional<VpnStatus> try_status();
 
   // Hands the configuration to the engine under the lock and returns the engine's outcome (its
   // display text on failure); logs both. With a generation that has gone stale nothing is handed
@@ -100,6 +103,8 @@ class VpnManager {
   // The counters of the session: the adapter's while a smart-mode session is up (0 and 0 without
   // the adapter), otherwise the engine's.
   TrafficCounters traffic();
+  // Without waiting, as try_status.
+  std::optional<TrafficCounters> try_traffic();
 
   // ---- Session changes ------------------------------------------------------------------------
   // Held by a connect for its whole run.
@@ -155,6 +160,7 @@ class VpnManager {
   }
   void disconnect_locked();
   void cancel_reconnection_locked();
+  TrafficCounters traffic_locked();
 
   mutable std::mutex mutex_;
   std::unique_ptr<core::VpnTunnel> tunnel_;
@@ -178,8 +184,10 @@ class VpnSessionControl final : public VpnControl {
  public:
   explicit VpnSessionControl(std::shared_ptr<VpnManager> manager) : manager_(std::move(manager)) {}
   VpnStatus status() override { return manager_->status(); }
+  std::optional<VpnStatus> try_status() override { return manager_->try_status(); }
   void disconnect() override;
   TrafficCounters stats() override { return manager_->traffic(); }
+  std::optional<TrafficCounters> try_stats() override { return manager_->try_traffic(); }
   const std::shared_ptr<VpnManager>& manager() const { return manager_; }
 
  private:

@@ -3,7 +3,9 @@
 
 #include "ipc/server.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -16,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "eventually.hpp"
 #include "common/panic.hpp"
 #include "ipc/frame.hpp"
 #include "ipc/frame_client.hpp"
@@ -350,6 +355,128 @@ TEST_F(PipeServerTest, ConnectionsBeyondTheCapAreRefusedUntilOneEnds) {
   ASSERT_TRUE(testing::eventually([&] { return server_->active_connections() <= 2; }, 30s));
   auto next = connect();
   EXPECT_EQ(next.call("4", 30s).value_or("?"), R"({"echo":4})");
+}
+
+// Every local user may open the pipe: one user holding more connections than the whole cap gets a
+// quarter of the places, and another user's client is still served. The places come back when
+// the first user's connections close.
+TEST_F(PipeServerTest, OneUserHoldsOnlyItsShareAndAnotherUserGetsIn) {
+  constexpr int kHeld = 70;
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to act as a second user";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);  // the other user must reach the socket
+  start();
+  {
+    auto first = connect();
+    ASSERT_TRUE(first.call("0", 3s));  // the pipe is up
+  }
+  ASSERT_TRUE(tarvelo::testing::eventually([&] { return server_->active_connections() == 0; }));
+  const auto path = (root_ / "run" / "tarvelo-test").native();
+
+  // A child process of another user opens the connections and holds them, idle, until the test
+  // closes `hold`.
+  int hold[2], report[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(hold[1]);
+    ::close(report[0]);
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(2);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    int connected = 0;
+    for (int i = 0; i < kHeld; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) ++connected;
+    }
+    (void)!::write(report[1], &connected, sizeof(connected));
+    char c;
+    while (::read(hold[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  ::close(report[1]);
+  int connected = 0;
+  ASSERT_EQ(::read(report[0], &connected, sizeof(connected)), static_cast<ssize_t>(sizeof(connected)));
+  ::close(report[0]);
+  EXPECT_EQ(connected, kHeld);  // the kernel queued them all; the server decides
+
+  EXPECT_TRUE(log_.wait_for(
+      fmt::format("WARN tarvelo_ipc::server IPC client refused: too many connections from its user limit=16 pid={} uid={}",
+                  child, kNobody),
+      10s));
+  EXPECT_TRUE(tarvelo::testing::eventually([&] { return server_->active_connections() == 16; }, 10s))
+      << server_->active_connections();
+
+  auto other_user = connect();
+  EXPECT_EQ(other_user.call(R"({"type":"get_status"})", 5s).value_or("?"), R"({"echo":{"type":"get_status"}})");
+  EXPECT_EQ(server_->active_connections(), 17u);
+
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(tarvelo::testing::eventually([&] { return server_->active_connections() == 1; }, 10s))
+      << server_->active_connections();
+  EXPECT_EQ(other_user.call("2", 3s).value_or("?"), R"({"echo":2})");
+}
+
+// A connection that has begun a frame must complete it within the frame time limit, counted from
+// its first bytes; a connection idle between commands stays open however long it waits.
+TEST_F(PipeServerTest, UnfinishedFrameIsDroppedAfterItsTimeLimitAndIdleConnectionsStay) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> first_reply;
+  };
+  const std::string two = frame(R"({"seq":2})");
+  const std::vector<Case> cases = {
+      {"part of the header", two.substr(0, 3), std::nullopt},
+      {"header and part of the payload", two.substr(0, 7), std::nullopt},
+      {"a whole frame and the start of the next", frame("1") + two.substr(0, 5), R"({"echo":1})"},
+  };
+  start({.frame_time_limit = 300ms});
+  auto idle = connect();
+  ASSERT_EQ(idle.call("0", 3s).value_or("?"), R"({"echo":0})");
+  auto silent = connect();  // never sends anything
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    ASSERT_TRUE(client.send_raw(c.bytes));
+    if (c.first_reply) {
+      EXPECT_EQ(client.receive(5s).value_or("?"), *c.first_reply);
+    }
+    EXPECT_TRUE(client.wait_closed(10s));
+  }
+  EXPECT_TRUE(log_.wait_for(
+      "WARN tarvelo_ipc::server IPC client error on \\\\.\\pipe\\tarvelo-test: frame not completed within 300 ms, dropping connection"));
+  EXPECT_EQ(log_.matching("frame not completed within").size(), cases.size());
+  // Both were idle for longer than the limit: they are served on.
+  EXPECT_EQ(idle.call("3", 3s).value_or("?"), R"({"echo":3})");
+  EXPECT_EQ(silent.call("4", 3s).value_or("?"), R"({"echo":4})");
+  EXPECT_TRUE(tarvelo::testing::eventually([&] { return server_->active_connections() == 2; }));
+}
+
+// A reply that its client does not read within the write time limit ends that connection, with
+// one line; its place comes back and the other clients are served on.
+TEST_F(PipeServerTest, ReplyNotReadWithinItsTimeLimitEndsOnlyThatConnection) {
+  start({.write_time_limit = 300ms});
+  auto bystander = connect();
+  ASSERT_TRUE(bystander.call("0", 3s));
+  auto never_reads = connect();
+  // Far more than the socket buffers hold.
+  ASSERT_TRUE(never_reads.send(padded_json(900 * 1024)));
+  EXPECT_TRUE(log_.wait_for(
+      "WARN tarvelo_ipc::server IPC client error on \\\\.\\pipe\\tarvelo-test: reply not read within 300 ms, dropping connection",
+      10s));
+  EXPECT_TRUE(tarvelo::testing::eventually([&] { return server_->active_connections() == 1; }));
+  EXPECT_EQ(bystander.call("2", 3s).value_or("?"), R"({"echo":2})");
+  EXPECT_EQ(log_.matching("reply not read within").size(), 1u);
+  EXPECT_EQ(log_.matching("IPC client error").size(), 1u);
 }
 
 // A listener that cannot be created ends the accept loop with "create named pipe" (its owner logs

@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "service/auth/credential.hpp"
 #include "service/dispatcher.hpp"
 #include "service/run_bodies.hpp"
+#include "service/vpn/vpn_manager.hpp"
 #include "service/wiring.hpp"
 #include "temp_dir.hpp"
 
@@ -60,8 +62,8 @@ class FrontEnd : public ::testing::Test {
     server_task_.reset();
     runtime_.reset();
   }
-  Result<void> start(std::size_t workers = 2) {
-    runtime_ = rt::Runtime::create({.worker_threads = workers}).value();
+  Result<void> start(std::size_t workers = 2, std::size_t pinned_loops = 0) {
+    runtime_ = rt::Runtime::create({.worker_threads = workers, .pinned_loops = pinned_loops}).value();
     auto started = runtime_->block_on(
         [](std::shared_ptr<const ServiceWiring> w) -> boost::asio::awaitable<Result<rt::JoinHandle<void>>> {
           co_return start_ipc_handler(w, nullptr, nullptr, std::make_shared<const MemoryTuning>());
@@ -183,6 +185,82 @@ TEST_F(FrontEnd, SlowBodiesDoNotHoldUpOtherClients) {
   release = true;
   EXPECT_EQ(slow1.receive(kReply).value_or("?"), R"({"type":"plans_loaded","plans":[]})");
   EXPECT_EQ(slow2.receive(kReply).value_or("?"), R"({"type":"plans_loaded","plans":[]})");
+}
+
+// A WireGuard engine whose connect holds (and so holds the VPN lock) until the test opens its gate.
+class HeldTunnel final : public core::VpnTunnel {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+    bool connected = false;
+  };
+  explicit HeldTunnel(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  core::VpnResult<void> connect(core::WireGuardConfig) override {
+    std::unique_lock lock(gate_->mutex);
+    gate_->entered = true;
+    gate_->changed.notify_all();
+    gate_->changed.wait(lock, [&] { return gate_->open; });
+    gate_->connected = true;
+    return {};
+  }
+  core::VpnResult<void> disconnect() override { return {}; }
+  core::TunnelState status() override {
+    std::lock_guard lock(gate_->mutex);
+    return {gate_->connected ? core::TunnelState::Kind::Connected : core::TunnelState::Kind::Disconnected, {}};
+  }
+  std::pair<std::uint64_t, std::uint64_t> stats() override { return {7, 9}; }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// A connect holds the VPN lock for the engine's whole run. Meanwhile the status queries wait for
+// it, each holding up only its own connection: the rule commands of another connection on the
+// same loop are answered, and so is a status query on a loop that the lock is free for again.
+TEST_F(FrontEnd, ConnectHoldingTheVpnLockHoldsUpOnlyTheStatusQueries) {
+  auto gate = std::make_shared<HeldTunnel::Gate>();
+  auto manager = std::make_shared<VpnManager>(VpnManagerParts{.tunnel = std::make_unique<HeldTunnel>(gate)});
+  wiring_->make_vpn = [manager] { return std::make_shared<VpnSessionControl>(manager); };
+  ASSERT_TRUE(start(/*workers=*/2, /*pinned_loops=*/1));  // every connection on one loop
+  auto status_client = connect();
+  auto stats_client = connect();
+  auto rules_client = connect();
+  const std::string disconnected =
+      R"({"type":"status_changed","status":"disconnected","mode":"auto","selected_node_id":null})";
+  ASSERT_EQ(status_client.call(R"({"type":"get_status"})", 5s).value_or("?"), disconnected);
+  ASSERT_EQ(stats_client.call(R"({"type":"get_stats"})", 5s).value_or("?"),
+            R"({"type":"stats_update","rx_bytes":7,"tx_bytes":9})");
+
+  std::thread connecting([manager] { (void)manager->connect(core::WireGuardConfig{}); });
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->entered; }));
+  }
+  ASSERT_TRUE(status_client.send(R"({"type":"get_status"})"));
+  ASSERT_TRUE(stats_client.send(R"({"type":"get_stats"})"));
+
+  // Answered while the connect still holds the lock.
+  EXPECT_EQ(rules_client.call(R"({"type":"get_rules"})", 10s).value_or("?"), R"({"type":"rules_update","rules":[]})");
+  const auto added = rules_client.call(R"({"type":"add_rule","pattern":"example.com","action":"direct"})", 10s);
+  ASSERT_TRUE(added);
+  EXPECT_NE(added->find("example.com"), std::string::npos);
+  EXPECT_FALSE(status_client.receive(0ms));
+  EXPECT_FALSE(stats_client.receive(0ms));
+
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  connecting.join();
+  EXPECT_EQ(status_client.receive(10s).value_or("?"),
+            R"({"type":"status_changed","status":"connected","mode":"auto","selected_node_id":null})");
+  EXPECT_EQ(stats_client.receive(10s).value_or("?"), R"({"type":"stats_update","rx_bytes":7,"tx_bytes":9})");
+  EXPECT_EQ(rules_client.call(R"({"type":"get_status"})", 5s).value_or("?"),
+            R"({"type":"status_changed","status":"connected","mode":"auto","selected_node_id":null})");
 }
 
 class CommandLog : public log::Destination {

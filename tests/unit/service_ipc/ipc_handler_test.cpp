@@ -126,36 +126,72 @@ TEST(IpcHandlerInline, RuleCommands) {
   EXPECT_EQ(list[0].pattern, "");
 }
 
-// Any local program may add rules, and every reply carries the whole list: a pattern longer than
-// 4 KiB and a rule beyond the 10,000th are refused, naming the limit, and the list stays as it was.
+// Any local program may add rules, and every reply carries the whole list: a pattern beyond the
+// pattern limit, a rule beyond the count limit and a pattern that would take the list beyond its
+// size limit (counted as a reply writes the patterns, escaped) are refused, naming the limit, and
+// the list stays as it was. The service's own limits where they are cheap to reach, small ones for
+// the rest.
 TEST(IpcHandlerInline, RuleListIsBounded) {
   struct Case {
-    std::size_t pattern_bytes;
-    std::size_t rules_before;
+    const char* name;
+    RuleLimits limits;
+    std::vector<std::string> before;  // added first, all accepted
+    std::string pattern;
     std::optional<std::string> refusal;
   };
+  const std::string control_4k(kMaxRulePatternBytes, '\x01');  // 24 KiB once escaped
+  const std::string plain_4k(kMaxRulePatternBytes, 'x');
+  // 42 escaped patterns (1,032,192 bytes) and 3 plain ones: 4,096 bytes left.
+  std::vector<std::string> nearly_full(kMaxRuleListBytes / (6 * kMaxRulePatternBytes), control_4k);
+  nearly_full.insert(nearly_full.end(), 3, plain_4k);
+  const std::string quotes_4(4, '"');  // 8 bytes once escaped
   const Case cases[] = {
-      {kMaxRulePatternBytes, 0, std::nullopt},
-      {kMaxRulePatternBytes + 1, 0, "rule pattern of 4097 bytes refused: the limit is 4096 bytes"},
-      {1 << 20, 3, "rule pattern of 1048576 bytes refused: the limit is 4096 bytes"},
-      {5, kMaxUserRules - 1, std::nullopt},
-      {5, kMaxUserRules, "rule refused: the list is limited to 10000 rules"},
+      {"longest pattern", {}, {}, plain_4k, std::nullopt},
+      {"one byte too long", {}, {}, plain_4k + "x", "rule pattern of 4097 bytes refused: the limit is 4096 bytes"},
+      {"far too long", {}, {"p", "q"}, std::string(1 << 20, 'x'),
+       "rule pattern of 1048576 bytes refused: the limit is 4096 bytes"},
+      {"fills the list exactly", {}, nearly_full, plain_4k, std::nullopt},
+      {"as many bytes as sent but more once escaped", {}, nearly_full, std::string(kMaxRulePatternBytes - 1, 'x') + "\x01",
+       "rule refused: the list's patterns are limited to 1048576 bytes in all"},
+      {"escaped pattern into a nearly full list", {}, nearly_full, control_4k,
+       "rule refused: the list's patterns are limited to 1048576 bytes in all"},
+      {"last rule of the count", {.rules = 3}, {"a", "b"}, "c", std::nullopt},
+      {"one rule beyond the count", {.rules = 3}, {"a", "b", "c"}, "d", "rule refused: the list is limited to 3 rules"},
+      {"exactly the list size", {.list_bytes = 16}, {quotes_4}, quotes_4, std::nullopt},
+      {"escaped beyond the list size", {.list_bytes = 16}, {quotes_4}, quotes_4 + "x",
+       "rule refused: the list's patterns are limited to 16 bytes in all"},
   };
+  EXPECT_EQ(RuleLimits{}.rules, 10'000u);
+  EXPECT_EQ(RuleLimits{}.pattern_bytes, 4096u);
+  EXPECT_EQ(RuleLimits{}.list_bytes, 1'048'576u);
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.pattern_bytes << " bytes after " << c.rules_before << " rules");
-    RuleList rules;
-    for (std::size_t i = 0; i < c.rules_before; ++i) ASSERT_TRUE(rules.add("p", RuleAction::Proxy, 1));
+    SCOPED_TRACE(c.name);
+    RuleList rules(c.limits);
+    for (const auto& p : c.before) ASSERT_TRUE(rules.add(p, RuleAction::Proxy, 1));
     const auto before = rules.snapshot();
-    const auto added = rules.add(std::string(c.pattern_bytes, 'x'), RuleAction::Block, 2);
+    const auto added = rules.add(c.pattern, RuleAction::Block, 2);
     if (!c.refusal) {
-      ASSERT_TRUE(added.has_value());
-      EXPECT_EQ(added->size(), c.rules_before + 1);
+      ASSERT_TRUE(added.has_value()) << added.error().message;
+      EXPECT_EQ(added->size(), c.before.size() + 1);
+      EXPECT_EQ(added->back().pattern, c.pattern);
     } else {
       ASSERT_FALSE(added.has_value());
       EXPECT_EQ(added.error().message, *c.refusal);
       EXPECT_EQ(rules.snapshot(), before);
     }
   }
+}
+
+// Removing rules gives their share of the size back.
+TEST(IpcHandlerInline, RemovedRulesFreeTheirSize) {
+  RuleList rules({.list_bytes = 12});
+  const auto first = rules.add("\n\n\n", RuleAction::Proxy, 1).value();  // 6 bytes escaped
+  ASSERT_TRUE(rules.add("abcdef", RuleAction::Proxy, 2));
+  ASSERT_FALSE(rules.add("x", RuleAction::Proxy, 3));
+  EXPECT_EQ(rules.remove(first.front().id).size(), 1u);
+  ASSERT_TRUE(rules.add("\t\t\t", RuleAction::Proxy, 4));
+  ASSERT_FALSE(rules.add("x", RuleAction::Proxy, 5));
+  EXPECT_EQ(rules.snapshot().size(), 2u);
 }
 
 TEST(IpcHandlerInline, RuleIdsStayUniqueWithinOneMillisecondAndBackwardsClock) {
