@@ -14,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -90,15 +91,24 @@ std::error_code enable_tcp_keepalive(tcp::socket& socket, std::chrono::seconds i
 asio::awaitable<std::expected<tcp::socket, CorvantaError>> CorvantaClient::connect_socket() const {
   const std::string text = server_text();
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [rec, results] = co_await resolver.async_resolve(config_.server_address, std::to_string(config_.server_port),
-                                                        asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return std::unexpected(CorvantaError::io(IoError::os(rec)));
-  if (results.empty()) {
-    co_return std::unexpected(
-        CorvantaError::io(IoError::custom(IoError::Kind::AddrNotAvailable, fmt::format("Could not resolve {}", text))));
+  tcp::endpoint endpoint;
+  boost::system::error_code not_an_address;
+  const auto address = asio::ip::make_address(config_.server_address, not_an_address);
+  if (!not_an_address) {
+    // A gateway given by its address needs no lookup. (Asio's resolver runs the system's lookups
+    // on a thread of its own, which then stays as long as the runtime.)
+    endpoint = tcp::endpoint(address, config_.server_port);
+  } else {
+    tcp::resolver resolver(executor);
+    auto [rec, results] = co_await resolver.async_resolve(config_.server_address, std::to_string(config_.server_port),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return std::unexpected(CorvantaError::io(IoError::os(rec)));
+    if (results.empty()) {
+      co_return std::unexpected(
+          CorvantaError::io(IoError::custom(IoError::Kind::AddrNotAvailable, fmt::format("Could not resolve {}", text))));
+    }
+    endpoint = results.begin()->endpoint();
   }
-  const tcp::endpoint endpoint = results.begin()->endpoint();
   auto connected = co_await connect_with_timeout(endpoint, std::chrono::milliseconds(config_.connect_timeout_ms),
                                                  "Connection timeout");
   if (!connected) co_return std::unexpected(CorvantaError::io(std::move(connected.error())));

@@ -17,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -507,6 +508,13 @@ std::shared_ptr<detail::TaskRegistry> Runtime::registry() const { return core_->
 
 asio::any_io_executor Runtime::new_strand() const { return asio::make_strand(*core_->context); }
 
+asio::any_io_executor Runtime::new_strand_over(const asio::any_io_executor& executor) const {
+  if (!executor || &asio::query(executor, asio::execution::context) != static_cast<asio::execution_context*>(core_->context.get())) {
+    throw std::logic_error("rt::Runtime::spawn_on needs an executor of the runtime's io_context");
+  }
+  return asio::make_strand(executor);
+}
+
 asio::any_io_executor Runtime::pinned_executor() {
   auto& core = *core_;
   if (!core.pinned_started.load(std::memory_order_acquire)) {
@@ -514,6 +522,10 @@ asio::any_io_executor Runtime::pinned_executor() {
     if (!core.pinned_started.load(std::memory_order_relaxed)) {
       for (std::size_t i = 0; i < core.options.pinned_loops; ++i) {
         auto loop = std::make_unique<detail::PinnedLoop>();
+        // The loop's reactor (its epoll, timer and wake-up descriptors) is made now, not by the
+        // first socket or timer that lands on the loop: what the process holds does not grow
+        // later, one loop after another, as connections come.
+        { asio::steady_timer warm_up(loop->context); }
         try {
           loop->thread = start_thread("tarvelo-pinned", [this, context = &loop->context] {
             CurrentScope scope(this);

@@ -134,6 +134,13 @@ class Runtime {
     return spawn(detail::call_and_await(std::move(f)));
   }
 
+  // Spawns a task like spawn, on a strand of its own over `executor` instead of over the
+  // io_context's own executor. `executor` is one of this runtime's io_context, or one that wraps
+  // it and so sees every step of the task (one that wakes a thread after each step, say); throws
+  // std::logic_error for an executor of another context.
+  template <class T>
+  JoinHandle<T> spawn_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task);
+
   // Runs the task to completion, blocking the calling thread, and returns its value. The caller
   // must not be one of this runtime's threads (throws std::logic_error). An exception escaping the
   // task is rethrown; a cancelled task throws system_error(operation_aborted).
@@ -187,6 +194,8 @@ class Runtime {
   T wait_blocking(const std::shared_ptr<detail::TaskState<T>>& state);
   std::shared_ptr<detail::TaskRegistry> registry() const;
   boost::asio::any_io_executor new_strand() const;
+  // A new strand over `executor`, which must lead to this runtime's io_context.
+  boost::asio::any_io_executor new_strand_over(const boost::asio::any_io_executor& executor) const;
   // The compensation of run_async: marks the calling worker blocked while the guard lives.
   class BridgeGuard;
   friend class BridgeGuard;
@@ -284,6 +293,10 @@ template <class F>
 auto run_async(F f) {
   return run_async(detail::call_and_await(std::move(f)));
 }
+
+// Runtime::spawn_on on the calling thread's runtime (throws std::logic_error outside one).
+template <class T>
+JoinHandle<T> spawn_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task);
 
 // The pinned loops of the calling thread's runtime (see Runtime::pinned_executor and
 // Runtime::spawn_pinned); throw std::logic_error outside a runtime.
@@ -405,6 +418,11 @@ JoinHandle<T> Runtime::spawn(boost::asio::awaitable<T> task) {
 }
 
 template <class T>
+JoinHandle<T> Runtime::spawn_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
+  return JoinHandle<T>(start_task_on(new_strand_over(executor), std::move(task)));
+}
+
+template <class T>
 T Runtime::wait_blocking(const std::shared_ptr<detail::TaskState<T>>& state) {
   static const std::atomic<bool> never{false};
   if (!state->wait_blocking(never)) detail::throw_cancelled();
@@ -470,6 +488,11 @@ T run_async(boost::asio::awaitable<T> body) {
 template <class T>
 JoinHandle<T> spawn_pinned(const boost::asio::any_io_executor& loop, boost::asio::awaitable<T> task) {
   return detail::require_current("rt::spawn_pinned").spawn_pinned(loop, std::move(task));
+}
+
+template <class T>
+JoinHandle<T> spawn_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
+  return detail::require_current("rt::spawn_on").spawn_on(executor, std::move(task));
 }
 
 }  // namespace tarvelo::rt

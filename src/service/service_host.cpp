@@ -17,6 +17,11 @@ namespace tarvelo::service {
 
 namespace scm = platform::scm;
 
+// The control handlers' states, the latest first, each linked to the one before. A state lives as
+// long as the process, and this is where it is held: the manager's registration, which the
+// dispatcher clears when it returns, is not the only thing that leads to it.
+ControlHandlerState* g_control_states = nullptr;
+
 namespace {
 
 constexpr std::string_view kTarget = "tarvelo_service::service";
@@ -57,6 +62,8 @@ void service_main(std::vector<std::string> /*arguments*/) {
   auto [sender, receiver] = ShutdownChannel::create();
   // Kept for the life of the process: the manager may still deliver controls after the body ends.
   auto* state = new ControlHandlerState(std::move(sender));
+  state->previous = g_control_states;
+  g_control_states = state;
 
   auto registered = scm::register_service_ctrl_handler_ex(kServiceName, service_control_handler, state);
   if (!registered) {

@@ -47,6 +47,10 @@ std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event
 struct ControlHandlerState {
   explicit ControlHandlerState(ShutdownChannel::Sender s) : sender(std::move(s)) {}
   ShutdownChannel::Sender sender;
+  // The state of an earlier service main of this process, if any (they are kept together).
+  ControlHandlerState* previous = nullptr;
 };
+// Every state made so far, the latest first.
+extern ControlHandlerState* g_control_states;
 
 }  // namespace tarvelo::service

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -131,7 +128,10 @@ asio::awaitable<std::expected<void, core::CoreError>> proxy_tcp_connection(std::
   std::shared_ptr<core::AsyncStream> stream(std::move(connected->stream));
 
   auto [done_tx, done_rx] = rt::channel<int>(2);
-  auto reader = rt::spawn(read_task_signalled(stream, ctx, conn_id, done_tx));
+  // The whole relay towards the client runs where every step of it wakes the packet loop for the
+  // output it made; it is a task of its own there, so that an abort reaches the relay itself.
+  auto reader = ctx->stack_executor ? rt::spawn_on(ctx->stack_executor, read_task_signalled(stream, ctx, conn_id, done_tx))
+                                    : rt::spawn(read_task_signalled(stream, ctx, conn_id, done_tx));
   auto writer = rt::spawn(write_task_signalled(std::move(receiver), stream, conn_id, done_tx));
   done_tx.reset();
   AbortOnExit children{reader.abort_handle(), writer.abort_handle()};
@@ -161,25 +161,7 @@ asio::awaitable<void> proxy_task(std::shared_ptr<ProxyContext> ctx, core::Socket
   if (!result) TLOG_LIMITED(limits::tcp_proxy_error, Error, kTarget, fmt::format("TCP proxy error for conn {}: {}", conn_id, result.error().to_string()));
 }
 
-namespace {
-asio::awaitable<void> read_loop(std::shared_ptr<core::AsyncStream> outbound, std::shared_ptr<ProxyContext> ctx,
-                                std::uint32_t conn_id);
-}  // namespace
-
 asio::awaitable<void> read_task(std::shared_ptr<core::AsyncStream> outbound, std::shared_ptr<ProxyContext> ctx,
-                                std::uint32_t conn_id) {
-  if (!ctx->stack_executor) {
-    co_await read_loop(std::move(outbound), std::move(ctx), conn_id);
-    co_return;
-  }
-  // The whole relay towards the client runs where every step of it wakes the packet loop for the
-  // output it made (an abort of this task reaches it there).
-  auto strand = asio::make_strand(ctx->stack_executor);
-  co_await asio::co_spawn(strand, read_loop(std::move(outbound), std::move(ctx), conn_id), asio::use_awaitable);
-}
-
-namespace {
-asio::awaitable<void> read_loop(std::shared_ptr<core::AsyncStream> outbound, std::shared_ptr<ProxyContext> ctx,
                                 std::uint32_t conn_id) {
   using Clock = std::chrono::steady_clock;
   const std::size_t max_buffer = ctx->read_buffer_size == 0 ? kDefaultReadBuffer : ctx->read_buffer_size;
@@ -242,8 +224,6 @@ asio::awaitable<void> read_loop(std::shared_ptr<core::AsyncStream> outbound, std
     }
   }
 }
-
-}  // namespace
 
 asio::awaitable<void> write_task(ProxyDataReceiver receiver, std::shared_ptr<core::AsyncStream> outbound,
                                  std::uint32_t conn_id) {

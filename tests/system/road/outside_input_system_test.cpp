@@ -6,8 +6,9 @@
 // forge a line and clear the screen. Afterwards the log file and the console file have grown by a
 // small bounded amount, no line was forged and no escape sequence reached either, the line limits'
 // summary thread has ended and the logging holds no more descriptors than before, and get_status
-// was answered throughout. (The descriptors, threads and memory that the relay and the stack keep
-// after a session are printed, not checked here.)
+// was answered throughout. After every round the service holds as many descriptors and threads
+// of its own as after the idle session before the floods, and its resident memory after the
+// last round is not above that after the first by more than a small slack.
 
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,12 @@ constexpr int kRounds = 3;
 constexpr std::size_t kRoundGrowthBound = 192 * 1024;
 // No line of either file is longer than this (the node id is a mebibyte).
 constexpr std::size_t kLongestLine = 4096;
+// How much more memory the service may hold resident after the last flood round than after the
+// first. What a round allocates is freed when its session ends (the stack's buffers, the relay
+// sessions, the flows); the allocator keeps some of its pages, and the log's and the limits'
+// state is already made in the first round. A leak of the relay or the stack per round costs
+// megabytes (each flood round carries a hundred thousand datagrams or more).
+constexpr long kRssSlackKib = 4 * 1024;
 
 // One abuser process: from a fixed source port (so that its relay session is the same one every
 // round), one-byte datagrams to the DNS server and to fake IPs nobody asked for, and now and then
@@ -118,6 +126,11 @@ std::string holdings(pid_t pid) {
   return out;
 }
 
+// What a process holds besides the runtime's pool threads, which start on demand and stay.
+bool holds_as_at(const LeakFigures& level, const LeakFigures& now) {
+  return now.process.fds == level.process.fds && now.process.own_threads() == level.process.own_threads();
+}
+
 std::size_t longest_line(const std::string& text) {
   std::size_t longest = 0, start = 0;
   for (std::size_t at = text.find('\n'); at != std::string::npos; start = at + 1, at = text.find('\n', start)) {
@@ -130,13 +143,6 @@ class OutsideInput : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, TUN devices)";
-#ifdef TARVELO_SANITIZE_ADDRESS
-    // Under the sanitizers the flood makes the service report findings of the relay's and the
-    // runtime's tear-down (an io_context service used after its end when a session stops after a
-    // relay flood; the service main's control-handler state at exit) before this test gets to
-    // what it checks.
-    GTEST_SKIP() << "not in the sanitizer build";
-#endif
     std::map<std::string, std::string> settings{
         {"ROAD_FILE_MB", "1"},
         // The per-flow lines of the relay and of the Corvanta client are shown too.
@@ -224,6 +230,10 @@ class OutsideInput : public ::testing::TestWithParam<bool> {
     EXPECT_GT(answered.load(), 0);
     EXPECT_EQ(unanswered.load(), 0);
     r.after = disconnect_and_settle();
+    // What the session started ends after it: its relay sessions, flows and the stack's tasks.
+    if (level_) {
+      (void)tarvelo::testing::eventually([&] { return holds_as_at(*level_, r.after = figures()); }, 60s, 50ms);
+    }
     tarvelo::testing::print_figures("after the round", r.after);
     r.log_growth = size_of(world_->service_log()) - log_before;
     r.console_growth = size_of(console()) - console_before;
@@ -233,6 +243,8 @@ class OutsideInput : public ::testing::TestWithParam<bool> {
 
   std::unique_ptr<RoadWorld> world_;
   tarvelo::testing::PipeCalls pipe_;
+  // What the service holds after an idle session, before the rounds.
+  std::optional<LeakFigures> level_;
 };
 
 TEST_P(OutsideInput, FloodsAndForgedValuesLeaveTheLogAndConsoleSmallAndTheServiceAsItWas) {
@@ -252,6 +264,7 @@ TEST_P(OutsideInput, FloodsAndForgedValuesLeaveTheLogAndConsoleSmallAndTheServic
   const LeakFigures level = disconnect_and_settle();
   tarvelo::testing::print_figures("level", level);
   const std::string level_holdings = holdings(world_->service_pid());
+  level_ = level;
 
   const int level_log_fds = log_descriptors(world_->service_pid());
   // A quiet session of the same length first, for comparison in the printed figures.
@@ -264,6 +277,10 @@ TEST_P(OutsideInput, FloodsAndForgedValuesLeaveTheLogAndConsoleSmallAndTheServic
         << holdings(world_->service_pid()) << "at the level:\n" << level_holdings;
     EXPECT_EQ(r.after.routes, level.routes);
     EXPECT_EQ(r.after.devices, 0);
+    EXPECT_EQ(r.after.process.fds, level.process.fds)
+        << holdings(world_->service_pid()) << "at the level:\n" << level_holdings;
+    EXPECT_EQ(r.after.process.own_threads(), level.process.own_threads())
+        << holdings(world_->service_pid()) << "at the level:\n" << level_holdings;
     EXPECT_LT(r.log_growth, kRoundGrowthBound);
     EXPECT_LT(r.console_growth, kRoundGrowthBound);
     rss.push_back(r.after.process.rss_kib);
@@ -298,6 +315,11 @@ TEST_P(OutsideInput, FloodsAndForgedValuesLeaveTheLogAndConsoleSmallAndTheServic
   std::printf("resident memory after each flood round (KiB):");
   for (long kib : rss) std::printf(" %ld", kib);
   std::printf("\n");
+#ifndef TARVELO_SANITIZE_ADDRESS  // the address checker's quarantine holds freed memory on purpose
+  ASSERT_EQ(rss.size(), static_cast<std::size_t>(kRounds));
+  EXPECT_LE(rss.back() - rss.front(), kRssSlackKib) << "resident memory after the first flood round: " << rss.front()
+                                                    << " KiB, after the last: " << rss.back() << " KiB";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OutsideInput, ::testing::Values(false, true),
