@@ -13,7 +13,7 @@
 
 #include "core/tun.hpp"
 #include "core/wireguard.hpp"
-#include "eventually.hpp"
+#include "common/eventually.hpp"
 #include "log_capture.hpp"
 #include "platform_fakes/platform_fakes.hpp"
 #include "wireguard/crypto.hpp"
