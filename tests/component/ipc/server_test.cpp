@@ -542,8 +542,12 @@ TEST_F(PipeServerTest, FailedAcceptBacksOffAndGoesOn) {
   GTEST_SKIP() << "needs a process without spare descriptors, which the sanitizer runtime cannot bear";
 #endif
   start({.min_backoff = 20ms, .max_backoff = 40ms});
+  // A client on each of the two pinned loops: both loops have made their descriptors (their
+  // reactors are made with their first socket) before the process is left with none.
   auto first = connect();
   ASSERT_TRUE(first.call("1", 30s));
+  auto second = connect();
+  ASSERT_TRUE(second.call("1", 30s));
 
   // Create the client's socket, then leave the process no descriptor to spare: the kernel still
   // queues the connection, but the server's accept fails for want of a descriptor.
