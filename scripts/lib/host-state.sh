@@ -6,9 +6,10 @@
 #   host_state_check FILE      compares now with FILE; prints what changed and fails when anything did
 #
 # Other runs on the same machine may make and remove namespaces of their own while this one runs:
-# a difference in the namespaces or in /etc/netns is looked at again for up to
-# HOST_CHECK_SETTLE_SECONDS (default 30), and only what is still different then counts. Whatever
-# this run left stays different.
+# of the namespaces and /etc/netns only what was added counts (another run's that ended is no
+# change this run made; on a fresh machine nothing is there before), and an addition is looked at
+# again for up to HOST_CHECK_SETTLE_SECONDS (default 30): only what is still there then counts.
+# Whatever this run left stays.
 
 host_state_section() {  # host_state_section NAME: one section of the record on standard output
   local p
@@ -68,12 +69,19 @@ host_state_before() {  # host_state_before FILE SECTION: that section of a recor
 # that come and go while this one looks again do not.
 host_state_settles() { [ "$1" = netns ] || [ "$1" = etc-netns ]; }
 
+host_state_diff() {  # host_state_diff FILE SECTION: the lines removed (-) and added (+)
+  local lines
+  lines=$(diff <(host_state_before "$1" "$2") <(host_state_section "$2") | grep '^[<>]' | sed 's/^</-/; s/^>/+/')
+  if host_state_settles "$2"; then lines=$(grep '^+' <<<"$lines"); fi
+  [ -z "$lines" ] || printf '%s\n' "$lines"
+}
+
 host_state_check() {  # host_state_check FILE
-  local before=$1 s changed=() settle=${HOST_CHECK_SETTLE_SECONDS:-30} waited=0 d
+  local before=$1 s changed=() settle=${HOST_CHECK_SETTLE_SECONDS:-30} waited=0
   while :; do
     changed=()
     for s in "${host_state_sections[@]}"; do
-      if ! diff -q <(host_state_before "$before" "$s") <(host_state_section "$s") >/dev/null; then changed+=("$s"); fi
+      [ -z "$(host_state_diff "$before" "$s")" ] || changed+=("$s")
     done
     local only_settling=1
     for s in "${changed[@]}"; do host_state_settles "$s" || only_settling=; done
@@ -88,8 +96,10 @@ host_state_check() {  # host_state_check FILE
   echo "host check FAILED: the tests changed the host's state" >&2
   for s in "${changed[@]}"; do
     echo "  changed: $(host_state_describe "$s") (- before, + after)" >&2
-    d=$(diff <(host_state_before "$before" "$s") <(host_state_section "$s") | grep '^[<>]' | sed 's/^</    -/; s/^>/    +/')
-    printf '%s\n' "$d" | head -n 40 >&2
+    host_state_diff "$before" "$s" | head -n 40 | sed 's/^/    /' >&2
+    if host_state_settles "$s"; then
+      echo "    (still there after ${settle}s; on a machine shared with other test runs, one of theirs may show here too)" >&2
+    fi
   done
   return 1
 }

@@ -540,7 +540,12 @@ road_down() {  # road_down [DIR]: idempotent; safe from traps. Only a folder wit
   [ -n "${ROAD_DIR:-}" ] && [ -d "$ROAD_DIR" ] || return 0
   local id entry
   id=$(cat "$ROAD_DIR/.road-world" 2>/dev/null) || true
-  [[ $id =~ ^[0-9]{1,8}$ ]] || road_die "$ROAD_DIR holds no world (no marker): nothing removed" || return 1
+  if ! [[ $id =~ ^[0-9]{1,8}$ ]]; then
+    # An empty folder (given to a start that failed before it made anything) goes; nothing else.
+    rmdir -- "$ROAD_DIR" 2>/dev/null && return 0
+    road_die "$ROAD_DIR holds no world (no marker): nothing removed"
+    return 1
+  fi
   entry="$(road_registry)/$id"
   if [ ! -d "$entry" ] || [ "$(cat "$entry/dir" 2>/dev/null)" != "$(realpath -m -- "$ROAD_DIR")" ]; then
     # Its entry is gone (taken down as stale, or by another `down`): only the folder is left.

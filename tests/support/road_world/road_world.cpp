@@ -77,11 +77,7 @@ RoadWorld::RoadWorld(std::map<std::string, std::string> settings) : settings_(st
 }
 
 RoadWorld::~RoadWorld() {
-  if (dir_.empty()) return;
-  road("down");
-  // The folder made above, when road.sh never took it over (it refused to start).
-  std::error_code ec;
-  fs::remove(dir_, ec);
+  if (!dir_.empty()) road("down");
 }
 
 std::string RoadWorld::env(const std::string& key) const {

@@ -20,7 +20,9 @@ foreign_id=
 cleanup() {
   [ -z "$owner_pid" ] || kill "$owner_pid" 2>/dev/null
   local d
-  for d in "$work"/w*; do [ ! -f "$d/.road-world" ] || bash "$road" down "$d" >/dev/null 2>&1; done
+  for d in "$work"/*/; do
+    [ -f "$d/.road-world" ] || [ -f "$d/road.env" ] && bash "$road" down "$d" >/dev/null 2>&1
+  done
   if [ -n "$foreign_id" ]; then
     ip netns del "road-c-$foreign_id" 2>/dev/null
     rm -rf "/etc/netns/road-c-$foreign_id"
