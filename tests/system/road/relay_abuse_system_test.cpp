@@ -7,6 +7,7 @@
 // by a bounded amount. The service has no setting for the relay's idle time (two minutes), so the
 // sessions end with the disconnect here; the idle end itself is shown by the component test.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,7 +118,16 @@ class RelayAbuse : public ::testing::Test {
     world_ = std::make_unique<RoadWorld>(std::map<std::string, std::string>{
         {"ROAD_FILE_MB", "1"}, {"ROAD_SERVICE_LOG", "info,tarvelo_tun::inbound=info"}});
     ASSERT_TRUE(world_->up()) << world_->failure();
-    ASSERT_TRUE(world_->start_service()) << world_->failure();
+    // The service starts with the usual soft descriptor limit below the hard one, as a service
+    // manager starts it; it raises the soft limit itself.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit lowered = own;
+    lowered.rlim_cur = std::min<rlim_t>(1024, own.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const bool started = world_->start_service();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_TRUE(started) << world_->failure();
     std::ofstream(world_->dir() / "abuser.py") << kAbuser;
   }
   void TearDown() override {
@@ -180,6 +190,8 @@ TEST_F(RelayAbuse, ABurstAndThousandsOfSocketsStayWithinTheCapsAndLeaveNothingBe
     unsigned long soft = 0, hard = 0;
     ASSERT_EQ(std::sscanf(line.c_str(), "Max open files %lu %lu", &soft, &hard), 2) << line;
     EXPECT_EQ(soft, hard);
+    EXPECT_NE(world_->service_log().find(fmt::format("Descriptor limit raised from 1024 to {}", hard)),
+              std::string::npos);
   }
   EXPECT_EQ(call(R"({"type":"set_mode","mode":"smart"})").value("mode", ""), "smart");
   // One session with a relayed echo: what it starts once and keeps is part of the level.
