@@ -234,7 +234,20 @@ TEST_F(FrontEnd, ConnectHoldingTheVpnLockHoldsUpOnlyTheStatusQueries) {
   ASSERT_EQ(stats_client.call(R"({"type":"get_stats"})", 5s).value_or("?"),
             R"({"type":"stats_update","rx_bytes":7,"tx_bytes":9})");
 
-  std::thread connecting([manager] { (void)manager->connect(core::WireGuardConfig{}); });
+  // The gate opens when the test is done, passed or not, and the connect ends with it.
+  struct Opener {
+    std::shared_ptr<HeldTunnel::Gate> gate;
+    std::thread connecting;
+    void open() {
+      {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+      }
+      gate->changed.notify_all();
+      if (connecting.joinable()) connecting.join();
+    }
+    ~Opener() { open(); }
+  } opener{gate, std::thread([manager] { (void)manager->connect(core::WireGuardConfig{}); })};
   {
     std::unique_lock lock(gate->mutex);
     ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->entered; }));
@@ -250,12 +263,7 @@ TEST_F(FrontEnd, ConnectHoldingTheVpnLockHoldsUpOnlyTheStatusQueries) {
   EXPECT_FALSE(status_client.receive(0ms));
   EXPECT_FALSE(stats_client.receive(0ms));
 
-  {
-    std::lock_guard lock(gate->mutex);
-    gate->open = true;
-  }
-  gate->changed.notify_all();
-  connecting.join();
+  opener.open();
   EXPECT_EQ(status_client.receive(10s).value_or("?"),
             R"({"type":"status_changed","status":"connected","mode":"auto","selected_node_id":null})");
   EXPECT_EQ(stats_client.receive(10s).value_or("?"), R"({"type":"stats_update","rx_bytes":7,"tx_bytes":9})");
