@@ -140,6 +140,11 @@ class Runtime {
   // std::logic_error for an executor of another context.
   template <class T>
   JoinHandle<T> spawn_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task);
+  template <class F>
+    requires std::invocable<F&>
+  auto spawn_on(const boost::asio::any_io_executor& executor, F f) {
+    return spawn_on(executor, detail::call_and_await(std::move(f)));
+  }
 
   // Runs the task to completion, blocking the calling thread, and returns its value. The caller
   // must not be one of this runtime's threads (throws std::logic_error). An exception escaping the
@@ -297,6 +302,11 @@ auto run_async(F f) {
 // Runtime::spawn_on on the calling thread's runtime (throws std::logic_error outside one).
 template <class T>
 JoinHandle<T> spawn_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task);
+template <class F>
+  requires std::invocable<F&>
+auto spawn_on(const boost::asio::any_io_executor& executor, F f) {
+  return spawn_on(executor, detail::call_and_await(std::move(f)));
+}
 
 // The pinned loops of the calling thread's runtime (see Runtime::pinned_executor and
 // Runtime::spawn_pinned); throw std::logic_error outside a runtime.

@@ -1,9 +1,10 @@
-// Pinned tasks, the reporting of panics nobody joins, the retirement of compensating threads and
+// Pinned tasks, tasks spawned over an executor that wraps the runtime's, the reporting of panics nobody joins, the retirement of compensating threads and
 // the alternate signal stack of every runtime thread.
 
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -11,6 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,6 +82,121 @@ TEST_F(rt_pinned, RunAsyncOnALoopIsRefused) {
       co_return false;
     });
     co_return (co_await t.join()).value_or(false);
+  });
+  EXPECT_TRUE(refused);
+}
+
+int open_descriptors() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Once the loops run, the first timer or socket on each of them opens no descriptor: what the
+// process holds does not creep up as connections land on one loop after another.
+TEST(rt_pinned_descriptors, LoopsHoldTheirDescriptorsFromTheStart) {
+  auto runtime = Runtime::create({.worker_threads = 1, .pinned_loops = 3}).value();
+  const int started = runtime->block_on([]() -> awaitable<int> {
+    (void)pinned_executor();
+    co_return open_descriptors();
+  });
+  const int after = runtime->block_on([]() -> awaitable<int> {
+    for (int i = 0; i < 3; ++i) {
+      auto t = spawn_pinned(pinned_executor(), []() -> awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      });
+      (void)co_await t.join();
+    }
+    co_return open_descriptors();
+  });
+  EXPECT_EQ(after, started);
+}
+
+// An executor over another that counts the steps run through it (as one that wakes a thread
+// after each step would see them).
+template <class Inner>
+class CountingExecutor {
+ public:
+  CountingExecutor(Inner inner, std::shared_ptr<std::atomic<int>> steps) : inner_(std::move(inner)), steps_(std::move(steps)) {}
+  boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+    return boost::asio::query(inner_, boost::asio::execution::context);
+  }
+  boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
+    return boost::asio::query(inner_, boost::asio::execution::blocking);
+  }
+  template <class Property>
+  auto require(const Property& p) const
+      -> CountingExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+    return {boost::asio::require(inner_, p), steps_};
+  }
+  template <class Property>
+  auto prefer(const Property& p) const
+      -> CountingExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {boost::asio::prefer(inner_, p), steps_};
+  }
+  template <class F>
+  void execute(F f) const {
+    inner_.execute([f = std::move(f), steps = steps_]() mutable {
+      std::move(f)();
+      steps->fetch_add(1);
+    });
+  }
+  friend bool operator==(const CountingExecutor& a, const CountingExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.steps_ == b.steps_;
+  }
+  friend bool operator!=(const CountingExecutor& a, const CountingExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <class>
+  friend class CountingExecutor;
+  Inner inner_;
+  std::shared_ptr<std::atomic<int>> steps_;
+};
+
+class rt_spawn_on : public RtTest {};
+
+// A task spawned over a wrapping executor runs every step through it, on a strand of its own,
+// and an abort reaches the task itself.
+TEST_F(rt_spawn_on, StepsGoThroughTheExecutorAndAnAbortReachesTheTask) {
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  Runtime* rt = runtime_.get();
+  const bool aborted = run([steps, unwound, rt]() -> awaitable<bool> {
+    const boost::asio::any_io_executor counting(
+        CountingExecutor<boost::asio::io_context::executor_type>(rt->context().get_executor(), steps));
+    auto timers = spawn_on(counting, []() -> awaitable<int> {
+      for (int i = 0; i < 3; ++i) co_await sleep(1ms);
+      co_return 3;
+    });
+    if ((co_await timers.join()).value_or(0) != 3) co_return false;
+    auto waiting = spawn_on(counting, [](std::shared_ptr<std::atomic<bool>> u) -> awaitable<void> {
+      DropFlag flag(std::move(u));
+      co_await sleep(1h);
+    }(unwound));
+    co_await sleep(5ms);
+    waiting.abort();
+    auto joined = co_await waiting.join();
+    co_return !joined && !joined.error().is_panic();
+  });
+  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(unwound->load());
+  EXPECT_GE(steps->load(), 4);  // the start and the wake-up after each timer
+}
+
+TEST_F(rt_spawn_on, AnExecutorOfAnotherContextIsRefused) {
+  boost::asio::io_context other;
+  const bool refused = run([&other]() -> awaitable<bool> {
+    try {
+      (void)spawn_on(other.get_executor(), []() -> awaitable<void> { co_return; }());
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
   });
   EXPECT_TRUE(refused);
 }
