@@ -7,6 +7,8 @@
 // so a change that comes between two waits ends the next wait at once.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -22,6 +24,9 @@ class AddressChangeWatch {
   virtual void close() = 0;
 };
 
-std::shared_ptr<AddressChangeWatch> make_address_change_watch();
+// `left_out`: interfaces (by name) whose address changes do not end a wait: the service's own
+// adapters, whose addresses come and go with its sessions. A change is matched by the address's
+// label, or by the interface's current name when the address has no label.
+std::shared_ptr<AddressChangeWatch> make_address_change_watch(std::vector<std::string> left_out = {});
 
 }  // namespace tarvelo::platform

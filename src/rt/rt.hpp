@@ -9,5 +9,6 @@
 #include "rt/select.hpp"
 #include "rt/signal.hpp"
 #include "rt/sync.hpp"
+#include "rt/thread.hpp"
 #include "rt/time.hpp"
 #include "rt/watch.hpp"

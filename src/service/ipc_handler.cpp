@@ -102,13 +102,11 @@ StatusView IpcHandler::disconnect() {
   timer->async_wait([timer, vpn = vpn, reconnect = reconnect, cleanup = cleanup_stale_dns](
                         const boost::system::error_code& ec) {
     if (ec) return;
-    const VpnStatus status = vpn->status();
-    if (reconnect->vpn_active.load() || status == VpnStatus::Connected || status == VpnStatus::Connecting ||
-        status == VpnStatus::Reconnecting) {
-      TLOG_DEBUG(kTarget, "Skipping DNS clean-up after disconnect: a VPN session is up again");
+    if (reconnect->vpn_active.load()) {
+      VpnControl::log_skipped_dns_clean_up();
       return;
     }
-    if (cleanup) cleanup();
+    vpn->clean_up_unless_in_use(cleanup);
   });
   return status_view();
 }

@@ -157,8 +157,11 @@ boost::asio::awaitable<Result<void>> run_console(std::shared_ptr<const ServiceWi
     co_return waited;
   }
   TLOG_INFO("tarvelo_service", "Shutting down...");
-  wiring->cleanup_stale_dns();
+  // No reconnection starts from here; a session start or stop under way finishes or undoes itself
+  // before the final clean-up, so nothing it writes comes after it.
   wiring->stop_network_monitor();
+  co_await wiring->settle_sessions();
+  wiring->cleanup_stale_dns();
   co_return Result<void>{};
 }
 
@@ -172,6 +175,8 @@ boost::asio::awaitable<Result<void>> run_service(std::shared_ptr<const ServiceWi
   Result<void> result = co_await rt::spawn_blocking(std::move(wait_for_stop));
   server_task->detach();
   wiring->stop_network_monitor();
+  // The service main's final DNS clean-up follows; a session start or stop under way ends first.
+  co_await wiring->settle_sessions();
   co_return result;
 }
 

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/log.hpp"
 #include "common/memory_tuning.hpp"
 #include "ipc/records_types.hpp"
 
@@ -53,6 +55,20 @@ class VpnControl {
   // The adapter's counters while the smart-mode tunnel runs (zero without the adapter), otherwise
   // the WireGuard engine's.
   virtual TrafficCounters stats() = 0;
+  // The DNS clean-up after a Disconnect: runs `cleanup` (blocking) unless a session is starting or
+  // up, and logs at DEBUG why it did not. Called on a thread of the runtime; may run it later.
+  virtual void clean_up_unless_in_use(std::function<void()> cleanup) {
+    const VpnStatus now = status();
+    if (now == VpnStatus::Connected || now == VpnStatus::Connecting || now == VpnStatus::Reconnecting) {
+      log_skipped_dns_clean_up();
+      return;
+    }
+    if (cleanup) cleanup();
+  }
+
+  static void log_skipped_dns_clean_up() {
+    TLOG_DEBUG("tarvelo_service::ipc_handler", "Skipping DNS clean-up after disconnect: a VPN session is up again");
+  }
 };
 
 // A VPN controller with nothing to control: always disconnected, zero counters.

@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "platform/environment.hpp"
 #include "rt/runtime.hpp"
+#include "rt/select.hpp"
 #include "service/ipc_handler.hpp"
 #include "service/wiring.hpp"
 #include "service/vpn/connect_command.hpp"
@@ -34,6 +35,7 @@ std::shared_ptr<VpnManager> manager_of(const std::shared_ptr<VpnControl>& contro
 
 std::mutex g_monitor_mutex;
 std::shared_ptr<NetworkMonitor> g_monitor;
+std::vector<std::weak_ptr<VpnManager>> g_managers;  // guarded by g_monitor_mutex
 
 // Bodies are coroutines with their arguments taken by value, so that the handler and the command
 // live in the coroutine frame for as long as the body runs.
@@ -83,6 +85,11 @@ VpnSettings load_vpn_settings() {
 
 std::shared_ptr<VpnControl> make_vpn_control() {
   auto manager = std::make_shared<VpnManager>(VpnManagerParts{nullptr, make_tun_inbound_factory(), nullptr});
+  {
+    std::lock_guard lock(g_monitor_mutex);
+    std::erase_if(g_managers, [](const auto& m) { return m.expired(); });
+    g_managers.push_back(manager);
+  }
   return std::make_shared<VpnSessionControl>(std::move(manager));
 }
 
@@ -124,6 +131,27 @@ void stop_network_monitor() {
   if (monitor) monitor->stop();
 }
 
+namespace {
+boost::asio::awaitable<void> settle_all(std::vector<std::shared_ptr<VpnManager>> managers) {
+  for (const auto& manager : managers) co_await manager->settle();
+}
+}  // namespace
+
+boost::asio::awaitable<void> settle_sessions() {
+  std::vector<std::shared_ptr<VpnManager>> managers;
+  {
+    std::lock_guard lock(g_monitor_mutex);
+    for (const auto& weak : g_managers) {
+      if (auto manager = weak.lock()) managers.push_back(std::move(manager));
+    }
+  }
+  if (managers.empty()) co_return;
+  if (auto settled = co_await rt::timeout(kSettleLimit, settle_all(std::move(managers))); !settled) {
+    TLOG_WARN(kTarget, fmt::format("A VPN session start or stop was still under way after {}s; shutting down anyway",
+                                   kSettleLimit.count()));
+  }
+}
+
 void install_vpn(ServiceWiring& w) {
   const VpnSettings settings = load_vpn_settings();
   w.make_vpn = make_vpn_control;
@@ -132,6 +160,7 @@ void install_vpn(ServiceWiring& w) {
     return start_network_monitor(context, credentials, settings);
   };
   w.stop_network_monitor = stop_network_monitor;
+  w.settle_sessions = settle_sessions;
   w.bodies.set("connect", make_connect_body(settings));
   w.bodies.set("get_nodes", make_get_nodes_body());
 }

@@ -42,6 +42,11 @@ Result<void> start_network_monitor(const ReconnectContext& context, std::shared_
 // Stops the monitor started last, if any; idempotent.
 void stop_network_monitor();
 
+// How long the shutdown waits for a session start or stop in progress.
+inline constexpr std::chrono::seconds kSettleLimit{15};
+// VpnManager::settle on the controllers made so far, for at most kSettleLimit.
+boost::asio::awaitable<void> settle_sessions();
+
 // Plugs all of the above into the service's wiring: the controller, the gateway cache, the
 // monitor's start and stop, and the "connect" and "get_nodes" bodies.
 void install_vpn(ServiceWiring& w);

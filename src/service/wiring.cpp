@@ -24,6 +24,7 @@ std::vector<std::string_view> ServiceWiring::missing() const {
   if (!make_vpn) out.push_back("make_vpn");
   if (!spawn_network_monitor) out.push_back("spawn_network_monitor");
   if (!stop_network_monitor) out.push_back("stop_network_monitor");
+  if (!settle_sessions) out.push_back("settle_sessions");
   if (!make_profiles) out.push_back("make_profiles");
   if (!cleanup_stale_dns) out.push_back("cleanup_stale_dns");
   if (!cleanup_stale_routes) out.push_back("cleanup_stale_routes");

@@ -55,6 +55,9 @@ struct ServiceWiring {
   // Stops the monitor before the runtime its reconnections run on is released (the bodies call it
   // as they end); idempotent.
   std::function<void()> stop_network_monitor;
+  // At shutdown, after the monitor has stopped and before the final DNS clean-up: lets a session
+  // start or stop in progress finish or undo itself (bounded in time), and lets no other begin.
+  std::function<boost::asio::awaitable<void>()> settle_sessions;
 
   // ---- Rule-set profiles (10)
   // RuleSetFileManager::new, then RuleSetProfileManager::new with the client. A failure ends the

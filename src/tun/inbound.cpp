@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "rt/thread.hpp"
 #include "tun/device.hpp"
 
 namespace tarvelo::tun {
@@ -92,9 +93,31 @@ asio::awaitable<std::expected<void, core::CoreError>> TunInbound::start(std::sha
   TLOG_INFO(kTarget, fmt::format("TUN device {} created", (*device)->name()));
 
   if (config_.auto_route && network_) {
-    // The system commands may take seconds: off the runtime's workers.
-    auto configure = [network = network_, state = &routing_state_, config = &config_] {
-      return network->configure_routing(*state, *config);
+    // The system commands may take seconds: off the runtime's workers. The call owns the inbound
+    // (its routing state and configuration): a start aborted meanwhile frees nothing it uses, and
+    // the call then undoes what it did itself, since nobody is left to record it.
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    struct MarkAbandoned {  // set when this frame goes, normally or not
+      std::shared_ptr<std::atomic<bool>> flag;
+      ~MarkAbandoned() { flag->store(true); }
+    } mark{abandoned};
+    auto configure = [self = shared_from_this(), abandoned]() -> std::expected<void, TunError> {
+      auto r = self->network_->configure_routing(*self->routing_state_, self->config_);
+      if (!r) return r;
+      bool undo = false;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (abandoned->load()) {
+          undo = true;
+        } else {
+          self->routing_configured_ = true;
+        }
+      }
+      if (undo) {
+        TLOG_INFO(kTarget, "TUN start abandoned while the networking was configured: undoing it");
+        self->network_->cleanup_routing(*self->routing_state_, self->config_);
+      }
+      return r;
     };
     auto configured = co_await rt::spawn_blocking(std::move(configure));
     if (!configured) {
@@ -153,10 +176,11 @@ asio::awaitable<std::expected<void, core::CoreError>> TunInbound::start(std::sha
     (void)co_await dns_task.join();
     (void)co_await cleanup.join();
     if (config_.auto_route && network_) {
-      auto undo = [network = network_, state = &routing_state_, config = &config_] {
-        network->cleanup_routing(*state, *config);
-      };
-      co_await rt::spawn_blocking(std::move(undo));
+      {
+        std::lock_guard lock(mutex_);
+        routing_configured_ = false;
+      }
+      co_await undo_routing();
     }
     co_return std::unexpected(
         CoreError::outbound_not_found(fmt::format("Failed to start the packet loop: {}", thread_error)));
@@ -170,7 +194,6 @@ asio::awaitable<std::expected<void, core::CoreError>> TunInbound::start(std::sha
     cleanup_task_ = std::move(cleanup);
     dns_server_ = dns;
     loop_stats_ = stats;
-    routing_configured_ = config_.auto_route && network_;
   }
   status_tx_.send_replace(TunInboundStatus{TunInboundStatus::State::Running, std::nullopt});
   co_return std::expected<void, CoreError>{};
@@ -202,10 +225,8 @@ asio::awaitable<void> TunInbound::shut_down() {
     routing = routing_configured_;
     routing_configured_ = false;
   }
-  if (loop.joinable()) {
-    auto join = [&loop] { loop.join(); };
-    co_await rt::spawn_blocking(std::move(join));
-  }
+  // The join owns the thread: an abort of this task (a runtime shutdown) leaves it to the pool.
+  co_await rt::join_thread(std::move(loop));
   if (dns_task.valid()) {
     dns_task.abort();
     (void)co_await dns_task.join();
@@ -218,12 +239,13 @@ asio::awaitable<void> TunInbound::shut_down() {
   nat_->listeners().abort_all(true);
   nat_->clear();
   co_await nat_->listeners().join_all();
-  if (routing) {
-    auto undo = [network = network_, state = &routing_state_, config = &config_] {
-      network->cleanup_routing(*state, *config);
-    };
-    co_await rt::spawn_blocking(std::move(undo));
-  }
+  if (routing) co_await undo_routing();
+}
+
+asio::awaitable<void> TunInbound::undo_routing() {
+  // The call owns the inbound, as the configuration's does.
+  auto undo = [self = shared_from_this()] { self->network_->cleanup_routing(*self->routing_state_, self->config_); };
+  co_await rt::spawn_blocking(std::move(undo));
 }
 
 asio::awaitable<std::expected<void, core::CoreError>> TunInbound::stop() {
@@ -238,10 +260,7 @@ asio::awaitable<std::expected<void, core::CoreError>> TunInbound::stop() {
     co_await shut_down();
   } else if (config_.auto_route && network_) {
     // A stop without a running inbound only cleans up the networking again.
-    auto undo = [network = network_, state = &routing_state_, config = &config_] {
-      network->cleanup_routing(*state, *config);
-    };
-    co_await rt::spawn_blocking(std::move(undo));
+    co_await undo_routing();
   }
   if (current_status().state != TunInboundStatus::State::Failed) {
     status_tx_.send_replace(TunInboundStatus{TunInboundStatus::State::Stopped, std::nullopt});

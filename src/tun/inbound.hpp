@@ -98,13 +98,16 @@ class TunInbound : public std::enable_shared_from_this<TunInbound> {
   TunInbound(TunInboundConfig config, std::shared_ptr<NetworkSetup> network, TunInboundOptions options);
   // What stop does, also after the data plane ended by itself.
   boost::asio::awaitable<void> shut_down();
+  // cleanup_routing off the runtime's workers.
+  boost::asio::awaitable<void> undo_routing();
   void on_loop_failure(const TunError& error);
 
   TunInboundConfig config_;
   std::shared_ptr<NetworkSetup> network_;
   TunInboundOptions options_;
   std::shared_ptr<NatManager> nat_;
-  RoutingState routing_state_;
+  // Used by the blocking calls that configure and undo the networking, which own the inbound.
+  std::shared_ptr<RoutingState> routing_state_ = std::make_shared<RoutingState>();
   rt::Runtime* runtime_ = nullptr;
 
   // Serialises start, stop and the clean-up after a failure.
@@ -118,7 +121,7 @@ class TunInbound : public std::enable_shared_from_this<TunInbound> {
   rt::JoinHandle<void> cleanup_task_;
   std::shared_ptr<DnsServer> dns_server_;
   std::shared_ptr<LoopStats> loop_stats_;
-  bool routing_configured_ = false;
+  bool routing_configured_ = false;  // set by the configuring call, under mutex_
 
   rt::WatchSender<TunInboundStatus> status_tx_;
 };

@@ -1,23 +1,55 @@
 #include "platform/address_change.hpp"
 
 #include <libmnl/libmnl.h>
+#include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
 
 namespace tarvelo::platform {
 
 namespace {
 
+constexpr std::string_view kTarget = "tarvelo_platform::address_change";
+
+// The interface an address event is about: the address's label, else the interface's name now.
+std::string interface_of(const nlmsghdr* m) {
+  const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(m));
+  std::string label;
+  mnl_attr_parse(
+      m, sizeof(ifaddrmsg),
+      [](const nlattr* attr, void* data) -> int {
+        if (mnl_attr_get_type(attr) == IFA_LABEL && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0) {
+          *static_cast<std::string*>(data) = mnl_attr_get_str(attr);
+        }
+        return MNL_CB_OK;
+      },
+      &label);
+  if (!label.empty()) return label;
+  char name[IF_NAMESIZE] = {};
+  if (::if_indextoname(ifa->ifa_index, name) != nullptr) return name;
+  return {};
+}
+
 class NetlinkAddressChangeWatch final : public AddressChangeWatch {
  public:
-  NetlinkAddressChangeWatch() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { (void)subscribe(); }
+  explicit NetlinkAddressChangeWatch(std::vector<std::string> left_out)
+      : left_out_(std::move(left_out)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    (void)subscribe();
+  }
   ~NetlinkAddressChangeWatch() override {
     unsubscribe();
     if (wake_ >= 0) ::close(wake_);
@@ -48,7 +80,16 @@ class NetlinkAddressChangeWatch final : public AddressChangeWatch {
       bool changed = false;
       for (auto* m = reinterpret_cast<const nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(m, len);
            m = mnl_nlmsg_next(m, &len)) {
-        if (m->nlmsg_type == RTM_NEWADDR || m->nlmsg_type == RTM_DELADDR) changed = true;
+        if (m->nlmsg_type != RTM_NEWADDR && m->nlmsg_type != RTM_DELADDR) continue;
+        if (m->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) continue;
+        if (!left_out_.empty()) {
+          const std::string name = interface_of(m);
+          if (std::find(left_out_.begin(), left_out_.end(), name) != left_out_.end()) {
+            TLOG_DEBUG(kTarget, fmt::format("Address change on {} left out: one of the service's own adapters", name));
+            continue;
+          }
+        }
+        changed = true;
       }
       if (changed) return {};
     }
@@ -80,6 +121,7 @@ class NetlinkAddressChangeWatch final : public AddressChangeWatch {
     nl_ = nullptr;
   }
 
+  const std::vector<std::string> left_out_;
   mnl_socket* nl_ = nullptr;  // used by the waiting thread only
   int wake_ = -1;
   std::atomic<bool> closed_{false};
@@ -87,8 +129,8 @@ class NetlinkAddressChangeWatch final : public AddressChangeWatch {
 
 }  // namespace
 
-std::shared_ptr<AddressChangeWatch> make_address_change_watch() {
-  return std::make_shared<NetlinkAddressChangeWatch>();
+std::shared_ptr<AddressChangeWatch> make_address_change_watch(std::vector<std::string> left_out) {
+  return std::make_shared<NetlinkAddressChangeWatch>(std::move(left_out));
 }
 
 }  // namespace tarvelo::platform

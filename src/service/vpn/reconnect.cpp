@@ -9,7 +9,9 @@
 #include "common/log.hpp"
 #include "common/thread.hpp"
 #include "rt/time.hpp"
+#include "core/tun.hpp"
 #include "service/vpn/connect_command.hpp"
+#include "service/vpn/net_stats.hpp"
 
 namespace tarvelo::service {
 
@@ -135,8 +137,14 @@ void NetworkMonitor::run() {
         if (stopped_.wait_for(lock, context_.timings.retry_failed_wait, [&] { return stopping_; })) return;
         continue;
       }
+      handling_ = true;
     }
     on_address_change();
+    {
+      std::lock_guard lock(mutex_);
+      handling_ = false;
+    }
+    stopped_.notify_all();
   }
 }
 
@@ -147,6 +155,12 @@ void NetworkMonitor::stop() {
   }
   stopped_.notify_all();
   watch_->close();
+  std::unique_lock lock(mutex_);
+  stopped_.wait(lock, [&] { return !handling_; });
+}
+
+std::shared_ptr<platform::AddressChangeWatch> make_network_change_watch() {
+  return platform::make_address_change_watch({kSmartAdapterName, core::kAdapterName});
 }
 
 Result<std::shared_ptr<NetworkMonitor>> spawn_network_monitor(rt::Runtime& runtime, ReconnectionContext context,

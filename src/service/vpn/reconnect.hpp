@@ -76,7 +76,9 @@ class NetworkMonitor : public std::enable_shared_from_this<NetworkMonitor> {
   // What the loop does with one address change: starts a reconnection task on the runtime when the
   // VPN counts as up, its grace deadline has passed and no reconnection runs; logs why not otherwise.
   void on_address_change();
-  // Ends run() and closes the watch. The monitor must be stopped before its runtime goes.
+  // Ends run() and closes the watch; waits for a change being handled (it may start a task on the
+  // runtime), so nothing is started on the runtime once this returns. The monitor must be stopped
+  // before its runtime goes.
   void stop();
 
  private:
@@ -86,12 +88,18 @@ class NetworkMonitor : public std::enable_shared_from_this<NetworkMonitor> {
   std::mutex mutex_;
   std::condition_variable stopped_;
   bool stopping_ = false;  // guarded by mutex_
+  bool handling_ = false;  // a change is being handled; guarded by mutex_
 };
+
+// The system's address-change watch without the service's own adapters ("tarvelo-tun" of smart
+// mode, "tarvelo" of the WireGuard engine): their addresses come and go with the sessions, which
+// is no change of the network.
+std::shared_ptr<platform::AddressChangeWatch> make_network_change_watch();
 
 // Starts the monitor on a detached thread named "network-monitor" and gives the reconnect state to
 // the manager. Fails with "spawn network-monitor thread" when the thread cannot be started.
 Result<std::shared_ptr<NetworkMonitor>> spawn_network_monitor(
     rt::Runtime& runtime, ReconnectionContext context,
-    std::shared_ptr<platform::AddressChangeWatch> watch = platform::make_address_change_watch());
+    std::shared_ptr<platform::AddressChangeWatch> watch = make_network_change_watch());
 
 }  // namespace tarvelo::service

@@ -59,6 +59,7 @@ core::WireGuardConfig wireguard_config_from(const api::GatewayConfigResponse& co
 
 boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRequest request) {
   auto changes = co_await context.vpn->lock_session_changes();
+  if (context.vpn->closing()) co_return std::unexpected(std::string(kServiceStopping));
   const std::string& node = request.node_id;
   ConnectedNode connected{node, request.mode, request.exclusions};
   auto succeeded = [&]() -> Outcome {

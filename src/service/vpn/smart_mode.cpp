@@ -108,6 +108,7 @@ boost::asio::awaitable<Outcome> connect_corvanta_smart(std::shared_ptr<VpnManage
     TLOG_INFO(kTarget, fmt::format("CORVANTA DNS servers: {}", fmt::join(request.dns_servers, ", ")));
   }
   if (!vpn->inbound_factory()) co_return failed("TUN start failed: the TUN inbound is not part of this build");
+  if (vpn->closing()) co_return failed(std::string(kServiceStopping));
   auto inbound = vpn->inbound_factory()(std::move(config));
 
   auto [started_tx, started_rx] = rt::oneshot<StartResult>();

@@ -20,7 +20,27 @@ VpnStatus from_tunnel_state(const core::TunnelState& state) {
   return VpnStatus::Error;
 }
 
+// Owns the task's handle: joins it and says so.
+boost::asio::awaitable<void> publish_end(rt::JoinHandle<void> task, rt::WatchSender<bool> ended) {
+  (void)co_await task.join();
+  ended.send_replace(true);
+}
+
 }  // namespace
+
+TaskEnd::TaskEnd(rt::JoinHandle<void> task) : task_(task.abort_handle()) {
+  auto [tx, rx] = rt::watch<bool>(false);
+  ended_ = std::move(rx);
+  rt::spawn(publish_end(std::move(task), std::move(tx))).detach();
+}
+
+boost::asio::awaitable<void> TaskEnd::wait() const {
+  auto ended = ended_;
+  while (!ended.borrow_and_update()) {
+    // The watcher gone without a word: its runtime is shutting down.
+    if (!co_await ended.changed()) co_return;
+  }
+}
 
 VpnManager::VpnManager(VpnManagerParts parts)
     : tunnel_(parts.tunnel ? std::move(parts.tunnel) : std::make_unique<core::WireGuardCore>()),
@@ -35,7 +55,7 @@ VpnStatus VpnManager::Locked::status() {
     return m.tun_health_ && m.tun_health_->data_plane_ended.load() ? VpnStatus::Error : VpnStatus::Connected;
   }
   if (m.tun_task_) {
-    if (!m.tun_task_->watch.is_finished()) return VpnStatus::Disconnecting;
+    if (!m.tun_task_->end.finished()) return VpnStatus::Disconnecting;
     m.tun_task_.reset();
   }
   return from_tunnel_state(m.tunnel_->status());
@@ -106,32 +126,73 @@ std::optional<TrafficCounters> VpnManager::try_traffic() {
 boost::asio::awaitable<rt::MutexGuard<void>> VpnManager::lock_session_changes() { return session_changes_.lock(); }
 
 boost::asio::awaitable<void> VpnManager::end_session() {
-  std::optional<rt::JoinHandle<void>> starting, task;
+  // The tasks stay in the record while they are awaited: a waiter aborted here leaves them for the
+  // next one. The session's task also stays for status (disconnecting) meanwhile.
+  std::vector<TaskEnd> tasks;
   {
     std::lock_guard lock(mutex_);
     if (tun_shutdown_) disconnect_locked();
-    starting = std::exchange(starting_task_, std::nullopt);
-    if (tun_task_) task = std::exchange(tun_task_->join, std::nullopt);
+    if (starting_task_) tasks.push_back(*starting_task_);
+    if (tun_task_) tasks.push_back(tun_task_->end);
   }
-  // Each task stops its inbound and ends; the session's handle stays for status (disconnecting)
-  // meanwhile.
-  if (starting && starting->valid()) (void)co_await starting->join();
-  if (task && task->valid()) (void)co_await task->join();
+  for (const auto& task : tasks) co_await task.wait();
 
-  bool engine_up = false;
+  std::optional<TaskEnd> engine;
   {
     std::lock_guard lock(mutex_);
-    engine_up = tunnel_->status().kind != core::TunnelState::Kind::Disconnected;
+    if (starting_task_ && starting_task_->finished()) starting_task_.reset();
+    if (engine_teardown_ && engine_teardown_->finished()) engine_teardown_.reset();
+    if (!engine_teardown_ && tunnel_->status().kind != core::TunnelState::Kind::Disconnected) {
+      // The engine disconnects with blocking calls: off the runtime's workers, in a task of its own
+      // that the record keeps until it is over.
+      auto engine_disconnect = [](VpnManager* manager) -> boost::asio::awaitable<void> {
+        auto disconnect = [manager] { manager->disconnect(); };
+        co_await rt::spawn_blocking(std::move(disconnect));
+      };
+      engine_teardown_.emplace(rt::spawn(engine_disconnect(this)));
+    }
+    engine = engine_teardown_;
   }
-  if (engine_up) {
-    auto engine_disconnect = [this] { disconnect(); };
-    co_await rt::spawn_blocking(std::move(engine_disconnect));
+  if (engine) co_await engine->wait();
+}
+
+bool VpnManager::session_in_use() {
+  std::lock_guard lock(mutex_);
+  if (tun_shutdown_) return true;
+  if (starting_task_ && !starting_task_->finished()) return true;
+  const auto kind = tunnel_->status().kind;
+  return kind == core::TunnelState::Kind::Connected || kind == core::TunnelState::Kind::Connecting;
+}
+
+bool VpnManager::closing() const {
+  std::lock_guard lock(mutex_);
+  return closing_;
+}
+
+boost::asio::awaitable<void> VpnManager::settle() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    reconnection_.abort();
+    reconnection_ = {};
   }
+  // A connect under way holds the lock to its end; an abandoned start or a stop keeps its task
+  // in the record until it is over.
+  auto changes = co_await lock_session_changes();
+  std::vector<TaskEnd> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    if (starting_task_) tasks.push_back(*starting_task_);
+    if (tun_task_ && !tun_shutdown_) tasks.push_back(tun_task_->end);
+    if (engine_teardown_) tasks.push_back(*engine_teardown_);
+  }
+  for (const auto& task : tasks) co_await task.wait();
 }
 
 void VpnManager::adopt_starting_task(rt::JoinHandle<void> task) {
+  TaskEnd end(std::move(task));
   std::lock_guard lock(mutex_);
-  starting_task_ = std::move(task);
+  starting_task_.emplace(std::move(end));
 }
 
 bool VpnManager::store_smart_session(StopSignal stop, std::shared_ptr<SmartSessionHealth> health,
@@ -145,10 +206,7 @@ bool VpnManager::store_smart_session(StopSignal stop, std::shared_ptr<SmartSessi
   } else {
     dropped.emplace(std::move(stop));
   }
-  if (auto task = std::exchange(starting_task_, std::nullopt)) {
-    SmartTask slot{task->abort_handle(), std::move(task)};
-    tun_task_.emplace(std::move(slot));
-  }
+  if (auto task = std::exchange(starting_task_, std::nullopt)) tun_task_.emplace(SmartTask{std::move(*task)});
   return current;
 }
 
@@ -159,7 +217,7 @@ std::uint64_t VpnManager::generation() const {
 
 bool VpnManager::is_current(std::uint64_t generation) const {
   std::lock_guard lock(mutex_);
-  return generation == generation_;
+  return is_current_locked(generation);
 }
 
 void VpnManager::cancel_reconnection_locked() {
@@ -210,6 +268,23 @@ void VpnManager::remember_connected(ConnectedNode node, std::optional<std::uint6
 std::optional<ConnectedNode> VpnManager::connected_node() const {
   std::lock_guard lock(mutex_);
   return connected_;
+}
+
+void VpnSessionControl::clean_up_unless_in_use(std::function<void()> cleanup) {
+  auto run = [](std::shared_ptr<VpnManager> manager, std::function<void()> cleanup) -> boost::asio::awaitable<void> {
+    auto changes = co_await manager->lock_session_changes();
+    if (manager->session_in_use()) {
+      log_skipped_dns_clean_up();
+      co_return;
+    }
+    // The lock goes with the call: it is held until the clean-up is over, even when this task is
+    // aborted meanwhile.
+    auto clean = [changes = std::move(changes), cleanup = std::move(cleanup)] {
+      if (cleanup) cleanup();
+    };
+    co_await rt::spawn_blocking(std::move(clean));
+  };
+  rt::spawn(run(manager_, std::move(cleanup))).detach();
 }
 
 void VpnSessionControl::disconnect() {

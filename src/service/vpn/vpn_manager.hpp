@@ -7,6 +7,8 @@
 //  - Session changes are serialized: a connect holds `lock_session_changes()` for its whole run and
 //    ends the current session (`end_session`, which waits for its clean-up) before it starts the
 //    next, so two sessions never run at once and an old session's clean-up never meets a new one.
+//  - A session's teardown stays in the record until it is over (`TaskEnd`): whoever ends a session
+//    next waits for it, however many earlier waiters were aborted while it ran.
 //  - Every connect carries a generation. A Disconnect command, and a Connect command when it starts
 //    connecting, move the generation on and cancel a running automatic reconnection; a connect
 //    whose generation has gone stale is refused where it would bring its session up.
@@ -31,6 +33,7 @@
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "rt/sync.hpp"
+#include "rt/watch.hpp"
 #include "service/credential_access.hpp"
 #include "service/vpn_control.hpp"
 #include "service/vpn/smart_inbound.hpp"
@@ -39,6 +42,8 @@ namespace tarvelo::service {
 
 // The text of a connect refused because a later command has taken over.
 inline constexpr std::string_view kConnectCancelled = "Connect cancelled by a later Connect or Disconnect command";
+// The text of a connect refused because the service is shutting down.
+inline constexpr std::string_view kServiceStopping = "The service is shutting down";
 
 // Written by a smart-mode session's task: its packet loop ended without being asked to.
 struct SmartSessionHealth {
@@ -54,6 +59,22 @@ struct ConnectedNode {
   std::string node_id;
   VpnMode mode = VpnMode::Auto;
   std::vector<core::IpNetwork> exclusions;
+};
+
+// The end of a session's task (its start, its run and its clean-up), which any number of waiters
+// can await: a watcher task owns the task's handle and publishes when the task is over, so a
+// waiter that is aborted takes nothing with it. Copies share the same task.
+class TaskEnd {
+ public:
+  // Spawns the watcher on the calling thread's runtime.
+  explicit TaskEnd(rt::JoinHandle<void> task);
+  bool finished() const { return task_.is_finished(); }
+  // Returns once the task is over (or the runtime that ran it has gone).
+  boost::asio::awaitable<void> wait() const;
+
+ private:
+  rt::AbortHandle task_;
+  rt::WatchReceiver<bool> ended_;
 };
 
 struct VpnManagerParts {
@@ -112,7 +133,17 @@ class VpnManager {
 
   // Ends the current session and waits until it is gone: a smart-mode session's task has stopped
   // its inbound (the clean-up finished), the engine is disconnected. Nothing up: returns at once.
+  // Aborting the wait leaves the teardown in the record: the next call waits for it again.
   boost::asio::awaitable<void> end_session();
+
+  // Whether a session is starting (a smart-mode start under way, the engine connecting) or up.
+  bool session_in_use();
+
+  // Shutdown: no session change begins from now on (connects are refused, a running reconnection
+  // is aborted), and this waits until a start or stop in progress has finished or undone itself.
+  // A session that is up stays up. Await it with a time limit.
+  boost::asio::awaitable<void> settle();
+  bool closing() const;
 
   // The task of a smart-mode start under way. Kept so that the next session waits for it even when
   // the start is abandoned (its stop signal then goes with the abandoned start, and the task stops
@@ -126,6 +157,7 @@ class VpnManager {
 
   // ---- Generations --------------------------------------------------------------------------------
   std::uint64_t generation() const;
+  // False for a stale generation, and for every one once the service is shutting down (settle).
   bool is_current(std::uint64_t generation) const;
   // A Connect command begins connecting: cancels a running reconnection and gives the generation of
   // this connect.
@@ -152,11 +184,10 @@ class VpnManager {
 
  private:
   struct SmartTask {
-    rt::AbortHandle watch;  // tells a finished task
-    std::optional<rt::JoinHandle<void>> join;  // taken by end_session to wait for it
+    TaskEnd end;  // tells a finished task; awaited by end_session
   };
   bool is_current_locked(std::optional<std::uint64_t> generation) const {
-    return !generation || *generation == generation_;
+    return !closing_ && (!generation || *generation == generation_);
   }
   void disconnect_locked();
   void cancel_reconnection_locked();
@@ -166,9 +197,11 @@ class VpnManager {
   std::unique_ptr<core::VpnTunnel> tunnel_;
   std::optional<StopSignal> tun_shutdown_;
   std::optional<SmartTask> tun_task_;
-  std::optional<rt::JoinHandle<void>> starting_task_;
+  std::optional<TaskEnd> starting_task_;
+  std::optional<TaskEnd> engine_teardown_;  // the engine's disconnect run by end_session
   std::shared_ptr<SmartSessionHealth> tun_health_;
   std::uint64_t generation_ = 0;
+  bool closing_ = false;
   rt::AbortHandle reconnection_;
   std::shared_ptr<ReconnectState> reconnect_;
   std::optional<ConnectedNode> connected_;
@@ -186,6 +219,8 @@ class VpnSessionControl final : public VpnControl {
   VpnStatus status() override { return manager_->status(); }
   std::optional<VpnStatus> try_status() override { return manager_->try_status(); }
   void disconnect() override;
+  // As one step with session changes: no start begins while it checks and cleans.
+  void clean_up_unless_in_use(std::function<void()> cleanup) override;
   TrafficCounters stats() override { return manager_->traffic(); }
   std::optional<TrafficCounters> try_stats() override { return manager_->try_traffic(); }
   const std::shared_ptr<VpnManager>& manager() const { return manager_; }

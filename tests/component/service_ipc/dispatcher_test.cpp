@@ -54,6 +54,7 @@ class FrontEnd : public ::testing::Test {
     };
     wiring_->spawn_network_monitor = [](const ReconnectContext&) -> Result<void> { return {}; };
     wiring_->stop_network_monitor = [] {};
+    wiring_->settle_sessions = []() -> boost::asio::awaitable<void> { co_return; };
     wiring_->set_client_credentials = [](api::ApiClient&, std::string, std::string) {};
     wiring_->cleanup_stale_dns = [] {};
     wiring_->cleanup_stale_routes = [] {};

@@ -5,9 +5,11 @@
 #include <deque>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
+#include "rt/watch.hpp"
 #include "service/vpn/connect_command.hpp"
 #include "service/vpn/reconnect.hpp"
 #include "vpn_test/vpn_test_support.hpp"
@@ -47,6 +49,39 @@ class FakeWatch final : public platform::AddressChangeWatch {
   bool closed_ = false;
 };
 
+// A switch that holds a session's stop or start until the test releases it, and counts the holds.
+struct Gate {
+  Gate() {
+    auto [tx, rx] = rt::watch<bool>(false);
+    release_tx = std::move(tx);
+    release_rx = std::move(rx);
+  }
+  void release() { release_tx.send_replace(true); }
+  std::atomic<int> held{0};
+  rt::WatchSender<bool> release_tx;
+  rt::WatchReceiver<bool> release_rx;
+};
+
+boost::asio::awaitable<void> hold(std::shared_ptr<Gate> gate) {
+  gate->held.fetch_add(1);
+  auto released = gate->release_rx;
+  while (!released.borrow_and_update()) {
+    if (!co_await released.changed()) break;
+  }
+}
+
+boost::asio::awaitable<Result<void>> hold_start(std::shared_ptr<Gate> gate) {
+  co_await hold(std::move(gate));
+  co_return Result<void>{};
+}
+
+// The Disconnect command's delayed DNS clean-up, as its timer calls it on the runtime.
+boost::asio::awaitable<void> clean_up_after_disconnect(std::shared_ptr<VpnControl> control,
+                                                       std::shared_ptr<std::atomic<int>> cleanups) {
+  control->clean_up_unless_in_use([cleanups] { cleanups->fetch_add(1); });
+  co_return;
+}
+
 class Reconnection : public ::testing::Test {
  protected:
   Reconnection() {
@@ -73,7 +108,7 @@ class Reconnection : public ::testing::Test {
     return eventually([&] { return !state->reconnecting.load(); });
   }
 
-  testing::LogCapture log{"info"};
+  testing::LogCapture log{"info,tarvelo_service::ipc_handler=debug"};
   std::shared_ptr<testing::StandInInbounds> inbounds = std::make_shared<testing::StandInInbounds>();
   std::shared_ptr<testing::TestCredentials> credentials = std::make_shared<testing::TestCredentials>();
   std::shared_ptr<ReconnectState> state = std::make_shared<ReconnectState>();
@@ -210,6 +245,99 @@ TEST_F(Reconnection, ADisconnectCancelsTheReconnectionWhereverItIs) {
     EXPECT_TRUE(inbounds->wait_running(0));
     EXPECT_EQ(vpn->status(), VpnStatus::Disconnected);
     EXPECT_FALSE(log.contains("Auto-reconnect: success"));
+  }
+}
+
+TEST_F(Reconnection, ANewSessionWaitsForTheTeardownOfTheOneAnAbortedReconnectionEnded) {
+  struct Case {
+    const char* name;
+    bool disconnect_first;  // a Disconnect aborts the reconnection, a Connect follows
+  };
+  for (const auto& c : std::vector<Case>{{"aborted by a Connect", false}, {"aborted by a Disconnect", true}}) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    inbounds = std::make_shared<testing::StandInInbounds>();
+    vpn = std::make_shared<VpnManager>(VpnManagerParts{std::make_unique<testing::RecordingTunnel>(), inbounds->factory(), nullptr});
+    vpn->set_reconnect_state(state);
+    context.session.vpn = vpn;
+    monitor = std::make_shared<NetworkMonitor>(rt.runtime(), context, watch);
+    connect_and_arm();
+
+    // The old session's clean-up is held while the reconnection waits for it.
+    auto gate = std::make_shared<Gate>();
+    inbounds->on_stop = [gate] { return hold(gate); };
+    monitor->on_address_change();
+    ASSERT_TRUE(eventually([&] { return gate->held.load() == 1; }));
+
+    if (c.disconnect_first) VpnSessionControl(vpn).disconnect();
+    ConnectRequest request{std::string(kBuiltinNodeName), VpnMode::Smart, {}, vpn->begin_connect()};
+    ASSERT_TRUE(reconnection_over());
+    auto connect = rt.runtime().spawn(connect_routed(context.session, std::move(request)));
+
+    // However long the clean-up takes, nothing new is set up beside the old session.
+    EXPECT_FALSE(eventually([&] { return inbounds->created() > 1; }, 500ms));
+    EXPECT_EQ(vpn->status(), VpnStatus::Disconnecting);
+
+    gate->release();
+    auto connected = rt.run(connect.join());
+    ASSERT_TRUE(connected.has_value());
+    EXPECT_TRUE(connected->has_value());
+    EXPECT_EQ(vpn->status(), VpnStatus::Connected);
+    EXPECT_EQ(inbounds->created(), 2);
+    EXPECT_EQ(inbounds->stops(), 1);
+    EXPECT_EQ(inbounds->running(), 1);
+    EXPECT_EQ(inbounds->most_running(), 1);
+    EXPECT_FALSE(log.contains("Auto-reconnect: success"));
+
+    inbounds->on_stop = nullptr;
+    rt.run(vpn->end_session());
+    EXPECT_EQ(inbounds->running(), 0);
+  }
+}
+
+TEST_F(Reconnection, TheDnsCleanUpAfterADisconnectLeavesASessionThatStartsOrRunsAlone) {
+  struct Case {
+    const char* name;
+    bool connect;    // a connect comes before the clean-up's turn
+    bool hold;       // and is held where its DNS rule is written
+    bool cleans_up;
+  };
+  for (const auto& c : std::vector<Case>{{"nothing starts or runs", false, false, true},
+                                         {"a start held where it writes its DNS rule", true, true, false},
+                                         {"a session is up", true, false, false}}) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    inbounds = std::make_shared<testing::StandInInbounds>();
+    vpn = std::make_shared<VpnManager>(VpnManagerParts{std::make_unique<testing::RecordingTunnel>(), inbounds->factory(), nullptr});
+    context.session.vpn = vpn;
+    auto gate = std::make_shared<Gate>();
+    if (c.hold) inbounds->on_start = [gate](std::shared_ptr<core::Router>) { return hold_start(gate); };
+    std::optional<rt::JoinHandle<std::expected<void, std::string>>> connect;
+    if (c.connect) {
+      ConnectRequest request{std::string(kBuiltinNodeName), VpnMode::Smart, {}, vpn->begin_connect()};
+      connect = rt.runtime().spawn(connect_routed(context.session, std::move(request)));
+      if (c.hold) {
+        ASSERT_TRUE(eventually([&] { return gate->held.load() == 1; }));
+      } else {
+        ASSERT_TRUE(rt.run(connect->join()).value().has_value());
+      }
+    }
+
+    auto cleanups = std::make_shared<std::atomic<int>>(0);
+    rt.run(clean_up_after_disconnect(std::make_shared<VpnSessionControl>(vpn), cleanups));
+    if (c.hold) {
+      // Not while the start writes its rule...
+      EXPECT_FALSE(eventually([&] { return cleanups->load() > 0; }, 300ms));
+      gate->release();
+      ASSERT_TRUE(rt.run(connect->join()).value().has_value());
+    }
+    // ...and not after it either: the session is up.
+    ASSERT_TRUE(eventually([&] { return cleanups->load() > 0 || log.contains("Skipping DNS clean-up after disconnect"); }));
+    EXPECT_EQ(cleanups->load(), c.cleans_up ? 1 : 0);
+    EXPECT_EQ(vpn->status(), c.connect ? VpnStatus::Connected : VpnStatus::Disconnected);
+
+    inbounds->on_start = nullptr;
+    rt.run(vpn->end_session());
   }
 }
 
