@@ -43,6 +43,11 @@ RateLimit::Clock::time_point RateLimit::window_end() const {
   return window_start_ + window_;
 }
 
+void RateLimit::restart() {
+  std::lock_guard lock(mutex_);
+  started_ = false;
+}
+
 // Writes the summaries when their windows end. One thread, started when a summary is due and
 // ending when none is left, so a service that nobody floods has none.
 class SummaryWriter {

@@ -47,6 +47,10 @@ class RateLimit {
   // When the current window ends.
   Clock::time_point window_end() const;
 
+  // The next line starts a new window (lines held back so far stay counted). For tests that need
+  // a kind's lines written whatever other tests of the process wrote before.
+  void restart();
+
  private:
   const std::size_t burst_;
   const Clock::duration window_;
@@ -80,6 +84,9 @@ class LineLimit {
 
   // The summary line's text for `count` lines held back.
   std::string summary(std::uint64_t count) const;
+
+  // See RateLimit::restart.
+  void restart() { limit_.restart(); }
 
  private:
   friend class SummaryWriter;

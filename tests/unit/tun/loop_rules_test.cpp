@@ -5,6 +5,7 @@
 
 #include "ippacket/ippacket.hpp"
 #include "log_capture.hpp"
+#include "tun/log_limits.hpp"
 #include "tun/packet_loop.hpp"
 #include "tun/tcp_proxy.hpp"
 
@@ -102,6 +103,7 @@ TEST(StackOutputTrace, ChecksumsAreCheckedUnlessTheSystemFillsThemIn) {
   spec.payload = {1, 2, 3, 4};
   auto packet = testing::build_tcp(spec);
   packet[36] ^= 0x5a;  // the TCP checksum
+  limits::packet_checksum.restart();  // earlier tests of this process may have used its window
   {
     testing::LogCapture capture("trace");
     trace_stack_output("OUT(timer)", packet, false);
