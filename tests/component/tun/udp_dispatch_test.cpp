@@ -305,8 +305,10 @@ TEST(UdpDispatch, NewSourcesPastTheCapsAreRefused) {
   h.start("198.18.0.1:5002", "10.9.9.9:4000");
   ASSERT_TRUE(comptest::eventually([&] { return outbound->connects.load() == 2; }, 30s));
   // Two connects in flight: a third source is refused, the first two still queue.
-  EXPECT_TRUE(h.send("198.18.0.1:5003", "10.9.9.9:4000").has_value());
-  EXPECT_TRUE(h.send("198.18.0.1:5001", "10.9.9.9:4000").has_value());
+  h.start("198.18.0.1:5003", "10.9.9.9:4000");
+  h.start("198.18.0.1:5001", "10.9.9.9:4000");
+  ASSERT_TRUE(comptest::eventually([&] { return h.finished.load() == 2; }, 30s));
+  EXPECT_EQ(outbound->connects.load(), 2);
   EXPECT_EQ(h.ctx->relay_table->refused.load(), 1u);
   EXPECT_EQ(h.ctx->relay_table->size(), 2u);
   EXPECT_EQ(capture.matching("UDP relay refused 198.18.0.1:5003 -> 10.9.9.9:4000: already 2 relay connects in flight")
@@ -314,7 +316,7 @@ TEST(UdpDispatch, NewSourcesPastTheCapsAreRefused) {
             1u);
 
   held.reset();
-  ASSERT_TRUE(comptest::eventually([&] { return h.finished.load() == 2; }, 30s));
+  ASSERT_TRUE(comptest::eventually([&] { return h.finished.load() == 4; }, 30s));
   EXPECT_TRUE(h.send("198.18.0.1:5003", "10.9.9.9:4000").has_value());  // a third session
   EXPECT_TRUE(h.send("198.18.0.1:5004", "10.9.9.9:4000").has_value());  // past the session cap
   EXPECT_EQ(h.ctx->relay_table->refused.load(), 2u);
