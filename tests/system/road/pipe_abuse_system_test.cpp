@@ -169,6 +169,9 @@ TEST_F(PipeAbuse, OtherUsersCannotLockTheInterfaceOutNorMakeTheServiceHoldReplie
   ASSERT_EQ(::stat(world_->dir().c_str(), &st), 0);
   ASSERT_EQ(::chmod(world_->dir().c_str(), (st.st_mode & 07777) | 0711), 0);
 
+  // Connections go to the service's loops in turn, each loop started (with its descriptors) on
+  // first use: every loop is started before the level is taken.
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(fresh_status(), "connected");
   const auto level = tarvelo::testing::process_figures(service);
   std::vector<long> rss;
   for (int round = 0; round < 2; ++round) {
