@@ -66,8 +66,10 @@ class Abuser {
     if (::pipe2(hold, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(hold[1]);
-      ::close(report[0]);
+      // Nothing of the test's but its own two ends: another abuser's end would keep that one alive.
+      for (int fd = 3; fd < 4096; ++fd) {
+        if (fd != hold[0] && fd != report[1]) ::close(fd);
+      }
       if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
