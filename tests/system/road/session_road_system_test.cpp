@@ -5,8 +5,9 @@
 //    start no reconnection; one adapter, one set of routes and DNS settings afterwards;
 //  - the service stopped (Ctrl+C in console mode, the service manager's STOP in service mode) in
 //    the middle of a connect and in the middle of a disconnect, many times: it ends by itself,
-//    without a crash or a sanitizer finding, and leaves the host as a stop does (resolver file
-//    restored, no DNS policy rule, no adapter); the next start removes the rest (the routes).
+//    without a crash or a sanitizer finding, and leaves the host as a stop does (no DNS policy
+//    rule, no adapter, the resolver file restored unless a session is up); the next start removes
+//    the rest (the routes, the servers of the adapter in the resolver file).
 
 #include <signal.h>
 #include <unistd.h>
@@ -152,10 +153,11 @@ TEST_P(Sessions, AStopDuringAConnectOrADisconnectLeavesTheHostAsAStopDoes) {
   pipe_.reset();
   ASSERT_TRUE(world_->stop_service());
   // Where the stop comes: the log line after which it is sent.
-  const std::vector<std::string> connect_points = {"Connect: node=", "TUN inbound tarvelo-smart starting",
-                                                   "TUN device tarvelo-tun created", "UDP NAT cleanup task started"};
-  const std::vector<std::string> disconnect_points = {"Stopping CORVANTA TUN task", "TUN inbound tarvelo-smart stopping",
-                                                      "port 53 released"};
+  const std::vector<std::string> connect_points = {"Connect: node=", "CORVANTA connect: server=",
+                                                   "left out: one of the service's own adapters",
+                                                   "CORVANTA DNS servers:"};
+  const std::vector<std::string> disconnect_points = {"Stopping CORVANTA TUN task", "CORVANTA TUN shutdown signal received",
+                                                      "left out: one of the service's own adapters"};
   for (int round = 0; round < 2 * kRoundsPerKind; ++round) {
     const bool during_connect = round % 2 == 0;
     const std::string& point = during_connect ? connect_points[(round / 2) % connect_points.size()]
@@ -164,6 +166,7 @@ TEST_P(Sessions, AStopDuringAConnectOrADisconnectLeavesTheHostAsAStopDoes) {
     ASSERT_TRUE(world_->start_service()) << world_->failure();
     // The start removed what the last stop leaves behind.
     EXPECT_EQ(world_->routes(), original_routes_);
+    EXPECT_EQ(world_->resolv_text(), original_resolv_);
     const std::size_t output_from = world_->service_output().size();
     pipe_.reset();
     if (!during_connect) ASSERT_EQ(connect_smart().value("status", ""), "connected");
@@ -180,8 +183,19 @@ TEST_P(Sessions, AStopDuringAConnectOrADisconnectLeavesTheHostAsAStopDoes) {
     pending_.clear();
     const std::string output = world_->service_output();
     expect_no_crash_or_finding(output.substr(std::min(output_from, output.size())));
-    // As a stop leaves it: the resolver file and the DNS policy given back, no adapter.
-    EXPECT_EQ(world_->resolv_text(), original_resolv_);
+    // As a stop leaves it: the DNS policy rule removed, no adapter, and the resolver file given
+    // back, unless the connect finished first: a session that is up is not ended by a stop, and the
+    // file then names the servers of its adapter (gone with the process) until the next start.
+    const std::string text = log().substr(from);
+    const bool stayed_up = during_connect && text.find("CORVANTA Smart mode active") != std::string::npos &&
+                           text.find("TUN inbound tarvelo-smart stopping") == std::string::npos;
+    if (stayed_up) {
+      EXPECT_TRUE(world_->resolv_text() == original_resolv_ ||
+                  world_->resolv_text() == "# DNS servers of adapter tarvelo-tun\nnameserver 127.0.0.1\n")
+          << world_->resolv_text();
+    } else {
+      EXPECT_EQ(world_->resolv_text(), original_resolv_) << text;
+    }
     EXPECT_EQ(world_->registry_values(), 0) << "the DNS policy rule is left in the registry stand-in";
     EXPECT_EQ(world_->tun_devices(), 0);
     if (HasFailure()) break;

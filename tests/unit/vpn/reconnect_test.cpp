@@ -36,6 +36,10 @@ class FakeWatch final : public platform::AddressChangeWatch {
     closed_ = true;
     ready_.notify_all();
   }
+  bool empty() {
+    std::lock_guard lock(mutex_);
+    return queue_.empty();
+  }
   void push(Result<void> r) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(r));
@@ -104,6 +108,7 @@ class Reconnection : public ::testing::Test {
     state->vpn_active = true;
     state->grace_until_ms = 1;
   }
+  bool watch_empty() { return watch->empty(); }
   bool reconnection_over() {
     return eventually([&] { return !state->reconnecting.load(); });
   }
@@ -350,6 +355,33 @@ TEST_F(Reconnection, TheMonitorLoopRetriesFailedWaitsAndStops) {
   loop.join();
   EXPECT_TRUE(log.contains("INFO tarvelo_service::reconnect: Network monitor started"));
   EXPECT_TRUE(log.contains("WARN tarvelo_service::reconnect: NotifyAddrChange failed, retrying in 5s"));
+}
+
+// A stop while a change is being handled returns only after it: the change may start a task on
+// the runtime, which has to stand until then. The handling is held on the manager's lock.
+TEST_F(Reconnection, StopWaitsForAChangeBeingHandled) {
+  std::thread loop([m = monitor] { m->run(); });
+  std::atomic<bool> stopped{false};
+  bool stopped_while_held = false;
+  std::thread stopper;
+  {
+    auto held = vpn->lock();
+    watch->push(Result<void>{});
+    ASSERT_TRUE(eventually([&] { return watch_empty(); }));
+    stopper = std::thread([&] {
+      monitor->stop();
+      stopped = true;
+    });
+    // Either the stop came before the change was taken up (then it is never handled), or it
+    // waits for the handling, which cannot go on while the lock is held.
+    stopped_while_held = eventually([&] { return stopped.load(); }, 300ms);
+  }
+  stopper.join();
+  if (stopped_while_held) {
+    EXPECT_FALSE(eventually([&] { return log.contains("Network change detected"); }, 300ms))
+        << "a change was handled after stop() returned";
+  }
+  loop.join();
 }
 
 TEST_F(Reconnection, SpawnedMonitorRunsOnItsOwnThread) {
