@@ -509,7 +509,8 @@ std::shared_ptr<detail::TaskRegistry> Runtime::registry() const { return core_->
 asio::any_io_executor Runtime::new_strand() const { return asio::make_strand(*core_->context); }
 
 asio::any_io_executor Runtime::new_strand_over(const asio::any_io_executor& executor) const {
-  if (!executor || &asio::query(executor, asio::execution::context) != static_cast<asio::execution_context*>(core_->context.get())) {
+  const asio::execution_context* mine = core_->context.get();
+  if (!executor || &asio::query(executor, asio::execution::context) != mine) {
     throw std::logic_error("rt::Runtime::spawn_on needs an executor of the runtime's io_context");
   }
   return asio::make_strand(executor);
@@ -522,17 +523,17 @@ asio::any_io_executor Runtime::pinned_executor() {
     if (!core.pinned_started.load(std::memory_order_relaxed)) {
       for (std::size_t i = 0; i < core.options.pinned_loops; ++i) {
         auto loop = std::make_unique<detail::PinnedLoop>();
-        // The loop's reactor (its epoll, timer and wake-up descriptors) is made now, not by the
-        // first socket or timer that lands on the loop: what the process holds does not grow
-        // later, one loop after another, as connections come.
-        { asio::steady_timer warm_up(loop->context); }
         try {
+          // The loop's reactor (its epoll, timer and wake-up descriptors) is made now, not by the
+          // first socket or timer that lands on the loop: what the process holds does not grow
+          // later, one loop after another, as connections come.
+          { asio::steady_timer warm_up(loop->context); }
           loop->thread = start_thread("tarvelo-pinned", [this, context = &loop->context] {
             CurrentScope scope(this);
             tls_pinned = true;
             context->run();
           });
-        } catch (const std::system_error& e) {
+        } catch (const std::exception& e) {  // no thread, or no descriptors for the reactor
           // Fewer loops than asked for still serve; with none the workers stand in.
           TLOG_ERROR("tarvelo_service::rt", "Cannot start a pinned loop", log::kv("error", e.what()));
           break;

@@ -130,8 +130,9 @@ asio::awaitable<std::expected<void, core::CoreError>> proxy_tcp_connection(std::
   auto [done_tx, done_rx] = rt::channel<int>(2);
   // The whole relay towards the client runs where every step of it wakes the packet loop for the
   // output it made; it is a task of its own there, so that an abort reaches the relay itself.
-  auto reader = ctx->stack_executor ? rt::spawn_on(ctx->stack_executor, read_task_signalled(stream, ctx, conn_id, done_tx))
-                                    : rt::spawn(read_task_signalled(stream, ctx, conn_id, done_tx));
+  auto reader = ctx->stack_executor
+                    ? rt::spawn_on(ctx->stack_executor, read_task_signalled(stream, ctx, conn_id, done_tx))
+                    : rt::spawn(read_task_signalled(stream, ctx, conn_id, done_tx));
   auto writer = rt::spawn(write_task_signalled(std::move(receiver), stream, conn_id, done_tx));
   done_tx.reset();
   AbortOnExit children{reader.abort_handle(), writer.abort_handle()};
