@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # tarvelo_configure PRESET [CMAKE-ARGS...]: configures a build tree from its preset, through ccache
 # when it is installed (TARVELO_CCACHE=0 leaves it out). Sourced by the scripts that build.
 tarvelo_configure() {

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the tests must leave on the host as they found it, recorded before and compared after:
 # the service's default folders (/var/lib/tarvelo, /run/tarvelo), /etc/resolv.conf, the routes and
 # policy rules of both families, the network namespaces and /etc/netns. Sourced by scripts/test.sh.

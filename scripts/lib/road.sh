@@ -510,7 +510,7 @@ road_stop_world_processes() {
 # holds the world's marker), the namespaces and /etc/netns folders it created, its WireGuard
 # sockets, then the folder and the entry.
 road_down_entry() {  # road_down_entry ENTRY
-  local entry=$1 id dir= kind name
+  local entry=$1 id dir='' kind name
   id=${entry##*/}; id=${id#.stale-}
   [ -f "$entry/dir" ] && dir=$(cat "$entry/dir")
   if [ -n "$dir" ] && [ "$(cat "$dir/.road-world" 2>/dev/null)" = "$id" ]; then
