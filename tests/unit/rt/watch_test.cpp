@@ -53,7 +53,8 @@ TEST_F(rt_watch, DroppingTheSenderStopsAPeriodicLoop) {
       }
     });
     // The loop is ticking before its sender goes.
-    EXPECT_TRUE(co_await eventually([seen] { return seen->load() >= 2; }));
+    auto ticking = [seen] { return seen->load() >= 2; };
+    EXPECT_TRUE(co_await eventually(ticking));
     stop_tx.reset();
     co_return (co_await loop.join()).value();
   });
