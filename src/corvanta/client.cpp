@@ -36,10 +36,15 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr std::string_view kTarget = "tarvelo_corvanta::client";
 
-// A server's refusal can come for every flow: through a limit. (The per-flow INFO lines are below
-// the fixed filter of this target.)
+// A server's refusal can come for every flow: through a limit.
 log::LineLimit g_refused_lines{"about connections the Corvanta server refused"};
 }
+
+namespace limits {
+log::LineLimit handshake_completed{"about Corvanta handshakes completed"};
+log::LineLimit target_connect{"about Corvanta connections opened for a target"};
+log::LineLimit relay_connect{"about Corvanta connections opened for a UDP relay"};
+}  // namespace limits
 
 CorvantaConfig::~CorvantaConfig() {
   if (!password.empty()) secure_wipe(password.data(), password.size());
@@ -165,7 +170,7 @@ asio::awaitable<std::expected<Key32, CorvantaError>> run_client_handshake(tcp::s
     co_return std::unexpected(std::get<CorvantaError>(key.error()));
   }
   TLOG_TRACE(kTarget, "Signature verification successful");
-  TLOG_INFO(kTarget, "Handshake completed successfully with forward secrecy");
+  TLOG_LIMITED(limits::handshake_completed, Info, kTarget, "Handshake completed successfully with forward secrecy");
   co_return std::move(*key);
 }
 
@@ -178,14 +183,15 @@ asio::awaitable<std::expected<Key32, CorvantaError>> CorvantaClient::handshake(t
 
 asio::awaitable<std::expected<EncryptedStream, CorvantaError>> CorvantaClient::connect(CorvantaAddress target,
                                                                                        std::uint16_t port) const {
-  TLOG_INFO(kTarget, fmt::format("Connecting to server {} for target {}:{}", server_text(), target.debug_string(), port));
+  TLOG_LIMITED(limits::target_connect, Info, kTarget,
+               fmt::format("Connecting to server {} for target {}:{}", server_text(), target.debug_string(), port));
   auto socket = co_await connect_socket();
   if (!socket) co_return std::unexpected(socket.error());
   co_return co_await connect_with_stream_quiet(std::move(*socket), std::move(target), port, CorvantaCommand::TcpConnect);
 }
 
 asio::awaitable<std::expected<EncryptedStream, CorvantaError>> CorvantaClient::connect_udp() const {
-  TLOG_INFO(kTarget, fmt::format("Establishing UDP relay via server {}", server_text()));
+  TLOG_LIMITED(limits::relay_connect, Info, kTarget, fmt::format("Establishing UDP relay via server {}", server_text()));
   auto socket = co_await connect_socket();
   if (!socket) co_return std::unexpected(socket.error());
   co_return co_await connect_with_stream_quiet(std::move(*socket), CorvantaAddress::ipv4({0, 0, 0, 0}), 0,
@@ -194,13 +200,14 @@ asio::awaitable<std::expected<EncryptedStream, CorvantaError>> CorvantaClient::c
 
 asio::awaitable<std::expected<EncryptedStream, CorvantaError>> CorvantaClient::connect_with_stream(
     Socket stream, CorvantaAddress target, std::uint16_t port) const {
-  TLOG_INFO(kTarget, fmt::format("Using pooled connection for target {}:{}", target.debug_string(), port));
+  TLOG_LIMITED(limits::target_connect, Info, kTarget,
+               fmt::format("Using pooled connection for target {}:{}", target.debug_string(), port));
   co_return co_await connect_with_stream_quiet(std::move(stream), std::move(target), port, CorvantaCommand::TcpConnect);
 }
 
 asio::awaitable<std::expected<EncryptedStream, CorvantaError>> CorvantaClient::connect_udp_with_stream(
     Socket stream) const {
-  TLOG_INFO(kTarget, "Using pooled connection for UDP relay");
+  TLOG_LIMITED(limits::relay_connect, Info, kTarget, "Using pooled connection for UDP relay");
   co_return co_await connect_with_stream_quiet(std::move(stream), CorvantaAddress::ipv4({0, 0, 0, 0}), 0,
                                                CorvantaCommand::UdpAssociate);
 }

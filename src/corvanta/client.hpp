@@ -14,12 +14,21 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/log_limit.hpp"
 #include "corvanta/encrypted_stream.hpp"
 #include "corvanta/error.hpp"
 #include "corvanta/handshake.hpp"
 #include "corvanta/keys.hpp"
 
 namespace tarvelo::corvanta {
+
+// The kinds of INFO line every flow makes the client write, each through a limit of its own (the
+// target's fixed filter hides them unless it is widened; a flood of flows must not fill the log).
+namespace limits {
+extern log::LineLimit handshake_completed;
+extern log::LineLimit target_connect;
+extern log::LineLimit relay_connect;
+}  // namespace limits
 
 // Transport options. The plain TCP transport consults none of them.
 struct TransportConfig {

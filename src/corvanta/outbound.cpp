@@ -13,10 +13,12 @@ using core::ProtocolError;
 namespace {
 constexpr std::string_view kTarget = "tarvelo_corvanta::outbound";
 
-// Every flow may make these warnings: each kind passes through a limit of its own. (The per-flow
-// INFO lines are below the fixed filter of this target.)
+// Every flow may make these lines: each kind passes through a limit of its own. (The per-flow INFO
+// lines are below the fixed filter of this target unless the filter is widened.)
 log::LineLimit g_pooled_failed_lines{"about pooled Corvanta connections that failed"};
 log::LineLimit g_acquire_failed_lines{"about an empty Corvanta connection pool"};
+log::LineLimit g_connected_lines{"about Corvanta connections established"};
+log::LineLimit g_relay_established_lines{"about Corvanta UDP relay sessions established"};
 
 // A pooled connection the gateway closed while it waited fails its handshake with an I/O error;
 // such a failure says nothing about the gateway, so the flow deserves one fresh connection.
@@ -89,7 +91,7 @@ asio::awaitable<std::expected<core::OutboundConnection, ProtocolError>> Corvanta
         fmt::format("CORVANTA connection failed: {}", result.error().to_string())));
     stream.emplace(std::move(*result));
   }
-  TLOG_INFO(kTarget, fmt::format("Connected to {} via CORVANTA (encrypted)", destination.to_string()));
+  TLOG_LIMITED(g_connected_lines, Info, kTarget, fmt::format("Connected to {} via CORVANTA (encrypted)", destination.to_string()));
   co_return core::OutboundConnection{std::move(session), std::make_unique<EncryptedStream>(std::move(*stream))};
 }
 
@@ -124,7 +126,7 @@ asio::awaitable<std::expected<std::optional<core::OutboundConnection>, ProtocolE
         fmt::format("CORVANTA UDP connection failed: {}", result.error().to_string())));
     stream.emplace(std::move(*result));
   }
-  TLOG_INFO(kTarget, "UDP relay session established via CORVANTA");
+  TLOG_LIMITED(g_relay_established_lines, Info, kTarget, "UDP relay session established via CORVANTA");
   co_return core::OutboundConnection{std::move(session), std::make_unique<EncryptedStream>(std::move(*stream))};
 }
 
