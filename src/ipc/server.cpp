@@ -81,13 +81,19 @@ std::expected<std::unique_ptr<Listener>, ListenError> create_pipe_instance(asio:
 
 // ---- lines about clients -----------------------------------------------------------------------
 
-// The log lines a client can cause, under one rate limit: the lines held back are counted and their
-// number written when the window ends.
+// The log lines clients can cause, one rate limit per kind (a connection's errors, refused clients,
+// failed accepts), so that one kind cannot silence another: the lines held back are counted and
+// their number written when the window ends.
 class ClientLog {
  public:
-  explicit ClientLog(std::size_t per_second) : limit_("about IPC clients", per_second, std::chrono::seconds(1)) {}
+  explicit ClientLog(std::size_t per_second)
+      : limit_("about IPC clients", per_second, std::chrono::seconds(1)),
+        refused_("about refused IPC clients", per_second, std::chrono::seconds(1)),
+        accept_("about failed IPC accepts", per_second, std::chrono::seconds(1)) {}
 
   log::LineLimit& limit() { return limit_; }
+  log::LineLimit& refused() { return refused_; }
+  log::LineLimit& accept() { return accept_; }
 
   void connection_error(std::string_view pipe, const Error& error) {
     const auto causes = error.causes();
@@ -101,6 +107,8 @@ class ClientLog {
 
  private:
   log::LineLimit limit_;
+  log::LineLimit refused_;
+  log::LineLimit accept_;
 };
 
 // ---- the connection cap ------------------------------------------------------------------------
@@ -402,7 +410,7 @@ asio::awaitable<Error> IpcServer::run(SharedPayloadHandler handler) {
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec && transient_accept_error(ec)) {
       if (backoff.failed()) {
-        TLOG_LIMITED(log->limit(), Warn, kTarget, "IPC server cannot accept clients for now; retrying",
+        TLOG_LIMITED(log->accept(), Warn, kTarget, "IPC server cannot accept clients for now; retrying",
                      log::kv("cause", fmt::format("{}", os_error(ec))));
       }
       co_await backoff.wait();
@@ -415,10 +423,10 @@ asio::awaitable<Error> IpcServer::run(SharedPayloadHandler handler) {
     auto slot = state_->slots->take(peer.uid, options_.max_connections, options_.max_connections_per_user);
     if (!slot) {
       if (slot.error() == Refusal::Full) {
-        TLOG_LIMITED(log->limit(), Warn, kTarget, "IPC client refused: too many connections",
+        TLOG_LIMITED(log->refused(), Warn, kTarget, "IPC client refused: too many connections",
                      log::kv("limit", options_.max_connections), log::kv("pid", peer.pid), log::kv("uid", peer.uid));
       } else {
-        TLOG_LIMITED(log->limit(), Warn, kTarget, "IPC client refused: too many connections from its user",
+        TLOG_LIMITED(log->refused(), Warn, kTarget, "IPC client refused: too many connections from its user",
                      log::kv("limit", options_.max_connections_per_user), log::kv("pid", peer.pid),
                      log::kv("uid", peer.uid));
       }

@@ -301,7 +301,7 @@ TEST_F(PipeServerTest, LinesAboutClientsAreRateLimited) {
   auto lines = [&] { return log_.matching("IPC client refused: too many connections").size(); };
   auto counted = [&] {
     std::size_t n = 0;
-    for (const auto& l : log_.matching("more lines about IPC clients were not logged")) {
+    for (const auto& l : log_.matching("more lines about refused IPC clients were not logged")) {
       n += std::stoul(l.substr(l.find("::server ") + 9));
     }
     return n;
@@ -313,7 +313,7 @@ TEST_F(PipeServerTest, LinesAboutClientsAreRateLimited) {
   EXPECT_LE(lines(), 5u * static_cast<std::size_t>(windows));
   if (windows == 1) {
     EXPECT_EQ(lines(), 5u);
-    EXPECT_EQ(log_.matching("more lines about IPC clients were not logged").size(), 1u);
+    EXPECT_EQ(log_.matching("more lines about refused IPC clients were not logged").size(), 1u);
   }
 }
 

@@ -313,7 +313,7 @@ TEST_F(ServiceSystemTest, ClientsCannotFillTheLog) {
   const auto windows =
       static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - first).count()) + 2;
   held.clear();
-  ASSERT_TRUE(wait_for_log("more lines about IPC clients were not logged"));
+  ASSERT_TRUE(wait_for_log("more lines about refused IPC clients were not logged"));
   const std::string log = logs().substr(before);
   std::size_t refused = 0;
   for (std::size_t at = 0; (at = log.find("IPC client refused", at)) != std::string::npos; ++at) ++refused;
