@@ -128,7 +128,7 @@ std::string holdings(pid_t pid) {
 
 // What a process holds besides the runtime's pool threads, which start on demand and stay.
 bool holds_as_at(const LeakFigures& level, const LeakFigures& now) {
-  return now.process.fds == level.process.fds && now.process.own_threads() == level.process.own_threads();
+  return now.process.fds <= level.process.fds && now.process.own_threads() <= level.process.own_threads();
 }
 
 std::size_t longest_line(const std::string& text) {
@@ -277,9 +277,11 @@ TEST_P(OutsideInput, FloodsAndForgedValuesLeaveTheLogAndConsoleSmallAndTheServic
         << holdings(world_->service_pid()) << "at the level:\n" << level_holdings;
     EXPECT_EQ(r.after.routes, level.routes);
     EXPECT_EQ(r.after.devices, 0);
-    EXPECT_EQ(r.after.process.fds, level.process.fds)
+    // Back at the level: nothing more than after the idle session (a thread or socket that was
+    // still on its way out when the level was taken may be gone by now).
+    EXPECT_LE(r.after.process.fds, level.process.fds)
         << holdings(world_->service_pid()) << "at the level:\n" << level_holdings;
-    EXPECT_EQ(r.after.process.own_threads(), level.process.own_threads())
+    EXPECT_LE(r.after.process.own_threads(), level.process.own_threads())
         << holdings(world_->service_pid()) << "at the level:\n" << level_holdings;
     EXPECT_LT(r.log_growth, kRoundGrowthBound);
     EXPECT_LT(r.console_growth, kRoundGrowthBound);
