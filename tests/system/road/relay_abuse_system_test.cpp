@@ -110,11 +110,6 @@ class RelayAbuse : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, TUN devices)";
-#ifdef TARVELO_SANITIZE_ADDRESS
-    // As for the other floods: the sanitizer build's service reports findings of the runtime's
-    // tear-down first.
-    GTEST_SKIP() << "not in the sanitizer build";
-#endif
     world_ = std::make_unique<RoadWorld>(std::map<std::string, std::string>{
         {"ROAD_FILE_MB", "1"}, {"ROAD_SERVICE_LOG", "info,tarvelo_tun::inbound=info"}});
     ASSERT_TRUE(world_->up()) << world_->failure();
