@@ -104,13 +104,19 @@ TEST(UdpRelaySession, LabelsRepliesAndEndsWithoutTouchingANewerSession) {
   for (const auto& r : replies) {
     const auto lines = capture.lines().size();
     ASSERT_EQ(::send(pair.peer, r.datagram.data(), r.datagram.size(), 0), static_cast<ssize_t>(r.datagram.size()));
-    ASSERT_TRUE(comptest::eventually([&] { return capture.lines().size() > lines; }));
     std::deque<Bytes> packets;
-    responses->take_all(packets);
     if (r.label == nullptr) {
+      // A dropped reply leaves a line and nothing to deliver.
+      ASSERT_TRUE(comptest::eventually([&] { return capture.lines().size() > lines; }));
+      responses->take_all(packets);
       EXPECT_TRUE(packets.empty());
       continue;
     }
+    // The reply's packet is queued (its line may come before or after it).
+    ASSERT_TRUE(comptest::eventually([&] {
+      responses->take_all(packets);
+      return !packets.empty();
+    })) << r.label;
     ASSERT_EQ(packets.size(), 1u) << r.label;
     auto parsed = parse_ip_packet(packets.front());
     auto* udp = std::get_if<ParsedPacket::Udp>(&parsed.value);

@@ -318,9 +318,11 @@ TEST_F(Session, TwoHundredCyclesLeaveNothingBehind) {
     ASSERT_TRUE(eventually([&] { return vpn->status() == VpnStatus::Disconnected; }));
   }
   // Every inbound, and with it every router, outbound and pool, has been released.
-  EXPECT_TRUE(eventually([&] { return inbounds->alive() == 0; }));
+  // The last sessions' ends may still be under way: under the sanitizers on a loaded machine they
+  // have taken more than half a minute.
+  EXPECT_TRUE(eventually([&] { return inbounds->alive() == 0; }, std::chrono::minutes(2)));
   EXPECT_EQ(inbounds->running(), 0);
-  EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; }))
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; }, std::chrono::minutes(2)))
       << open_descriptors() << " > " << descriptors << ":" << [] {
            std::string all;
            for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
