@@ -303,8 +303,10 @@ void print_figures(const char* when, const LeakFigures& f) {
 }
 
 bool holds_the_same(const LeakFigures& start, const LeakFigures& end) {
-  return end.process.own_threads() == start.process.own_threads() && end.process.flush_threads == 0 &&
-         end.process.fds == start.process.fds && end.routes == start.routes && end.devices == 0 &&
+  // Nothing more than at the start (a thread or descriptor on its way out when the start was taken
+  // may be gone by now).
+  return end.process.own_threads() <= start.process.own_threads() && end.process.flush_threads == 0 &&
+         end.process.fds <= start.process.fds && end.routes == start.routes && end.devices == 0 &&
          end.tasks == start.tasks && end.conntrack <= start.conntrack;
 }
 

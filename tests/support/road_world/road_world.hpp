@@ -120,7 +120,7 @@ struct LeakFigures {
 };
 // Prints one line of figures ("start: 12 threads (...), ...").
 void print_figures(const char* when, const LeakFigures& figures);
-// Whether `end` holds what `start` held: as many threads of its own, descriptors and tasks, the
+// Whether `end` holds no more than `start` held: threads of its own and descriptors; as many tasks, the
 // same routes, no TUN device, no flush thread still ending and no more live conntrack entries.
 bool holds_the_same(const LeakFigures& start, const LeakFigures& end);
 

@@ -105,8 +105,11 @@ TEST_F(TunInboundLifecycle, FiftyStartsAndStopsLeaveNoThreadTaskDeviceSocketOrBi
     expect_nothing_left(("cycle " + std::to_string(cycle)).c_str());
     if (HasFailure()) return;
   }
-  EXPECT_LE(count_threads(), threads);
-  EXPECT_LE(count_dir("/proc/self/fd"), fds);
+  // What ends by itself a little after the last stop (the summary thread of limited log lines,
+  // once their window has ended) is given the time to.
+  EXPECT_TRUE(testing::eventually([&] { return count_threads() <= threads; }, 60s)) << count_threads() << " > " << threads;
+  EXPECT_TRUE(testing::eventually([&] { return count_dir("/proc/self/fd") <= fds; }, 60s))
+      << count_dir("/proc/self/fd") << " > " << fds;
   EXPECT_EQ(network_->configures.load(), 50);
   EXPECT_EQ(network_->cleanups.load(), 50);
 }
