@@ -205,15 +205,15 @@ TEST_F(PipeAbuse, OtherUsersCannotLockTheInterfaceOutNorMakeTheServiceHoldReplie
     EXPECT_TRUE(tarvelo::testing::eventually(
         [&] { return tarvelo::testing::process_figures(service).fds <= level.fds; }, 10s, 100ms))
         << tarvelo::testing::process_figures(service).fds << " descriptors, " << level.fds << " before";
-    const auto after = tarvelo::testing::process_figures(service);
     // A thread may start on first use in the first round (one did: 21 before, 22 after each
-    // round); the rounds after it start none.
-    if (round == 0) {
-      EXPECT_LE(after.own_threads(), level.own_threads() + 2);
-    } else {
-      EXPECT_LE(after.own_threads(), threads_after_first);
-    }
-    threads_after_first = std::max(threads_after_first, after.own_threads());
+    // round); the rounds after it start none. The summary thread of limited log lines ends by
+    // itself once their window has ended: it is given the time to.
+    const int thread_bound = round == 0 ? level.own_threads() + 2 : threads_after_first;
+    auto after = tarvelo::testing::process_figures(service);
+    EXPECT_TRUE(tarvelo::testing::eventually(
+        [&] { return (after = tarvelo::testing::process_figures(service)).own_threads() <= thread_bound; }, 30s, 100ms))
+        << after.own_threads() << " threads of its own, at most " << thread_bound << " expected";
+    if (round == 0) threads_after_first = after.own_threads();
     rss.push_back(after.rss_kib);
 
     const std::string log = world_->service_log();
