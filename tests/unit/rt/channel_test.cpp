@@ -49,7 +49,8 @@ TEST_F(rt_channel, SendWaitsForRoomAndKeepsOrder) {
     });
     // With nobody receiving the producer gets no further than the capacity: once it has filled
     // the buffer it stays there, however long it is given.
-    bool filled = co_await eventually([&] { return progress->load() >= 2; });
+    auto two_sent = [&] { return progress->load() >= 2; };
+    bool filled = co_await eventually(two_sent);
     co_await sleep(20ms);
     bool held_back = filled && progress->load() == 2;
     std::vector<int> values;
