@@ -48,16 +48,11 @@ class StandInInbound final : public service::SmartInbound, public std::enable_sh
   boost::asio::awaitable<std::expected<void, core::CoreError>> stop() override {
     std::chrono::milliseconds delay;
     co_await pass_gate(&StandInInbounds::stops_held_, &StandInInbounds::stops_waiting_);
-    std::function<boost::asio::awaitable<void>()> hook;
     {
       std::lock_guard lock(owner_->mutex_);
-      delay = owner_->stop_delay, hook = owner_->on_stop;
+      delay = owner_->stop_delay;
     }
     if (delay.count() > 0) co_await rt::sleep(delay);
-    if (hook) {
-      auto held = hook();
-      co_await std::move(held);
-    }
     std::lock_guard lock(owner_->mutex_);
     ++owner_->stops_;
     --owner_->running_;

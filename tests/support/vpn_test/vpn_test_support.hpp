@@ -38,8 +38,6 @@ class StandInInbounds : public std::enable_shared_from_this<StandInInbounds> {
   // Run by each start with the router it was given, before it reports success (a failing hook
   // fails the start with its text).
   std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<core::Router>)> on_start;
-  // Run by each stop before it counts (a stop that is held there keeps its inbound running).
-  std::function<boost::asio::awaitable<void>()> on_stop;
 
   service::SmartInboundFactory factory();
 

@@ -269,10 +269,9 @@ TEST_F(Reconnection, ANewSessionWaitsForTheTeardownOfTheOneAnAbortedReconnection
     connect_and_arm();
 
     // The old session's clean-up is held while the reconnection waits for it.
-    auto gate = std::make_shared<Gate>();
-    inbounds->on_stop = [gate] { return hold(gate); };
+    inbounds->hold_stops();
     monitor->on_address_change();
-    ASSERT_TRUE(eventually([&] { return gate->held.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return inbounds->stops_waiting() == 1; }));
 
     if (c.disconnect_first) VpnSessionControl(vpn).disconnect();
     ConnectRequest request{std::string(kBuiltinNodeName), VpnMode::Smart, {}, vpn->begin_connect()};
@@ -283,7 +282,7 @@ TEST_F(Reconnection, ANewSessionWaitsForTheTeardownOfTheOneAnAbortedReconnection
     EXPECT_FALSE(eventually([&] { return inbounds->created() > 1; }, 500ms));
     EXPECT_EQ(vpn->status(), VpnStatus::Disconnecting);
 
-    gate->release();
+    inbounds->release_stops();
     auto connected = rt.run(connect.join());
     ASSERT_TRUE(connected.has_value());
     EXPECT_TRUE(connected->has_value());
@@ -294,7 +293,6 @@ TEST_F(Reconnection, ANewSessionWaitsForTheTeardownOfTheOneAnAbortedReconnection
     EXPECT_EQ(inbounds->most_running(), 1);
     EXPECT_FALSE(log.contains("Auto-reconnect: success"));
 
-    inbounds->on_stop = nullptr;
     rt.run(vpn->end_session());
     EXPECT_EQ(inbounds->running(), 0);
   }
