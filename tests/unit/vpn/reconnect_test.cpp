@@ -248,7 +248,8 @@ TEST_F(Reconnection, ADisconnectCancelsTheReconnectionWhereverItIs) {
     // Nothing comes back up: a start let go after the Disconnect is undone.
     EXPECT_TRUE(eventually([&] { return inbounds->starts_waiting() == 0; }));
     EXPECT_TRUE(inbounds->wait_running(0));
-    EXPECT_EQ(vpn->status(), VpnStatus::Disconnected);
+    // The stopped session's end is awaited a moment after its inbound stops: Disconnecting until then.
+    EXPECT_TRUE(eventually([&] { return vpn->status() == VpnStatus::Disconnected; }));
     EXPECT_FALSE(log.contains("Auto-reconnect: success"));
   }
 }
