@@ -430,6 +430,13 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
 Result<void> Runtime::start() {
   auto& core = *core_;
   try {
+    // The workers' reactor (epoll, timer and wake-up descriptors) is made now, as each pinned
+    // loop's is: not by whichever socket or timer comes first, later, in the middle of a session.
+    asio::steady_timer warm_up(*core.context);
+  } catch (const std::exception& e) {
+    return fail("cannot make the runtime's event loop: {}", e.what());
+  }
+  try {
     for (std::size_t i = 0; i < core.options.worker_threads; ++i) {
       core.workers.push_back(start_thread("tarvelo-worker", [this] {
         CurrentScope scope(this);

@@ -96,8 +96,9 @@ int open_descriptors() {
   return n;
 }
 
-// Once the loops run, the first timer or socket on each of them opens no descriptor: what the
-// process holds does not creep up as connections land on one loop after another.
+// Once the runtime runs, the first timer or socket on its workers or on any of its pinned loops
+// opens no descriptor: what the process holds does not creep up as connections land on one loop
+// after another.
 TEST(rt_pinned_descriptors, LoopsHoldTheirDescriptorsFromTheStart) {
   auto runtime = Runtime::create({.worker_threads = 1, .pinned_loops = 3}).value();
   const int started = runtime->block_on([]() -> awaitable<int> {
@@ -105,6 +106,11 @@ TEST(rt_pinned_descriptors, LoopsHoldTheirDescriptorsFromTheStart) {
     co_return open_descriptors();
   });
   const int after = runtime->block_on([]() -> awaitable<int> {
+    auto on_a_worker = spawn([]() -> awaitable<void> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    });
+    (void)co_await on_a_worker.join();
     for (int i = 0; i < 3; ++i) {
       auto t = spawn_pinned(pinned_executor(), []() -> awaitable<void> {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);

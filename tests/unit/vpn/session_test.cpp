@@ -306,12 +306,22 @@ std::size_t open_descriptors() {
                                                 std::filesystem::directory_iterator()));
 }
 
+std::string descriptor_list() {
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    all += " " + e.path().filename().string() + ":" + std::filesystem::read_symlink(e.path(), ec).string();
+  }
+  return all;
+}
+
 TEST_F(Session, TwoHundredCyclesLeaveNothingBehind) {
   log.clear();
   ASSERT_TRUE(start().has_value());  // the first cycle starts the pool threads a run keeps
   vpn->disconnect();
   ASSERT_TRUE(eventually([&] { return vpn->status() == VpnStatus::Disconnected; }));
   const std::size_t descriptors = open_descriptors();
+  const std::string before = descriptor_list();
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(start().has_value());
     VpnSessionControl(vpn).disconnect();
@@ -323,14 +333,7 @@ TEST_F(Session, TwoHundredCyclesLeaveNothingBehind) {
   EXPECT_TRUE(eventually([&] { return inbounds->alive() == 0; }, std::chrono::minutes(2)));
   EXPECT_EQ(inbounds->running(), 0);
   EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; }, std::chrono::minutes(2)))
-      << open_descriptors() << " > " << descriptors << ":" << [] {
-           std::string all;
-           for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-             std::error_code ec;
-             all += " " + std::filesystem::read_symlink(e.path(), ec).string();
-           }
-           return all;
-         }();
+      << "before:" << before << "\nafter:" << descriptor_list();
 }
 
 TEST_F(Session, CountersComeFromTheAdapterWhileSmartModeRuns) {
