@@ -21,6 +21,17 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> $<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined>)
 endif()
 
+# mold links the many test programs several times faster than the default linker; any other linker
+# still works where it is missing.
+find_program(TARVELO_MOLD mold)
+if(TARVELO_MOLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=mold TARVELO_LINKS_WITH_MOLD)
+  if(TARVELO_LINKS_WITH_MOLD)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
+
 # In the fuzzing build every library carries libFuzzer's coverage instrumentation, so the fuzzers
 # are guided by the code they exercise and not only by their own small entry files.
 if(TARVELO_FUZZ)
