@@ -324,7 +324,14 @@ TEST_P(OutsideInput, FloodsAndForgedValuesLeaveTheLogAndConsoleSmallAndTheServic
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, OutsideInput, ::testing::Values(false, true),
+// Each mode builds a world of its own, so each runs in one tree: console mode where the sanitizers
+// watch the service under the flood, service mode (the shipped deployment) in the optimised build,
+// whose resident memory is checked round by round.
+#ifdef TARVELO_SANITIZE_ADDRESS
+INSTANTIATE_TEST_SUITE_P(Modes, OutsideInput, ::testing::Values(false),
+#else
+INSTANTIATE_TEST_SUITE_P(Modes, OutsideInput, ::testing::Values(true),
+#endif
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "ServiceMode" : "ConsoleMode";
                          });

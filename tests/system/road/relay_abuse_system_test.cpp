@@ -1,12 +1,14 @@
 // What local processes can make the UDP relay hold, played as a hostile local user would against the
 // shipped service program in smart mode: a burst of datagrams from one new socket, then thousands
-// of sockets that each send one datagram through the relay and close. Throughout, the service holds
-// no more descriptors than its caps allow and the user interface's get_status is answered; after each
-// session the sockets and the other descriptors are back at their level (event loops' apart, see
+// of sockets that each send one datagram through the relay and close while the gateway is held, so
+// that connects pile up to their cap. Throughout, the service holds no more descriptors than its
+// caps allow and the user interface's get_status is answered; after each session the sockets and
+// the other descriptors are back at their level (event loops' apart, see
 // descriptors_but_event_loops), the threads do not grow from one round to the next, and the log grew
 // by a bounded amount. The service has no setting for the relay's idle time (two minutes), so the
 // sessions end with the disconnect here; the idle end itself is shown by the component test.
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -227,8 +229,21 @@ TEST_F(RelayAbuse, ABurstAndThousandsOfSocketsStayWithinTheCapsAndLeaveNothingBe
     EXPECT_GT(std::atoi(echoed.c_str()), 0);
     EXPECT_EQ(sockets(pid), before_burst + 1) << descriptors(pid);
 
-    // Thousands of sources, each one datagram: sessions up to the caps, the rest refused.
-    EXPECT_EQ(abuse("sockets", kSockets), fmt::format("{}\n", kSockets));
+    // Thousands of sources, each one datagram: sessions up to the caps, the rest refused. The
+    // gateway is held (stopped) meanwhile, so the relay's connects wait in their handshakes and the
+    // cap on connects in flight is reached however fast this machine runs the abuser or the service.
+    {
+      const pid_t gateway = world_->pid_of("corvanta");
+      ASSERT_GT(gateway, 0);
+      ASSERT_EQ(::kill(gateway, SIGSTOP), 0);
+      struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+      } resume{gateway};
+      EXPECT_EQ(abuse("sockets", kSockets), fmt::format("{}\n", kSockets));
+      EXPECT_TRUE(tarvelo::testing::eventually(
+          [&] { return world_->service_log().find("UDP relay refused", log_before) != std::string::npos; }));
+    }
     running.store(false);
     ui.join();
     watch.join();
@@ -237,7 +252,6 @@ TEST_F(RelayAbuse, ABurstAndThousandsOfSocketsStayWithinTheCapsAndLeaveNothingBe
     EXPECT_LE(most_fds.load(), connected_fds + kRelaySessions + kRelayConnecting + kOtherDescriptors);
     EXPECT_GT(answered.load(), 0);
     EXPECT_EQ(unanswered.load(), 0);
-    EXPECT_NE(world_->service_log().find("UDP relay refused"), std::string::npos);
 
     const LeakFigures after = disconnect_and_settle();
     tarvelo::testing::print_figures("after the round", after);

@@ -86,12 +86,16 @@ TEST_F(rt_pinned, RunAsyncOnALoopIsRefused) {
   EXPECT_TRUE(refused);
 }
 
-int open_descriptors() {
+// The descriptors of event loops (epoll, eventfd, timerfd): the sanitizers' runtime opens and
+// closes pipes of its own at any time, so only these are counted.
+int event_loop_descriptors() {
   int n = 0;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
-    ++n;
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (target == "anon_inode:[eventpoll]" || target == "anon_inode:[eventfd]" || target == "anon_inode:[timerfd]") ++n;
   }
   return n;
 }
@@ -103,7 +107,7 @@ TEST(rt_pinned_descriptors, LoopsHoldTheirDescriptorsFromTheStart) {
   auto runtime = Runtime::create({.worker_threads = 1, .pinned_loops = 3}).value();
   const int started = runtime->block_on([]() -> awaitable<int> {
     (void)pinned_executor();
-    co_return open_descriptors();
+    co_return event_loop_descriptors();
   });
   const int after = runtime->block_on([]() -> awaitable<int> {
     auto on_a_worker = spawn([]() -> awaitable<void> {
@@ -118,7 +122,7 @@ TEST(rt_pinned_descriptors, LoopsHoldTheirDescriptorsFromTheStart) {
       });
       (void)co_await t.join();
     }
-    co_return open_descriptors();
+    co_return event_loop_descriptors();
   });
   EXPECT_EQ(after, started);
 }
