@@ -20,6 +20,9 @@ if [ "${1:-}" = --stress ]; then
   exec "$here/stress.sh" --rounds "${1:?--stress needs a number of rounds}" "${@:2}"
 fi
 jobs=${TARVELO_JOBS:-$(nproc)}
+# Tests at a time: twice the CPUs, as most tests wait on timers, peers and namespaces' daemons more
+# than they compute (the ones that build a world of their own run alone).
+test_jobs=${TARVELO_TEST_JOBS:-$((2 * jobs))}
 started=$SECONDS
 phase() { echo "== $1 (at ${SECONDS}s, $((SECONDS - started))s since the start of the tests)"; }
 
@@ -53,10 +56,10 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-15} "$here/fuzz.sh"
 phase "tests under ASan and UBSan"
 export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || true)}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --preset fuzz --label-regex "$labels" -j"$jobs"
+ctest --preset fuzz --label-regex "$labels" -j"$test_jobs"
 
 phase "tests of the default build"
-ctest --preset default --label-regex "$labels" -j"$jobs" "$@"
+ctest --preset default --label-regex "$labels" -j"$test_jobs" "$@"
 
 phase "the host as the tests found it"
 host_state_check "$host_before"
