@@ -137,12 +137,18 @@ TEST_F(rt_task, AbortStopsATaskBlockedOnATimerAChannelOrAOneshot) {
 }
 
 TEST_F(rt_task, AbortBeforeTheTaskStartsAndAfterItFinished) {
-  // One worker, held by this coroutine until it awaits the join: the spawned task cannot start
-  // (nor finish) before the abort, however the threads are scheduled.
+  // One worker, held by this coroutine until it awaits the join: the spawned task gets no further
+  // than its first suspension before the abort, however the threads are scheduled. Its first sleep
+  // may still end normally (when this thread is held up past it, the timer has already fired and its
+  // completion waits for the worker), so it suspends once more, where the abort stops it.
   auto one = make_runtime(1);
   auto [early, late] = one->block_on([]() -> awaitable<std::pair<bool, int>> {
-    auto never_started = spawn(add_later(1, 1));
-    never_started.abort();  // the task has not run yet: it stops at its first suspension
+    auto never_started = spawn([]() -> awaitable<int> {
+      co_await sleep(1ms);
+      co_await sleep(1ms);
+      co_return 2;
+    });
+    never_started.abort();
     auto early_result = co_await never_started.join();
 
     auto finished = spawn(add_later(3, 4));
