@@ -9,10 +9,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ranges>
 #include <regex>
 #include <string>
 #include <thread>
@@ -277,13 +279,20 @@ constexpr long kRssGrowthKib = 8 * 1024;
 TEST_F(VpnRoad, AThousandConnectsAndDisconnectsOverThePipeLeaveNothingBehind) {
   const pid_t pid = world->service_pid();
   ASSERT_GT(pid, 0);
-  // The tasks the service runs besides a session's own, as it logs when one ends.
+  // The tasks the service runs besides a session's own, as it logs when one ends. That figure also
+  // counts whatever is under way at that moment (a status request being answered, say), so the
+  // least of the last few sessions' figures is the one that stays.
   const std::regex tasks_line(R"(CORVANTA TUN task ended \((\d+) other tasks running\))");
+  constexpr std::size_t kTaskFigures = 5;
   auto figures = [&] {
     tarvelo::testing::LeakFigures f{tarvelo::testing::process_figures(pid), world->routes(), world->tun_devices()};
     const std::string all = log();
+    std::vector<long> logged;
     for (auto it = std::sregex_iterator(all.begin(), all.end(), tasks_line); it != std::sregex_iterator(); ++it) {
-      f.tasks = std::stol((*it)[1]);
+      logged.push_back(std::stol((*it)[1]));
+    }
+    if (logged.size() >= kTaskFigures) {
+      f.tasks = *std::ranges::min_element(logged | std::views::drop(logged.size() - kTaskFigures));
     }
     f.conntrack = world->live_conntrack_entries();
     return f;
@@ -302,8 +311,9 @@ TEST_F(VpnRoad, AThousandConnectsAndDisconnectsOverThePipeLeaveNothingBehind) {
     return eventually([&] { return status() == "disconnected"; }, 10s, 2ms);
   };
 
-  ASSERT_TRUE(cycle());
+  for (std::size_t i = 0; i < kTaskFigures; ++i) ASSERT_TRUE(cycle());
   const auto start = figures();
+  ASSERT_GE(start.tasks, 0) << log();
   tarvelo::testing::print_figures("start", start);
   // The sanitizer build runs the service about three times slower: fewer cycles there, the same checks.
 #ifdef TARVELO_SANITIZE_ADDRESS
