@@ -25,6 +25,7 @@ namespace tarvelo::platform::scm {
 // System error codes the service manager reports.
 inline constexpr std::uint32_t kErrorFileNotFound = 2;
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kErrorCallNotImplemented = 120;
 inline constexpr std::uint32_t kErrorInvalidName = 123;
@@ -160,7 +161,8 @@ using HandlerFunctionEx = std::uint32_t (*)(std::uint32_t control, std::uint32_t
 
 // Connects the process to the manager and runs `service_main` on a thread of its own; controls
 // reach the registered handler on the calling thread. Returns when the service has reported the
-// stopped state. Fails with 1063 in a process that the manager did not start.
+// stopped state. Fails with 1063 in a process that the manager did not start, and in one whose
+// service's status names another live process (the service runs there).
 ScmResult<void> start_service_ctrl_dispatcher(const std::string& name, ServiceMainFunction service_main);
 
 struct StatusHandle {
@@ -168,6 +170,8 @@ struct StatusHandle {
 };
 ScmResult<StatusHandle> register_service_ctrl_handler_ex(const std::string& name, HandlerFunctionEx handler,
                                                          void* context);
+// Fails with 6 (and writes nothing) while the status names another live process: the service
+// belongs to that process.
 ScmResult<void> set_service_status(const StatusHandle& handle, const ServiceStatus& status);
 
 }  // namespace tarvelo::platform::scm

@@ -77,20 +77,20 @@ void service_main(std::vector<std::string> /*arguments*/) {
     (void)scm::set_service_status(handle, stopped_status(kServiceSpecificError, 1));
   };
 
+  // Only the instance that owns the pipe reports the service running and touches the host: a
+  // second one ends here, before the clean-ups, and leaves the running one's session alone. Held
+  // until the service main returns, after the runtime (and the pipe's listener with it) is gone.
+  auto owner = platform::claim_pipe(g_wiring->pipe_name);
+  if (!owner) {
+    fail_stopped(owner.error());
+    return;
+  }
   if (auto r = scm::set_service_status(handle, running_status()); !r) {
     fail_stopped(winapi_error(r.error()));
     return;
   }
   TLOG_INFO(kTarget, fmt::format("{} Service running as Windows Service", kBrand), log::kv("version", kVersion),
             log::kv("brand", kBrand), log::kv("pipe", kPipeName), log::kv("api", api_base_url()));
-  // Only the instance that owns the pipe touches the host: a second one ends here, before the
-  // clean-ups, and leaves the running one's session alone. Held until the service main returns,
-  // after the runtime (and the pipe's listener with it) is gone.
-  auto owner = platform::claim_pipe(g_wiring->pipe_name);
-  if (!owner) {
-    fail_stopped(owner.error());
-    return;
-  }
   g_wiring->cleanup_stale_dns();
   g_wiring->cleanup_stale_routes();
   cleanup_old_logs();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +144,32 @@ ServiceStatus read_status(const fs::path& folder, std::uint64_t* start_time_out 
   return s;
 }
 
+// Held by a process of the service while it looks at who owns the service and writes its status,
+// so that another process doing the same finds the status before or after, never in between.
+class StatusLock {
+ public:
+  explicit StatusLock(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;  // no folder: the write that follows fails anyway
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~StatusLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StatusLock(const StatusLock&) = delete;
+  StatusLock& operator=(const StatusLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether the status names a live process other than this one. That process owns the service while
+// it lives: no other process reports the service's status.
+bool owned_by_another_process(const fs::path& folder) {
+  const ServiceStatus s = read_status(folder);
+  return s.current_state != kServiceStopped && s.process_id != ::getpid();
+}
+
 bool valid_service_name(const std::string& name) {
   return !name.empty() && name.size() <= 256 && name != "." && name != ".." &&
          name.find_first_of("/\\\0", 0, 3) == std::string::npos;
@@ -156,6 +183,7 @@ std::string system_error_text(std::uint32_t code) {
   switch (code) {
     case kErrorFileNotFound: return "The system cannot find the file specified.";
     case kErrorAccessDenied: return "Access is denied.";
+    case kErrorInvalidHandle: return "The handle is invalid.";
     case kErrorInvalidParameter: return "The parameter is incorrect.";
     case kErrorCallNotImplemented: return "This function is not supported on this system.";
     case kErrorInvalidName: return "The filename, directory name, or volume label syntax is incorrect.";
@@ -466,6 +494,12 @@ ScmResult<void> start_service_ctrl_dispatcher(const std::string& name, ServiceMa
   if (!marker || *marker != name) return error(kErrorFailedServiceControllerConnect);
   const fs::path folder = service_table_root() / name;
   if (!fs::exists(config_path(folder))) return error(kErrorFailedServiceControllerConnect);
+  {
+    // The process the manager started is the one its status names. One started otherwise while the
+    // service runs in another process is refused as any process the manager did not start.
+    StatusLock lock(folder);
+    if (owned_by_another_process(folder)) return error(kErrorFailedServiceControllerConnect);
+  }
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return error(from_errno(errno));
@@ -518,7 +552,7 @@ ScmResult<void> start_service_ctrl_dispatcher(const std::string& name, ServiceMa
   }
   if (main_returned && !reported) {
     // The service's main function ended without reporting: record the process as ended abnormally
-    // rather than leave it shown as running.
+    // rather than leave it shown as running (unless the service belongs to another process by now).
     set_service_status(StatusHandle{name}, ServiceStatus{.current_state = kServiceStopped,
                                                          .win32_exit_code = kErrorProcessAborted});
   }
@@ -549,6 +583,8 @@ ScmResult<StatusHandle> register_service_ctrl_handler_ex(const std::string& name
 
 ScmResult<void> set_service_status(const StatusHandle& handle, const ServiceStatus& status) {
   const fs::path folder = service_table_root() / handle.name;
+  StatusLock lock(folder);
+  if (owned_by_another_process(folder)) return error(kErrorInvalidHandle);
   ServiceStatus s = status;
   s.process_id = status.current_state == kServiceStopped ? 0 : ::getpid();
   const auto start_time = process_start_time(::getpid()).value_or(0);

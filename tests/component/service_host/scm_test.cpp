@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "service/service_host.hpp"
@@ -50,6 +53,18 @@ class ScmTest : public testing::Test {
       st = query_service_status(s).value();
     }
     return st;
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The status as a verb would see it, from inside a service main (no handle at hand there).
+  static ServiceStatus read_status_of(const std::string& name) {
+    auto m = open_sc_manager(kScManagerConnect);
+    if (!m) return {};
+    auto s = open_service(*m, name, kServiceQueryStatus);
+    if (!s) return {};
+    return query_service_status(*s).value_or(ServiceStatus{});
   }
   fs::path root_;
 };
@@ -103,6 +118,83 @@ TEST_F(ScmTest, DispatcherRefusesAProcessTheManagerDidNotStart) {
   ::unsetenv("TARVELO_SERVICE_NAME");
   auto r = start_service_ctrl_dispatcher("tarvelo", [](std::vector<std::string>) {});
   EXPECT_EQ(r.error().code, kErrorFailedServiceControllerConnect);
+}
+
+// The service belongs to the process its status names while that process lives: a process started
+// by hand with the manager's marker is refused before its service main runs, and no status report
+// of another process replaces the owner's (its pid included). Once the owner has gone, the service
+// is free again.
+TEST_F(ScmTest, OnlyTheProcessTheStatusNamesReportsIt) {
+  const auto s = install("/bin/sleep 30");
+  ASSERT_TRUE(start_service(s));
+  const ServiceStatus owner = query_service_status(s).value();
+  ASSERT_EQ(owner.current_state, kServiceStartPending);
+  ASSERT_GT(owner.process_id, 0);
+  const fs::path status_file = root_ / "services" / "tarvelo" / "status";
+  const std::string recorded = slurp(status_file);
+
+  ::setenv("TARVELO_SERVICE_NAME", "tarvelo", 1);
+  static std::atomic<int> mains_run;
+  mains_run = 0;
+  auto refused = start_service_ctrl_dispatcher("tarvelo", [](std::vector<std::string>) { ++mains_run; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, kErrorFailedServiceControllerConnect);
+  EXPECT_EQ(mains_run, 0);
+  const ServiceStatus reports[] = {
+      {.current_state = kServiceRunning, .controls_accepted = kServiceAcceptStop},
+      {.current_state = kServiceStopped, .win32_exit_code = 1066, .service_specific_exit_code = 1},
+  };
+  for (const auto& report : reports) {
+    SCOPED_TRACE(report.current_state);
+    auto r = set_service_status(StatusHandle{"tarvelo"}, report);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, kErrorInvalidHandle);
+  }
+  EXPECT_EQ(slurp(status_file), recorded);
+  const ServiceStatus still = query_service_status(s).value();
+  EXPECT_EQ(still.current_state, kServiceStartPending);
+  EXPECT_EQ(still.process_id, owner.process_id);
+  EXPECT_EQ(start_service(s).error().code, kErrorServiceAlreadyRunning);
+
+  // The owner ends without a report: the next process is served, and its reports stand.
+  ::kill(owner.process_id, SIGKILL);
+  ASSERT_EQ(wait_state(s, kServiceStopped).win32_exit_code, kErrorProcessAborted);
+  auto served = start_service_ctrl_dispatcher("tarvelo", [](std::vector<std::string>) {
+    ++mains_run;
+    const auto running = set_service_status(StatusHandle{"tarvelo"}, {.current_state = kServiceRunning,
+                                                                      .controls_accepted = kServiceAcceptStop});
+    EXPECT_TRUE(running);
+    const ServiceStatus now = read_status_of("tarvelo");
+    EXPECT_EQ(now.current_state, kServiceRunning);
+    EXPECT_EQ(now.process_id, ::getpid());
+    EXPECT_TRUE(set_service_status(StatusHandle{"tarvelo"}, {.current_state = kServiceStopped}));
+  });
+  ::unsetenv("TARVELO_SERVICE_NAME");
+  EXPECT_TRUE(served);
+  EXPECT_EQ(mains_run, 1);
+  const ServiceStatus end = query_service_status(s).value();
+  EXPECT_EQ(end.current_state, kServiceStopped);
+  EXPECT_EQ(end.win32_exit_code, 0u);
+}
+
+// A service main that returns without a report leaves the status alone when it names another
+// process by then: here the manager started the service meanwhile.
+TEST_F(ScmTest, DispatcherLeavesTheStatusOfAnotherProcessAlone) {
+  static std::optional<ServiceHandle> service;
+  service.emplace(install("/bin/sleep 30"));
+  ::setenv("TARVELO_SERVICE_NAME", "tarvelo", 1);
+  auto r = start_service_ctrl_dispatcher("tarvelo", [](std::vector<std::string>) {
+    EXPECT_TRUE(start_service(*service));
+  });
+  ::unsetenv("TARVELO_SERVICE_NAME");
+  EXPECT_TRUE(r);
+  const ServiceStatus st = query_service_status(*service).value();
+  EXPECT_EQ(st.current_state, kServiceStartPending);
+  ASSERT_GT(st.process_id, 0);
+  EXPECT_NE(st.process_id, ::getpid());
+  ::kill(st.process_id, SIGKILL);
+  EXPECT_EQ(wait_state(*service, kServiceStopped).current_state, kServiceStopped);
+  service.reset();
 }
 
 TEST(CommandLine, QuotingRoundTrips) {

@@ -51,6 +51,15 @@ bool eventually(F&& done, std::chrono::milliseconds limit) {
   return tarvelo::testing::eventually(std::forward<F>(done), limit, 20ms);
 }
 
+// Whether a process has ended (whoever reaps it).
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const auto close = stat.rfind(") ");
+  return close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
+}
+
 // What the tests of both worlds share: a running service, commands over its pipe, the file fetched
 // by name.
 class RoadCase : public ::testing::Test {
@@ -225,6 +234,81 @@ TEST_F(SecondInstance, StartedByTheServiceManagerIsRefusedBeforeItTouchesTheRunn
   EXPECT_EQ(exit_status, 0) << output;
   disconnect();
   expect_everything_given_back();
+}
+
+// The service started by the manager, then the program run again as the manager would run it (its
+// marker set): the second run is refused before its service main, and the first keeps its session,
+// its status and its pid, so that `stop` stops it.
+TEST_F(SecondInstance, RunAgainWithTheManagersMarkerLeavesTheServiceToItsOwner) {
+  ASSERT_TRUE(world_->stop_service());
+  tarvelo::testing::ScopedEnv state_root{"TARVELO_STATE_ROOT", (world_->dir() / "service" / "state").string()};
+  auto service_status = [] {
+    auto manager = scm::open_sc_manager(scm::kScManagerConnect);
+    if (!manager) return scm::ServiceStatus{};
+    auto service = scm::open_service(*manager, "tarvelo", scm::kServiceQueryStatus);
+    if (!service) return scm::ServiceStatus{};
+    return scm::query_service_status(*service).value_or(scm::ServiceStatus{});
+  };
+  int exit_status = -1;
+  std::string output = world_->run_service("install", &exit_status);
+  ASSERT_EQ(exit_status, 0) << output;
+  output = world_->run_service("start", &exit_status);
+  ASSERT_EQ(exit_status, 0) << output;
+  scm::ServiceStatus first;
+  EXPECT_TRUE(eventually([&] { return (first = service_status()).current_state == scm::kServiceRunning; }, 60s));
+  // Whatever happens below, the first instance does not outlive the test.
+  struct EndsWithTheTest {
+    pid_t pid;
+    ~EndsWithTheTest() {
+      if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
+      eventually([&] { return ended(pid); }, 30s);
+    }
+  } first_instance{first.process_id};
+  ASSERT_GT(first.process_id, 0);
+  pipe_.reset();
+  ASSERT_TRUE(eventually([&] { return tarvelo::ipc::FrameClient::connect("\\\\.\\pipe\\tarvelo").has_value(); }, 60s));
+  ASSERT_EQ(status(), "disconnected");
+  const Session before = connect_smart();
+  const std::string log_before = log();
+
+  {
+    tarvelo::testing::ScopedEnv marker{"TARVELO_SERVICE_NAME", "tarvelo"};
+    output = world_->run_service("run", &exit_status);
+  }
+  EXPECT_EQ(exit_status, 1) << output;
+  EXPECT_NE(output.find("Error: IO error in winapi call"), std::string::npos) << output;
+  EXPECT_NE(output.find("(os error 1063)"), std::string::npos) << output;
+  expect_no_sanitizer_findings(output);
+  const scm::ServiceStatus after = service_status();
+  EXPECT_EQ(after.current_state, scm::kServiceRunning);
+  EXPECT_EQ(after.process_id, first.process_id);
+  EXPECT_EQ(after.controls_accepted, scm::kServiceAcceptStop);
+  const std::string added = log().substr(log_before.size());
+  for (const char* line : {"Service running as Windows Service", "Service error", "NRPT rule removed",
+                           "excluded routes left by an earlier run"}) {
+    EXPECT_EQ(added.find(line), std::string::npos) << line << "\n" << added;
+  }
+  expect_session_untouched(before);
+  disconnect();
+
+  // `stop` stops the first instance.
+  pipe_.reset();
+  output = world_->run_service("stop", &exit_status);
+  EXPECT_EQ(exit_status, 0) << output;
+  EXPECT_NE(output.find("Service 'tarvelo' stopped"), std::string::npos) << output;
+  EXPECT_TRUE(eventually([&] { return ended(first.process_id); }, 60s));
+  const scm::ServiceStatus stopped = service_status();
+  EXPECT_EQ(stopped.current_state, scm::kServiceStopped);
+  EXPECT_EQ(stopped.win32_exit_code, 0u);
+  EXPECT_EQ(world_->tun_devices(), 0);
+  EXPECT_EQ(world_->routes(), original_routes_);
+  EXPECT_EQ(world_->resolv_text(), original_resolv_);
+  EXPECT_EQ(world_->registry_values(), 0);
+  std::ifstream manager_output(world_->dir() / "service" / "state" / "services" / "tarvelo" / "output.log");
+  expect_no_sanitizer_findings(std::string(std::istreambuf_iterator<char>(manager_output), {}));
+  output = world_->run_service("uninstall", &exit_status);
+  EXPECT_EQ(exit_status, 0) << output;
+  ASSERT_TRUE(world_->start_service()) << world_->failure();
 }
 
 TEST_F(SecondInstance, OfTwoStartedAtOnceExactlyOneServes) {

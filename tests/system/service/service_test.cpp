@@ -218,7 +218,8 @@ TEST_F(ServiceSystemTest, ConsoleModeEndsOnSigintWithTheShutdownSequence) {
 }
 
 // A service that cannot start (here: a console instance already serves the pipe) reports the
-// stopped state with the service's own error code, and the pipe stays with the instance serving it.
+// stopped state with the service's own error code, never running, and the pipe stays with the
+// instance serving it.
 TEST_F(ServiceSystemTest, FailingServiceBodyIsReportedStopped) {
   auto first = console();
   ASSERT_TRUE(first->wait_for_output("Press Ctrl+C to stop.", kStartLimit)) << first->err();
@@ -229,6 +230,7 @@ TEST_F(ServiceSystemTest, FailingServiceBodyIsReportedStopped) {
   EXPECT_EQ(st.current_state, scm::kServiceStopped);
   EXPECT_EQ(st.win32_exit_code, 1066u);  // the service's own error, not a crash
   EXPECT_TRUE(wait_for_log("Service error: another instance is serving the pipe"));
+  EXPECT_EQ(logs().find("Service running as Windows Service"), std::string::npos) << "reported running";
   EXPECT_TRUE(call(R"({"type":"get_rules"})"));
   EXPECT_EQ(run({"stop"}).status, 0);  // already stopped
   EXPECT_EQ(run({"uninstall"}).status, 0);
