@@ -10,7 +10,8 @@
 //
 // The first replacement keeps the original (its bytes and mode, the link and its target, or the
 // fact that there was no file) in the state folder, flushed to disk before the file is touched,
-// together with a digest of each text written since that may stand in the file. Restoring puts the
+// together with a digest of each text written since that may stand in the file; a write in place
+// cut short by a kill or a power loss (the new text followed by the old file's tail) included. Restoring puts the
 // original back and forgets it, but only while the file still holds what was written: a file that
 // another program has rewritten meanwhile is newer than the original and stays as it is (logged at
 // WARN, target tarvelo_platform::resolver_file). Likewise a replacement that finds the file
@@ -55,6 +56,12 @@ class ResolverFile {
 
   bool original_kept() const;
 
+  // For tests: called by every write in place after the new bytes are written and before the file
+  // is cut to their length. When it returns false the write ends there with an error, leaving the
+  // file as a process killed at that moment would.
+  using InPlaceWriteHook = bool (*)();
+  static void set_in_place_write_hook(InPlaceWriteHook hook);
+
  private:
   struct Original;
   // The kept original; none when none is kept.
@@ -63,6 +70,7 @@ class ResolverFile {
   Result<Original> capture() const;
   Result<void> store_original(const Original& original) const;
   Result<void> forget_original() const;
+  static void note_cut_short(Original& original, std::string_view text, std::string_view before);
 
   std::filesystem::path file_;
   std::filesystem::path state_dir_;

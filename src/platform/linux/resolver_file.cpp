@@ -74,6 +74,8 @@ bool is_mount_point(int dir, const std::string& name) {
   return file.stx_mnt_id != folder.stx_mnt_id;
 }
 
+std::atomic<ResolverFile::InPlaceWriteHook> g_in_place_write_hook{nullptr};
+
 // Writes `bytes` into the regular file `name` itself: over its old bytes from the start, then cut
 // to their length, so that a reader meanwhile never finds it empty; flushed to disk. The file keeps
 // its identity, owner and mode.
@@ -91,6 +93,9 @@ IoResult<void> write_in_place(int dir, const std::string& name, std::string_view
       return std::unexpected(last_error());
     }
     at += n;
+  }
+  if (const auto hook = g_in_place_write_hook.load(); hook != nullptr && !hook()) {
+    return std::unexpected(std::make_error_code(std::errc::interrupted));
   }
   if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0 || ::fsync(fd.get()) != 0) {
     return std::unexpected(last_error());
@@ -171,6 +176,18 @@ struct ResolverFile::Original {
     return std::find(written.begin(), written.end(), digest(text)) != written.end();
   }
 };
+
+void ResolverFile::set_in_place_write_hook(InPlaceWriteHook hook) { g_in_place_write_hook.store(hook); }
+
+// A write in place that is cut short (a kill or a power loss between the new bytes and the cut to
+// their length) leaves `text` followed by the tail of what the file held: its digest is noted too.
+// (A replacement by rename leaves the old file or the new one, never a mix; noting it costs nothing.)
+void ResolverFile::note_cut_short(Original& o, std::string_view text, std::string_view before) {
+  if (before.size() <= text.size()) return;
+  std::string mix(text);
+  mix += before.substr(text.size());
+  if (!o.wrote(mix)) o.written.push_back(digest(mix));
+}
 
 ResolverFile::ResolverFile(std::filesystem::path file, std::filesystem::path state_dir)
     : file_(std::move(file)), state_dir_(std::move(state_dir)), stem_(stem_for(file_)) {}
@@ -272,6 +289,7 @@ Result<void> ResolverFile::replace(std::string_view text) {
     o = std::move(*captured);
   }
   o.written.insert(o.written.begin(), digest(text));
+  if (now) note_cut_short(o, text, *now);
   // Noted before the file changes: whatever happens next, the record names every text the file may
   // hold of ours.
   if (auto r = store_original(o); !r) return r;
@@ -305,6 +323,16 @@ Result<ResolverFile::Restored> ResolverFile::restore() {
   const std::string name = file_.filename().string();
   switch (original.kind) {
     case Original::Kind::File:
+      if (now) {
+        // What the file holds now is ours (or counts as ours), and so is what a write cut short
+        // leaves of it: noted before the file changes, as for a replacement.
+        Original noted = original;
+        if (!noted.wrote(*now)) noted.written.push_back(digest(*now));
+        note_cut_short(noted, noted.payload, *now);
+        if (noted.written != original.written) {
+          if (auto r = store_original(noted); !r) return std::unexpected(r.error());
+        }
+      }
       if (auto w = write_resolver(dir->get(), name, original.payload, original.mode); !w)
         return fail("resolver file {} could not be restored: {}", file_.string(), io_text(w.error()));
       break;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "platform/dns_policy.hpp"
 #include "platform/registry.hpp"
+#include "platform/resolver_file.hpp"
 #include "platform/system_tools.hpp"
 #include "log_capture.hpp"
 #include "platform_fakes/platform_fakes.hpp"
@@ -425,6 +427,87 @@ TEST(LinuxRunnerDns, RestoreKeepsWhatAnotherProgramWroteMeanwhile) {
     ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(logs.lines());
     EXPECT_THAT(kept[0], ::testing::StartsWith("WARN tarvelo_platform::resolver_file: resolver file "));
   }
+}
+
+// A write in place cut short between the new bytes and the cut to their length (a kill, a power
+// loss) leaves the new text followed by the old file's tail. The next process takes that mix for
+// the service's own: the original comes back, and a new session keeps the same original; what
+// another program writes afterwards is still kept.
+TEST(LinuxRunnerDns, AWriteInPlaceCutShortIsTakenForTheServicesOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a mount namespace of its own)";
+  // Longer than the policy text, so that the session's start leaves a tail of it.
+  const std::string long_original = "# the machine's own, with a long comment line\nsearch corp.example\n"
+                                    "nameserver 192.0.2.53\noptions timeout:2\n";
+  const std::string other = "# written by another program\nnameserver 198.51.100.7\n";
+  static std::atomic<int> writes_in_place;
+  static std::atomic<bool> cut_next;
+  ResolverFile::set_in_place_write_hook([] {
+    ++writes_in_place;
+    return !cut_next.exchange(false);
+  });
+  struct Case {
+    std::string name;
+    std::string original;
+    bool cut_at_the_end;  // the session's end is cut short, not its start
+    // What happens after the cut, before the next process cleans up; none: nothing.
+    std::function<void(RunnerBed&)> meanwhile;
+    std::string expected;  // the file after the next process's clean-up
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"start cut short", long_original, false, nullptr, long_original, false},
+      {"end cut short", std::string(kOriginal), true, nullptr, std::string(kOriginal), false},
+      {"start cut short, then a new session", long_original, false,
+       [](RunnerBed& b) {
+         auto next = b.runner();
+         ASSERT_EQ(next->run("powershell", {"-NoProfile", "-NonInteractive", "-Command", kAddRule})->exit_code, 0u);
+         EXPECT_EQ(slurp(b.resolv), kPolicy);
+       },
+       long_original, false},
+      {"start cut short, then another program writes", long_original, false,
+       [&other](RunnerBed& b) { std::ofstream(b.resolv, std::ios::binary | std::ios::trunc) << other; }, other, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerBed bed;
+    testing::LogCapture logs{"tarvelo_platform=warn"};
+    const fs::path mounted_file = bed.tmp / "netns-resolv.conf";
+    std::ofstream(mounted_file, std::ios::binary) << c.original;
+    writes_in_place = 0;
+    const std::string failure = with_bind_mount(mounted_file, bed.resolv, [&] {
+      std::string cut_text;
+      if (c.cut_at_the_end) {
+        ASSERT_EQ(bed.ps(kAddRule).exit_code, 0u);
+        ASSERT_EQ(slurp(bed.resolv), kPolicy);
+        cut_next = true;
+        EXPECT_NE(bed.ps(kRemoveRules).exit_code, 0u);
+        cut_text = c.original + std::string(kPolicy.substr(c.original.size()));
+      } else {
+        cut_next = true;
+        EXPECT_NE(bed.ps(kAddRule).exit_code, 0u);
+        cut_text = std::string(kPolicy) + c.original.substr(kPolicy.size());
+      }
+      ASSERT_FALSE(cut_next);
+      ASSERT_EQ(slurp(bed.resolv), cut_text);
+      bed.tools.reset();  // the process ends there
+      if (c.meanwhile) c.meanwhile(bed);
+      // The next process's clean-up at its start.
+      auto next = bed.runner();
+      ASSERT_EQ(next->run("powershell", {"-NoProfile", "-NonInteractive", "-Command", kRemoveRules})->exit_code, 0u);
+      EXPECT_EQ(slurp(bed.resolv), c.expected);
+      EXPECT_EQ(bed.kept_files(), 0u);
+      // And a flush later changes nothing.
+      ASSERT_EQ(next->run("ipconfig", {"/flushdns"})->exit_code, 0u);
+      EXPECT_EQ(slurp(bed.resolv), c.expected);
+    });
+    ASSERT_EQ(failure, "");
+    EXPECT_GT(writes_in_place, 0);
+    EXPECT_EQ(slurp(mounted_file), c.expected);
+    EXPECT_EQ(names_in(bed.etc), std::set<std::string>{"resolv.conf"});
+    EXPECT_EQ(logs.matching("was changed by another program").size(), c.warned ? 1u : 0u)
+        << ::testing::PrintToString(logs.lines());
+  }
+  ResolverFile::set_in_place_write_hook(nullptr);
 }
 
 // An original kept by an earlier version of the service notes nothing of what was written: it is
