@@ -40,6 +40,8 @@ using tarvelo::testing::Subprocess;
 constexpr auto kStartLimit = 60s;
 constexpr auto kAnswerLimit = 30s;
 
+constexpr std::string_view kResolv = "# the test's own\nnameserver 192.0.2.53\n";
+
 struct ProgramRun {
   int status = -1;
   std::string out;
@@ -59,6 +61,10 @@ class ServiceSystemTest : public testing::Test {
     ::setenv("APPDATA", (root_ / "appdata").c_str(), 1);
     ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
     ::setenv("PROGRAMDATA", (root_ / "programdata").c_str(), 1);
+    // The DNS clean-up of start-up and shutdown works on a resolver file of the test's own.
+    std::ofstream(root_ / "resolv.conf", std::ios::binary) << kResolv;
+    ::setenv("TARVELO_RESOLV_CONF", (root_ / "resolv.conf").c_str(), 1);
+    host_resolv_ = slurp("/etc/resolv.conf");
     ::setenv("TARVELO_LOG", "info,tarvelo_service::dns_cleanup=debug", 1);
     // The backend is out of reach: start-up authentication fails at once.
     ::setenv("TARVELO_API_BASE_URL", "https://127.0.0.1:1/api/v1/", 1);
@@ -68,8 +74,11 @@ class ServiceSystemTest : public testing::Test {
     if (root_.empty()) return;
     // Whatever the test left running is ended by its recorded pid.
     if (auto st = status(); st.process_id > 0) ::kill(st.process_id, SIGKILL);
+    EXPECT_EQ(slurp(root_ / "resolv.conf"), kResolv);
+    EXPECT_EQ(slurp("/etc/resolv.conf"), host_resolv_);
     fs::remove_all(root_);
     ::unsetenv("TARVELO_API_BASE_URL");
+    ::unsetenv("TARVELO_RESOLV_CONF");
   }
 
   ProgramRun run(std::vector<std::string> args, const char* exe = TARVELO_SERVICE_EXE) {
@@ -146,6 +155,7 @@ class ServiceSystemTest : public testing::Test {
   }
 
   fs::path root_;
+  std::string host_resolv_;
 };
 
 TEST_F(ServiceSystemTest, VerbsThroughTheServiceManager) {
