@@ -46,9 +46,10 @@ class Echo {
         socklen_t flen = sizeof from;
         const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n < 0) continue;
-        last_peer_port_ = ntohs(from.sin_port);
         const std::string reply = "re:" + std::string(buf, static_cast<std::size_t>(n));
         ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+        // Told once the reply is on its way: a test that sends after seeing it comes second.
+        last_peer_port_ = ntohs(from.sin_port);
       }
     });
   }
