@@ -12,7 +12,10 @@ log::LineLimit udp_relay_unparsable{"about unparsable UDP relay responses"};
 log::LineLimit udp_response_unbuildable{"about UDP responses that could not be built"};
 log::LineLimit udp_relay_dropped{"about UDP datagrams dropped while their relay session connects"};
 log::LineLimit udp_relay_refused{"about UDP sources refused at the relay's caps"};
+log::LineLimit udp_relay_queues_full{"about UDP datagrams dropped at the relay's queue bound"};
+log::LineLimit udp_relay_ended_at_cap{"about idle UDP relay sessions ended at the session cap"};
 log::LineLimit udp_nat_refused{"about UDP flows refused at the NAT session cap"};
+log::LineLimit udp_nat_ended_at_cap{"about idle UDP NAT sessions ended at the session cap"};
 
 log::LineLimit tcp_fake_ip_found{"about TCP connections to fake IPs"};
 log::LineLimit tcp_fake_ip_unmapped{"about TCP connections to fake IPs without a domain"};

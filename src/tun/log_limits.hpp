@@ -17,7 +17,10 @@ extern log::LineLimit udp_relay_unparsable;
 extern log::LineLimit udp_response_unbuildable;
 extern log::LineLimit udp_relay_dropped;
 extern log::LineLimit udp_relay_refused;
+extern log::LineLimit udp_relay_queues_full;
+extern log::LineLimit udp_relay_ended_at_cap;
 extern log::LineLimit udp_nat_refused;
+extern log::LineLimit udp_nat_ended_at_cap;
 
 // TCP proxy tasks.
 extern log::LineLimit tcp_fake_ip_found;

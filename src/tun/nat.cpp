@@ -37,14 +37,14 @@ std::expected<NatSession, NatError> NatManager::get_or_create_session(const core
                                                                       const core::SocketAddress& destination,
                                                                       const asio::any_io_executor& executor) {
   const Key key{source, destination};
-  const auto now = Clock::now();
+  const auto now = now_();
   {
     std::shared_lock lock(sessions_lock_);
     if (auto it = sessions_.find(key); it != sessions_.end()) {
       it->second.touch(now);
       return it->second;
     }
-    if (sessions_.size() >= max_sessions_) {
+    if (sessions_.size() >= max_sessions_ && now.time_since_epoch().count() < none_idle_before_.load()) {
       refused_.fetch_add(1);
       return std::unexpected(NatError::full(sessions_.size()));
     }
@@ -69,6 +69,7 @@ std::expected<NatSession, NatError> NatManager::get_or_create_session(const core
   session.socket = std::move(socket);
   session.listener_started = std::make_shared<std::atomic<bool>>(false);
   session.local_port = local.port();
+  std::optional<NatSession> ended;  // the session that gave way at the cap
   {
     std::unique_lock sessions(sessions_lock_);
     if (auto it = sessions_.find(key); it != sessions_.end()) {
@@ -80,15 +81,44 @@ std::expected<NatSession, NatError> NatManager::get_or_create_session(const core
       return existing;
     }
     if (sessions_.size() >= max_sessions_) {
-      const std::size_t n = sessions_.size();
-      sessions.unlock();
-      session.socket->close(ec);
-      refused_.fetch_add(1);
-      return std::unexpected(NatError::full(n));
+      // The session idle longest (the oldest on a tie), if idle past the floor.
+      auto longest = sessions_.end();
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (longest == sessions_.end() || it->second.last_used->load() < longest->second.last_used->load() ||
+            (it->second.last_used->load() == longest->second.last_used->load() && it->second.id < longest->second.id)) {
+          longest = it;
+        }
+      }
+      const auto last = longest == sessions_.end()
+                            ? now
+                            : Clock::time_point(Clock::duration(longest->second.last_used->load()));
+      if (now - last <= kIdleFloor) {
+        none_idle_before_.store((last + kIdleFloor).time_since_epoch().count());
+        const std::size_t n = sessions_.size();
+        sessions.unlock();
+        session.socket->close(ec);
+        refused_.fetch_add(1);
+        return std::unexpected(NatError::full(n));
+      }
+      ended = std::move(longest->second);
+      sessions_.erase(longest);
     }
     std::unique_lock ports(ports_lock_);
+    if (ended) ports_.erase(ended->local_port);
     sessions_.emplace(key, session);
     ports_[session.local_port] = key;
+  }
+  if (ended) {
+    // Its listener ends at once; the socket closes as its last holder goes.
+    ended->socket->cancel(ec);
+    ended_at_cap_.fetch_add(1);
+    const auto last = Clock::time_point(Clock::duration(ended->last_used->load()));
+    TLOG_LIMITED(limits::udp_nat_ended_at_cap, Warn, kNatTarget,
+                 fmt::format("NAT session {} -> {} (port {}) ended after {} ms without a datagram: the {} NAT sessions "
+                             "are taken and {} -> {} is new",
+                             ended->source.to_string(), ended->destination.to_string(), ended->local_port,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count(), max_sessions_,
+                             source.to_string(), destination.to_string()));
   }
   TLOG_DEBUG(kNatTarget, fmt::format("Created NAT session: {} -> {} via local port {}", source.to_string(),
                                      destination.to_string(), session.local_port));
@@ -100,7 +130,7 @@ std::expected<void, NatError> NatManager::send_outbound(const NatSession& sessio
   boost::system::error_code ec;
   session.socket->send_to(asio::buffer(payload.data(), payload.size()), to_udp_endpoint(session.destination), 0, ec);
   if (ec) return std::unexpected(NatError::io(core::IoError::os(ec)));
-  session.touch(Clock::now());
+  session.touch(now_());
   TLOG_DEBUG(kNatTarget, fmt::format("NAT outbound with session: {} -> {} ({} bytes) via port {}",
                                      session.source.to_string(), session.destination.to_string(), payload.size(),
                                      session.local_port));
@@ -172,7 +202,7 @@ rt::JoinHandle<void> NatManager::start_cleanup_task() {
     auto ticks = rt::interval(kCleanupInterval);
     for (;;) {
       co_await ticks.tick();
-      nat->cleanup_expired();
+      nat->cleanup_expired(nat->now());
       if (const std::size_t n = nat->session_count(); n > 0) {
         TLOG_DEBUG(kNatTarget, fmt::format("NAT cleanup completed, {} active sessions", n));
       }
@@ -216,7 +246,7 @@ asio::awaitable<void> nat_response_listener(UdpResponseSender responses, NatSess
                                              sender.to_string(), s.to_string(), d.to_string()));
       continue;
     }
-    session.touch(Clock::now());
+    session.touch(nat->now());
     TLOG_DEBUG(kInboundTarget, fmt::format("NAT received response: {} bytes from {} for {} -> {}", n,
                                            sender.to_string(), d.to_string(), s.to_string()));
     auto packet = build_udp_response_packet({d.ip, sender.port}, s, {buffer.data(), n});

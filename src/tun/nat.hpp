@@ -9,12 +9,15 @@
 //
 // Every local process can send datagrams into the adapter, so the table is bounded: at most
 // `max_sessions` sessions (each holds a socket of the machine), one socket per pair even when two
-// datagrams of a new pair arrive at once; past the cap new pairs are refused.
+// datagrams of a new pair arrive at once. At the cap the session idle longest gives way to a new
+// pair if it has been idle longer than `kIdleFloor`; otherwise the new pair is refused.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -74,12 +77,19 @@ class NatManager : public std::enable_shared_from_this<NatManager> {
   // The same bound as the relay's sessions (udp.hpp): far more pairs than ordinary direct traffic
   // keeps open within the idle time, and a socket each stays well inside the descriptor limit.
   static constexpr std::size_t kMaxSessions = 1024;
+  // At the cap a session idle for longer than this gives way to a new pair. A session ends anyway
+  // once its listener has heard nothing for 10 s, so the floor lies below that: a flow that sent or
+  // got a datagram within the last 5 s is never ended so, whatever a flood of new pairs does.
+  static constexpr std::chrono::seconds kIdleFloor{5};
 
-  explicit NatManager(std::chrono::nanoseconds timeout, std::size_t max_sessions = kMaxSessions)
-      : timeout_(timeout), max_sessions_(max_sessions) {}
+  // `now` is the clock of the sessions' time stamps (tests move time on).
+  explicit NatManager(std::chrono::nanoseconds timeout, std::size_t max_sessions = kMaxSessions,
+                      std::function<Clock::time_point()> now = [] { return Clock::now(); })
+      : timeout_(timeout), max_sessions_(max_sessions), now_(std::move(now)) {}
 
   // The pair's session, created (socket bound to an ephemeral port on `executor`) when it has none;
-  // NatError::Kind::Full when a new one would pass the cap.
+  // at the cap the session idle longest is ended for it if idle past the floor, else
+  // NatError::Kind::Full.
   std::expected<NatSession, NatError> get_or_create_session(const core::SocketAddress& source,
                                                             const core::SocketAddress& destination,
                                                             const boost::asio::any_io_executor& executor);
@@ -93,6 +103,9 @@ class NatManager : public std::enable_shared_from_this<NatManager> {
   std::size_t session_count() const;
   // New pairs refused at the cap so far.
   std::uint64_t refused() const { return refused_.load(); }
+  // Sessions ended at the cap for a new pair so far.
+  std::uint64_t ended_at_cap() const { return ended_at_cap_.load(); }
+  Clock::time_point now() const { return now_(); }
   // Removes every session and aborts every listener (the inbound's stop).
   void clear();
 
@@ -108,7 +121,12 @@ class NatManager : public std::enable_shared_from_this<NatManager> {
   using Key = std::pair<core::SocketAddress, core::SocketAddress>;
   std::chrono::nanoseconds timeout_;
   std::size_t max_sessions_;
+  std::function<Clock::time_point()> now_;
   std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> ended_at_cap_{0};
+  // Before this instant no session has been idle past the floor: time stamps only move on and new
+  // sessions start used, so a search that found none need not run again sooner.
+  std::atomic<Clock::rep> none_idle_before_{std::numeric_limits<Clock::rep>::min()};
   // Lock order: sessions_lock_ before ports_lock_; neither is held across a suspension.
   mutable std::shared_mutex sessions_lock_;
   std::unordered_map<Key, NatSession, SocketPairHash> sessions_;

@@ -28,27 +28,57 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
-// A relay connect in flight: its table entry is removed and the count of connects taken back
-// when it does not end in an opened session, whatever ends it (a failure, the task's abort).
+// A relay connect in flight: its table entry is removed, the count of connects taken back and the
+// session over when it does not end in an opened session, whatever ends it (a failure, the task's
+// abort).
 class PendingConnect {
  public:
-  PendingConnect(std::shared_ptr<UdpRelayTable> table, core::SocketAddress source, std::uint64_t id)
-      : table_(std::move(table)), source_(source), id_(id) {}
+  PendingConnect(std::shared_ptr<UdpRelayTable> table, std::shared_ptr<RelaySession> session)
+      : table_(std::move(table)), session_(std::move(session)) {}
   PendingConnect(const PendingConnect&) = delete;
   PendingConnect& operator=(const PendingConnect&) = delete;
   ~PendingConnect() {
-    if (table_) table_->finish_connect(source_, id_, false);
+    if (table_) table_->finish_connect(*session_, false);
   }
   // The session is open: whether its entry is still in the table.
-  bool opened() { return std::exchange(table_, nullptr)->finish_connect(source_, id_, true); }
+  bool opened() { return std::exchange(table_, nullptr)->finish_connect(*session_, true); }
   // The session will not open.
-  void failed() { std::exchange(table_, nullptr)->finish_connect(source_, id_, false); }
+  void failed() { std::exchange(table_, nullptr)->finish_connect(*session_, false); }
 
  private:
   std::shared_ptr<UdpRelayTable> table_;
-  core::SocketAddress source_;
-  std::uint64_t id_;
+  std::shared_ptr<RelaySession> session_;
 };
+
+long long milliseconds(rt::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// At the session cap: the session idle longest, if idle past the floor, leaves the count and the
+// table (the oldest one on a tie; sessions still connecting are not candidates). Its tasks are
+// left to the caller to abort, outside the lock. Under the table's mutex.
+std::shared_ptr<RelaySession> take_longest_idle(UdpRelayTable& table, rt::Instant now,
+                                               rt::Sender<std::vector<std::uint8_t>>& released) {
+  if (now < table.none_idle_before) return nullptr;
+  std::shared_ptr<RelaySession> longest;
+  rt::Instant earliest = now;  // of all sessions, those connecting too
+  for (const auto& [id, session] : table.sessions) {
+    const rt::Instant last = session->activity.last();
+    earliest = std::min(earliest, last);
+    if (!session->started) continue;
+    if (!longest || last < longest->activity.last() || (last == longest->activity.last() && id < longest->id)) {
+      longest = session;
+    }
+  }
+  if (!longest || now - longest->activity.last() <= table.limits.idle_floor) {
+    table.none_idle_before = earliest + table.limits.idle_floor;
+    return nullptr;
+  }
+  table.sessions.erase(longest->id);
+  if (auto it = table.entries.find(longest->source); it != table.entries.end() && it->second.id == longest->id) {
+    released = std::move(it->second.sender);
+    table.entries.erase(it);
+  }
+  return longest;
+}
 
 }  // namespace
 
@@ -85,19 +115,37 @@ void UdpRelayTable::remove_own(const core::SocketAddress& source, std::uint64_t 
   entries.erase(it);
 }
 
-bool UdpRelayTable::finish_connect(const core::SocketAddress& source, std::uint64_t id, bool opened) {
+bool UdpRelayTable::finish_connect(RelaySession& session, bool opened) {
   rt::Sender<std::vector<std::uint8_t>> released;
   std::lock_guard lock(mutex);
   --connecting;
-  auto it = entries.find(source);
-  if (it == entries.end() || it->second.id != id) return false;
-  if (opened) {
+  auto it = entries.find(session.source);
+  const bool own = it != entries.end() && it->second.id == session.id;
+  if (opened && own) {
     it->second.connecting = false;
     return true;
   }
-  released = std::move(it->second.sender);
-  entries.erase(it);
+  if (own) {
+    released = std::move(it->second.sender);
+    entries.erase(it);
+  }
+  // No tasks will hold the session: it is over now.
+  session.over = true;
+  sessions.erase(session.id);
+  queued_bytes.fetch_sub(session.queued.exchange(0), std::memory_order_relaxed);
   return false;
+}
+
+void UdpRelayTable::dequeued(RelaySession& session, std::size_t bytes) {
+  session.queued.fetch_sub(bytes, std::memory_order_relaxed);
+  queued_bytes.fetch_sub(bytes, std::memory_order_release);
+}
+
+void UdpRelayTable::session_over(RelaySession& session) {
+  std::lock_guard lock(mutex);
+  session.over = true;
+  sessions.erase(session.id);
+  queued_bytes.fetch_sub(session.queued.exchange(0), std::memory_order_relaxed);
 }
 
 // --- Wire format ------------------------------------------------------------------------------
@@ -224,20 +272,43 @@ asio::awaitable<std::expected<void, core::CoreError>> handle_udp_packet(
     co_return std::unexpected(CoreError::outbound_not_found("UDP relay datagram cannot be encoded"));
   }
   auto& table = *ctx.relay_table;
-  std::uint64_t id = 0;
+  const std::size_t cost = relay_queued_cost(encoded);
+  std::shared_ptr<RelaySession> session_state;
   std::optional<rt::Receiver<std::vector<std::uint8_t>>> receiver;
   auto destinations = std::make_shared<RelayDestinations>();
   destinations->record(destination);
+  // A session ended at the cap to make room, and what goes with it outside the lock.
+  std::shared_ptr<RelaySession> ended;
+  rt::Sender<std::vector<std::uint8_t>> ended_sender;
+  rt::Sender<std::vector<std::uint8_t>> replaced_sender;
   {
     std::lock_guard lock(table.mutex);
+    if (table.queued_bytes.load(std::memory_order_relaxed) + cost > table.limits.max_queued_bytes) {
+      table.dropped_queues_full.fetch_add(1, std::memory_order_relaxed);
+      TLOG_LIMITED(limits::udp_relay_queues_full, Warn, kTarget,
+                   fmt::format("UDP relay queues hold {} bytes, dropping a datagram {} -> {}",
+                               table.queued_bytes.load(std::memory_order_relaxed), source.to_string(),
+                               destination.to_string()));
+      co_return std::expected<void, CoreError>{};
+    }
     auto it = table.entries.find(source);
-    if (it != table.entries.end()) {
+    if (it != table.entries.end() && it->second.session && it->second.session->over) {
+      // Its tasks have ended and its entry is about to go: as if it were gone.
+      TLOG_DEBUG(kTarget, fmt::format("UDP relay session for {} has ended, recreating", source.to_string()));
+    } else if (it != table.entries.end()) {
       it->second.destinations->record(destination);
+      // Counted before it is queued: its writer may take it at once.
+      const auto& current = it->second.session;
+      if (current) {
+        table.queued_bytes.fetch_add(cost, std::memory_order_relaxed);
+        current->queued.fetch_add(cost, std::memory_order_relaxed);
+      }
       if (it->second.sender.try_send(encoded)) {
         TLOG_TRACE(kTarget, fmt::format("UDP relay reused session: {} -> {} ({} bytes)", source.to_string(),
                                         destination.to_string(), payload->size()));
         co_return std::expected<void, CoreError>{};
       }
+      if (current) table.dequeued(*current, cost);
       if (it->second.connecting) {
         // One connect per source: the datagrams that do not fit while it is in flight are lost,
         // as they would be on a congested path.
@@ -249,12 +320,14 @@ asio::awaitable<std::expected<void, core::CoreError>> handle_udp_packet(
       }
       TLOG_DEBUG(kTarget, fmt::format("UDP relay session for {} channel error, recreating", source.to_string()));
     }
-    const bool replaces = it != table.entries.end();
+    // A new session, also when it replaces one of this source: the replaced one counts until its
+    // tasks end.
     std::string refused;
     if (table.connecting >= table.limits.max_connecting) {
       refused = fmt::format("{} relay connects in flight", table.connecting);
-    } else if (!replaces && table.entries.size() >= table.limits.max_sessions) {
-      refused = fmt::format("{} relay sessions", table.entries.size());
+    } else if (table.sessions.size() >= table.limits.max_sessions) {
+      ended = take_longest_idle(table, table.now(), ended_sender);
+      if (!ended) refused = fmt::format("{} relay sessions", table.sessions.size());
     }
     if (!refused.empty()) {
       table.refused.fetch_add(1, std::memory_order_relaxed);
@@ -268,12 +341,29 @@ asio::awaitable<std::expected<void, core::CoreError>> handle_udp_packet(
     // whose channel closes once its writer drained it.
     auto [tx, rx] = rt::channel<std::vector<std::uint8_t>>(kRelayChannelCapacity);
     (void)tx.try_send(std::move(encoded));
-    id = table.next_id++;
-    table.entries[source] = RelayEntry{id, std::move(tx), destinations, true};
+    const std::uint64_t id = table.next_id++;
+    session_state = std::make_shared<RelaySession>(source, id, table.now());
+    session_state->queued.store(cost, std::memory_order_relaxed);
+    table.queued_bytes.fetch_add(cost, std::memory_order_relaxed);
+    table.sessions.emplace(id, session_state);
+    if (it = table.entries.find(source); it != table.entries.end()) replaced_sender = std::move(it->second.sender);
+    table.entries[source] = RelayEntry{id, std::move(tx), destinations, true, session_state};
     ++table.connecting;
     receiver.emplace(std::move(rx));
   }
-  PendingConnect pending(ctx.relay_table, source, id);
+  replaced_sender.reset();
+  if (ended) {
+    table.ended_at_cap.fetch_add(1, std::memory_order_relaxed);
+    ended_sender.reset();
+    ended->writer.abort();
+    ended->reader.abort();
+    TLOG_LIMITED(limits::udp_relay_ended_at_cap, Warn, kTarget,
+                 fmt::format("UDP relay session for {} ended after {} ms without a datagram: the relay's {} sessions "
+                             "are taken and {} -> {} is new",
+                             ended->source.to_string(), milliseconds(table.now() - ended->activity.last()),
+                             table.limits.max_sessions, source.to_string(), destination.to_string()));
+  }
+  PendingConnect pending(ctx.relay_table, session_state);
 
   auto connected = co_await outbound->connect_udp(session);
   if (!connected) {
@@ -294,15 +384,22 @@ asio::awaitable<std::expected<void, core::CoreError>> handle_udp_packet(
   }
   std::shared_ptr<core::AsyncStream> stream(std::move((*connected)->stream));
   if (!pending.opened()) {
-    // The table was emptied meanwhile (the loop stops): the stream goes with this task.
+    // The entry was taken meanwhile (the loop stops): the stream goes with this task.
     co_return std::expected<void, CoreError>{};
   }
   TLOG_LIMITED(limits::udp_relay_created, Info, kTarget, fmt::format("UDP relay session created: {} -> {} via '{}'", source.to_string(),
                                  destination.to_string(), tag));
-  auto activity = std::make_shared<RelayActivity>();
-  auto reader = rt::spawn(udp_relay_reader(ctx.responses, source, destinations, stream, ctx.relay_table, id, activity));
-  auto writer = rt::spawn(udp_relay_writer(source, stream, std::move(*receiver), ctx.relay_table, id, activity,
-                                           reader.abort_handle()));
+  // From here the session's tasks hold its place; the lease ends it when both have ended.
+  auto lease = std::make_shared<RelaySessionLease>(ctx.relay_table, session_state);
+  auto reader = rt::spawn(udp_relay_reader(ctx.responses, source, destinations, stream, lease));
+  auto writer = rt::spawn(udp_relay_writer(source, stream, std::move(*receiver), lease, reader.abort_handle()));
+  {
+    std::lock_guard lock(table.mutex);
+    session_state->writer = writer.abort_handle();
+    session_state->reader = reader.abort_handle();
+    session_state->started = true;
+  }
+  lease.reset();
   ctx.relay_tasks->add(std::move(writer));
   ctx.relay_tasks->add(std::move(reader));
   co_return std::expected<void, CoreError>{};
@@ -319,12 +416,13 @@ asio::awaitable<void> udp_packet_task(std::shared_ptr<UdpContext> ctx, core::Soc
 
 asio::awaitable<void> udp_relay_writer(core::SocketAddress source, std::shared_ptr<core::AsyncStream> stream,
                                        rt::Receiver<std::vector<std::uint8_t>> channel,
-                                       std::shared_ptr<UdpRelayTable> table, std::uint64_t id,
-                                       std::shared_ptr<RelayActivity> activity, rt::AbortHandle reader) {
-  const rt::Duration idle = table->limits.idle;
+                                       std::shared_ptr<RelaySessionLease> lease, rt::AbortHandle reader) {
+  auto& table = lease->table();
+  auto& session = lease->session();
+  const rt::Duration idle = table.limits.idle;
   for (;;) {
     std::optional<std::vector<std::uint8_t>> datagram;
-    const rt::Duration quiet = rt::Clock::now() - activity->last();
+    const rt::Duration quiet = table.now() - session.activity.last();
     if (quiet < idle) {
       auto next = co_await rt::timeout(idle - quiet, channel.recv());
       if (!next) continue;  // the reader may have seen a reply meanwhile
@@ -336,29 +434,32 @@ asio::awaitable<void> udp_relay_writer(core::SocketAddress source, std::shared_p
       if (!queued) {
         if (queued.error() == rt::TryRecvError::Empty) {
           TLOG_DEBUG(kTarget, fmt::format("UDP relay session for {} idle for {} ms, ending", source.to_string(),
-                                          std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count()));
+                                          milliseconds(quiet)));
         }
         break;
       }
       datagram = std::move(*queued);
     }
     auto written = co_await core::write_all(*stream, *datagram);
+    if (written) session.activity.touch(table.now());
+    table.dequeued(session, relay_queued_cost(*datagram));
     if (!written) {
       TLOG_DEBUG(kTarget, fmt::format("UDP relay write error for {}: {}", source.to_string(),
                                       written.error().to_string()));
       break;
     }
-    activity->touch();
   }
-  table->remove_own(source, id);
+  table.remove_own(source, session.id);
   reader.abort();
   TLOG_DEBUG(kTarget, fmt::format("UDP relay writer stopped for {}", source.to_string()));
 }
 
 asio::awaitable<void> udp_relay_reader(UdpResponseSender responses, core::SocketAddress source,
                                        std::shared_ptr<RelayDestinations> destinations,
-                                       std::shared_ptr<core::AsyncStream> stream, std::shared_ptr<UdpRelayTable> table,
-                                       std::uint64_t id, std::shared_ptr<RelayActivity> activity) {
+                                       std::shared_ptr<core::AsyncStream> stream,
+                                       std::shared_ptr<RelaySessionLease> lease) {
+  auto& table = lease->table();
+  auto& session = lease->session();
   std::vector<std::uint8_t> buffer(kRelayReadBuffer);
   for (;;) {
     auto n = co_await stream->read(buffer);
@@ -370,7 +471,7 @@ asio::awaitable<void> udp_relay_reader(UdpResponseSender responses, core::Socket
       TLOG_DEBUG(kTarget, fmt::format("UDP relay stream closed for {}", source.to_string()));
       break;
     }
-    activity->touch();
+    session.activity.touch(table.now());
     auto reply = parse_udp_relay_reply({buffer.data(), *n});
     if (!reply) {
       if (reply.error() == RelayReplyError::Unparsable) {
@@ -396,7 +497,7 @@ asio::awaitable<void> udp_relay_reader(UdpResponseSender responses, core::Socket
       break;
     }
   }
-  table->remove_own(source, id);
+  table.remove_own(source, session.id);
   TLOG_DEBUG(kTarget, fmt::format("UDP relay reader stopped for {}", source.to_string()));
 }
 

@@ -10,8 +10,13 @@
 //
 // Every local process can send datagrams into the adapter, so the relay table is bounded: a source
 // has at most one connect in flight (datagrams that arrive meanwhile wait on that session's
-// channel), the table holds at most `max_sessions` sessions of which at most `max_connecting` are
-// still connecting, and a session ends after `idle` without a datagram in either direction.
+// channel), at most `max_sessions` sessions exist at once of which at most `max_connecting` are
+// still connecting, the datagrams queued in all sessions together take at most `max_queued_bytes`,
+// and a session ends after `idle` without a datagram in either direction. A session counts from its
+// connect until both its tasks have ended, also after a newer session of its source replaced it in
+// the table (its writer still drains its queue into its stream). At the session cap the session
+// idle longest gives way to the new one if it has been idle longer than `idle_floor`; otherwise the
+// new one is refused.
 
 #include <atomic>
 #include <chrono>
@@ -58,12 +63,26 @@ inline constexpr std::size_t kRelayMaxSessions = 1024;
 // flows when a browser opens a page, while a flood of new sources cannot start thousands of
 // handshakes; those past it are refused and their clients send again.
 inline constexpr std::size_t kRelayMaxConnecting = 64;
+// At most this many bytes of datagrams wait in the queues of all relay sessions together. Datagrams
+// wait while their session connects (a handshake) or while the uplink is slower than the sender;
+// 16 MiB is a full queue of 512 datagrams of the adapter's MTU for about twenty sessions at once,
+// or more than 100 ms of a 1 Gbit/s uplink. Without it the queues could hold 1024 sessions times
+// 512 datagrams of up to 64 KiB.
+inline constexpr std::size_t kRelayMaxQueuedBytes = 16 * 1024 * 1024;
+// What a queued datagram counts besides its bytes: its buffer's and its queue place's own share.
+inline constexpr std::size_t kRelayQueuedOverhead = 64;
+// At the session cap a session idle for longer than this gives way to a new source. Flows that
+// send every few seconds, and calls or games with a keep-alive of up to 30 s, are never ended so;
+// a flood of new sources cannot churn them out.
+inline constexpr std::chrono::seconds kRelayIdleFloor{30};
 
 // The bounds of one relay table; tests shorten them.
 struct RelayLimits {
   std::size_t max_sessions = kRelayMaxSessions;
   std::size_t max_connecting = kRelayMaxConnecting;
+  std::size_t max_queued_bytes = kRelayMaxQueuedBytes;
   rt::Duration idle = kRelayIdle;
+  rt::Duration idle_floor = kRelayIdleFloor;
 };
 
 // The destinations one source has sent to through its relay session, as the client addressed
@@ -81,44 +100,106 @@ class RelayDestinations {
   std::vector<core::SocketAddress> used_;  // most recent last
 };
 
+// The time of a relay session's last datagram, either way.
+class RelayActivity {
+ public:
+  explicit RelayActivity(rt::Instant now) { touch(now); }
+  void touch(rt::Instant now) { last_.store(now.time_since_epoch().count(), std::memory_order_relaxed); }
+  rt::Instant last() const { return rt::Instant(rt::Duration(last_.load(std::memory_order_relaxed))); }
+
+ private:
+  std::atomic<rt::Duration::rep> last_{0};
+};
+
+// One relay session, from its connect until both its tasks have ended.
+struct RelaySession {
+  RelaySession(core::SocketAddress source, std::uint64_t id, rt::Instant now)
+      : source(source), id(id), activity(now) {}
+  const core::SocketAddress source;
+  const std::uint64_t id;
+  RelayActivity activity;
+  // Bytes of its datagrams queued and not yet written (as the table counts them).
+  std::atomic<std::size_t> queued{0};
+  // Under the table's mutex: its tasks, once started, and whether it is over (no longer counted).
+  bool started = false;
+  bool over = false;
+  rt::AbortHandle writer;
+  rt::AbortHandle reader;
+};
+
 struct RelayEntry {
   std::uint64_t id = 0;
   rt::Sender<std::vector<std::uint8_t>> sender;
   std::shared_ptr<RelayDestinations> destinations;
   bool connecting = false;  // its connect is still in flight
+  std::shared_ptr<RelaySession> session;
 };
 
 // Source address -> that source's relay session.
 struct UdpRelayTable {
-  RelayLimits limits;  // set before the table is shared
+  RelayLimits limits;                                       // set before the table is shared
+  std::function<rt::Instant()> now = [] { return rt::Clock::now(); };  // tests move time on
   std::mutex mutex;
   std::unordered_map<core::SocketAddress, RelayEntry, SocketAddressHash> entries;
+  // Every session that counts (under `mutex`): those in `entries` and those replaced there whose
+  // tasks still run.
+  std::unordered_map<std::uint64_t, std::shared_ptr<RelaySession>> sessions;
   std::uint64_t next_id = 1;
   std::size_t connecting = 0;  // entries whose connect is in flight (under `mutex`)
+  // Before this instant no session has been idle past the floor (under `mutex`): activity only
+  // moves on and new sessions start active, so a search that found none need not run again sooner.
+  rt::Instant none_idle_before{};
+  // Bytes queued in all sessions, as their datagrams count (added under `mutex`).
+  std::atomic<std::size_t> queued_bytes{0};
   // Datagrams dropped because their source's session, still connecting, had a full channel.
   std::atomic<std::uint64_t> dropped{0};
+  // Datagrams dropped because the queues held `max_queued_bytes`.
+  std::atomic<std::uint64_t> dropped_queues_full{0};
   // Datagrams of new sources refused at the caps.
   std::atomic<std::uint64_t> refused{0};
+  // Sessions ended at the session cap to admit a new one.
+  std::atomic<std::uint64_t> ended_at_cap{0};
   std::size_t size() {
     std::lock_guard lock(mutex);
     return entries.size();
   }
+  std::size_t session_count() {
+    std::lock_guard lock(mutex);
+    return sessions.size();
+  }
   // Removes the source's entry if it is session `id`.
   void remove_own(const core::SocketAddress& source, std::uint64_t id);
-  // The connect of session `id` has ended: opened, the entry is marked live (whether it is still
-  // in the table is returned); otherwise it is removed.
-  bool finish_connect(const core::SocketAddress& source, std::uint64_t id, bool opened);
+  // The connect of `session` has ended: opened, the entry is marked live (whether it is still in
+  // the table is returned); otherwise, or when its entry is gone, it is removed and the session
+  // is over.
+  bool finish_connect(RelaySession& session, bool opened);
+  // `bytes` of the session's queue were written (or dropped by its writer).
+  void dequeued(RelaySession& session, std::size_t bytes);
+  // Both tasks of the session have ended: it no longer counts, and what it still had queued is
+  // given back.
+  void session_over(RelaySession& session);
 };
 
-// The time of a relay session's last datagram, either way.
-class RelayActivity {
+// What one queued datagram counts towards `max_queued_bytes`.
+inline std::size_t relay_queued_cost(const std::vector<std::uint8_t>& datagram) {
+  return datagram.size() + kRelayQueuedOverhead;
+}
+
+// A relay session's place in its table, held by the session's two tasks: once both have ended,
+// finished or aborted, the session is over.
+class RelaySessionLease {
  public:
-  RelayActivity() { touch(); }
-  void touch() { last_.store(rt::Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-  rt::Instant last() const { return rt::Instant(rt::Duration(last_.load(std::memory_order_relaxed))); }
+  RelaySessionLease(std::shared_ptr<UdpRelayTable> table, std::shared_ptr<RelaySession> session)
+      : table_(std::move(table)), session_(std::move(session)) {}
+  ~RelaySessionLease() { table_->session_over(*session_); }
+  RelaySessionLease(const RelaySessionLease&) = delete;
+  RelaySessionLease& operator=(const RelaySessionLease&) = delete;
+  UdpRelayTable& table() const { return *table_; }
+  RelaySession& session() const { return *session_; }
 
  private:
-  std::atomic<rt::Duration::rep> last_{0};
+  std::shared_ptr<UdpRelayTable> table_;
+  std::shared_ptr<RelaySession> session_;
 };
 
 // The time of the last failed relay connect.
@@ -171,12 +252,10 @@ boost::asio::awaitable<void> udp_packet_task(std::shared_ptr<UdpContext> ctx, co
 // ends it ends the reader too: the session is over.
 boost::asio::awaitable<void> udp_relay_writer(core::SocketAddress source, std::shared_ptr<core::AsyncStream> stream,
                                               rt::Receiver<std::vector<std::uint8_t>> channel,
-                                              std::shared_ptr<UdpRelayTable> table, std::uint64_t id,
-                                              std::shared_ptr<RelayActivity> activity, rt::AbortHandle reader);
+                                              std::shared_ptr<RelaySessionLease> lease, rt::AbortHandle reader);
 boost::asio::awaitable<void> udp_relay_reader(UdpResponseSender responses, core::SocketAddress source,
                                               std::shared_ptr<RelayDestinations> destinations,
                                               std::shared_ptr<core::AsyncStream> stream,
-                                              std::shared_ptr<UdpRelayTable> table, std::uint64_t id,
-                                              std::shared_ptr<RelayActivity> activity);
+                                              std::shared_ptr<RelaySessionLease> lease);
 
 }  // namespace tarvelo::tun

@@ -15,7 +15,9 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "log_capture.hpp"
 #include "runtime.hpp"
+#include "tun/log_limits.hpp"
 #include "tun/nat.hpp"
 #include "tun/packet.hpp"
 
@@ -44,9 +46,10 @@ class Echo {
         socklen_t flen = sizeof from;
         const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n < 0) continue;
-        last_peer_port_ = ntohs(from.sin_port);
         const std::string reply = "re:" + std::string(buf, static_cast<std::size_t>(n));
         ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+        // Told once the reply is on its way: a test that sends after seeing it comes second.
+        last_peer_port_ = ntohs(from.sin_port);
       }
     });
   }
@@ -243,6 +246,97 @@ TEST(NatSessions, TheTableIsCappedAndOnePairHasOneSocket) {
   EXPECT_EQ(nat->session_count(), 0u);
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_TRUE(nat->get_or_create_session(client(4), dest, (*runtime).executor()));
+  nat->clear();
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// At the cap the session idle longest gives way to a new pair once it has been idle longer than
+// the floor (the oldest session on a tie): its socket closes and its listener ends. While none
+// has, the new pair is refused and every session stays.
+TEST(NatSessions, AtTheCapTheLongestIdleSessionGivesWay) {
+  comptest::TestRuntime runtime;
+  limits::udp_nat_ended_at_cap.restart();
+  testing::LogCapture capture("tarvelo_tun=info");
+  auto at = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  auto advance = [&](Clock::duration d) { at->fetch_add(d.count()); };
+  auto nat = std::make_shared<NatManager>(30s, 3, [at] { return Clock::time_point(Clock::duration(at->load())); });
+  auto responses = std::make_shared<UdpResponseQueue>();
+  const core::SocketAddress dest{*core::IpAddress::parse("127.0.0.1"), 9};
+  auto client = [](std::uint16_t port) { return core::SocketAddress{*core::IpAddress::parse("198.18.0.1"), port}; };
+  auto make = [&](std::uint16_t port) { return nat->get_or_create_session(client(port), dest, (*runtime).executor()); };
+  // The runtime's reactor opens its own descriptors with the first socket.
+  boost::asio::ip::udp::socket((*runtime).executor(), boost::asio::ip::udp::v4()).close();
+  const std::size_t before = open_descriptors();
+
+  {
+    auto first = make(1);
+    ASSERT_TRUE(first);
+    // Its listener, started from a task as the UDP path does; it hears nothing.
+    auto start = [](std::shared_ptr<NatManager> n, NatSession s, UdpResponseSender r) -> boost::asio::awaitable<bool> {
+      co_return n->start_listener(s, r);
+    };
+    ASSERT_TRUE(runtime.run(start(nat, *first, responses)));
+  }
+  ASSERT_TRUE(make(2));
+  ASSERT_TRUE(make(3));
+  advance(1s);
+  ASSERT_TRUE(make(2));  // a look-up is a use
+  ASSERT_TRUE(make(3));
+
+  const struct {
+    Clock::duration advance;
+    std::uint16_t port;     // a new pair's
+    std::uint16_t ended;    // the pair whose session gave way; 0: the new pair was refused
+    const char* after;      // its idle time, as logged
+  } steps[] = {
+      {4s, 4, 0, nullptr},           // 1 idle for exactly the floor
+      {1s, 4, 1, "6000 ms"},         // 1 past it: gives way
+      {0s, 5, 0, nullptr},           // 2 and 3 idle for 5 s
+      {1ms, 5, 2, "5001 ms"},        // 2 and 3 as long: the older, 2
+      {0s, 6, 3, "5001 ms"},
+      {0s, 7, 0, nullptr},           // the others are new
+  };
+  std::vector<std::uint16_t> held = {1, 2, 3};
+  std::uint64_t refused = 0, ended = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.port);
+    advance(step.advance);
+    auto session = make(step.port);
+    EXPECT_EQ(session.has_value(), step.ended != 0);
+    if (step.ended == 0) {
+      ++refused;
+      ASSERT_FALSE(session);
+      EXPECT_EQ(session.error().to_string(), "Session limit reached (3 sessions)");
+    } else {
+      ++ended;
+      std::erase(held, step.ended);
+      held.push_back(step.port);
+      EXPECT_EQ(capture
+                    .matching(fmt::format("NAT session {} -> 127.0.0.1:9 (port ", client(step.ended).to_string()))
+                    .size(),
+                1u);
+      EXPECT_EQ(capture
+                    .matching(fmt::format("ended after {} without a datagram: the 3 NAT sessions are taken and {} -> "
+                                          "127.0.0.1:9 is new",
+                                          step.after, client(step.port).to_string()))
+                    .size(),
+                1u);
+    }
+    session = std::unexpected(NatError::full(0));  // the test's copy of the socket goes
+    EXPECT_EQ(nat->refused(), refused);
+    EXPECT_EQ(nat->ended_at_cap(), ended);
+    EXPECT_EQ(nat->session_count(), 3u);
+    // Once its session gave way, the listener has ended; the sockets of those gone are closed.
+    const std::size_t listening = std::count(held.begin(), held.end(), 1);
+    EXPECT_TRUE(comptest::eventually(
+        [&] { return nat->listeners().running() == listening && open_descriptors() == before + 3; }));
+  }
+  // The pairs held are those expected: a look-up of each finds its session (a pair without one
+  // would be refused or end another).
+  for (const auto port : held) EXPECT_TRUE(make(port)) << port;
+  EXPECT_EQ(nat->refused(), refused);
+  EXPECT_EQ(nat->ended_at_cap(), ended);
+  EXPECT_EQ(nat->session_count(), 3u);
   nat->clear();
   EXPECT_EQ(open_descriptors(), before);
 }

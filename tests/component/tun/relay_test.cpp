@@ -77,14 +77,18 @@ TEST(UdpRelaySession, LabelsRepliesAndEndsWithoutTouchingANewerSession) {
   destinations->record(sa("198.18.0.9:7"));
   destinations->record(sa("198.18.0.10:9"));
   auto [tx, rx] = rt::channel<Bytes>(kRelayChannelCapacity);
-  table->entries[source] = RelayEntry{1, tx, destinations};
-  auto activity = std::make_shared<RelayActivity>();
-  auto reader = (*runtime).spawn(udp_relay_reader(responses, source, destinations, pair.stream, table, 1, activity));
-  auto writer = (*runtime).spawn(
-      udp_relay_writer(source, pair.stream, std::move(rx), table, 1, activity, reader.abort_handle()));
+  auto session = std::make_shared<RelaySession>(source, 1, rt::Clock::now());
+  table->sessions.emplace(1, session);
+  table->entries[source] = RelayEntry{1, tx, destinations, false, session};
+  auto lease = std::make_shared<RelaySessionLease>(table, session);
+  auto reader = (*runtime).spawn(udp_relay_reader(responses, source, destinations, pair.stream, lease));
+  auto writer = (*runtime).spawn(udp_relay_writer(source, pair.stream, std::move(rx), lease, reader.abort_handle()));
+  lease.reset();
 
-  // Out: the encoded datagram as queued.
+  // Out: the encoded datagram as queued, counted as the dispatch counts it.
   const Bytes out = encode_udp_relay_packet(core::Address::domain("echo.test", 7), Bytes{'q'});
+  session->queued += relay_queued_cost(out);
+  table->queued_bytes += relay_queued_cost(out);
   ASSERT_TRUE(tx.try_send(out));
   Bytes got(out.size());
   ASSERT_EQ(::recv(pair.peer, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(out.size()));
@@ -139,6 +143,10 @@ TEST(UdpRelaySession, LabelsRepliesAndEndsWithoutTouchingANewerSession) {
   ASSERT_EQ(table->size(), 1u);
   EXPECT_EQ(table->entries.at(source).id, 2u);
   EXPECT_EQ(capture.matching("UDP relay stream closed for 198.18.0.1:5000").size(), 1u);
+  // Both tasks have ended: the session no longer counts and its written datagram left the queues.
+  EXPECT_TRUE(comptest::eventually([&] { return table->session_count() == 0; }));
+  EXPECT_TRUE(session->over);
+  EXPECT_EQ(table->queued_bytes.load(), 0u);
   ::close(pair.peer);
 }
 

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "log_capture.hpp"
 #include "rt/sync.hpp"
 #include "runtime.hpp"
+#include "tun/log_limits.hpp"
 #include "tun/udp.hpp"
 #include "tun_test/tun_test.hpp"
 
@@ -43,10 +46,16 @@ std::size_t open_descriptors() {
 }
 
 // The far end of the relay streams: accepts on 127.0.0.1, reads everything, closes each stream
-// that the service side closes.
+// that the service side closes. A gateway that `stalls` completes every handshake (accepts) and
+// never reads nor closes: its receive buffers are small, so the streams to it fill soon.
 class Gateway {
  public:
-  Gateway() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Gateway(bool stalls = false)
+      : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), stalls_(stalls) {
+    if (stalls_) {
+      const int small = 4096;
+      ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -73,7 +82,9 @@ class Gateway {
     char buf[65536];
     while (!stop_) {
       std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-      for (int fd : open_) fds.push_back({fd, POLLIN, 0});
+      if (!stalls_) {
+        for (int fd : open_) fds.push_back({fd, POLLIN, 0});
+      }
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
       if (fds[0].revents & POLLIN) {
         if (const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
@@ -96,6 +107,7 @@ class Gateway {
   }
 
   int listener_;
+  bool stalls_;
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -126,6 +138,7 @@ class RelayOutbound final : public core::Outbound {
     if (answer_ == Answer::None) co_return std::optional<core::OutboundConnection>{};
     boost::asio::ip::tcp::socket s(co_await boost::asio::this_coro::executor);
     co_await s.async_connect({boost::asio::ip::address_v4::loopback(), port_}, boost::asio::use_awaitable);
+    if (send_buffer > 0) s.set_option(boost::asio::socket_base::send_buffer_size(send_buffer));
     co_return std::optional<core::OutboundConnection>(
         core::OutboundConnection{std::move(session), std::make_unique<test::TcpAsyncStream>(std::move(s))});
   }
@@ -133,6 +146,7 @@ class RelayOutbound final : public core::Outbound {
 
   std::atomic<int> connects{0};
   rt::Mutex<> gate;
+  int send_buffer = 0;  // the streams' send buffer, when set (before the first connect)
 
  private:
   std::string tag_;
@@ -184,6 +198,16 @@ struct Harness {
   std::shared_ptr<UdpContext> ctx = std::make_shared<UdpContext>();
   std::atomic<int> finished{0};
   TaskSet tasks;
+};
+
+// A clock that stands still until the test moves it on.
+struct TestClock {
+  std::shared_ptr<std::atomic<rt::Duration::rep>> at =
+      std::make_shared<std::atomic<rt::Duration::rep>>(rt::Clock::now().time_since_epoch().count());
+  std::function<rt::Instant()> fn() const {
+    return [at = at] { return rt::Instant(rt::Duration(at->load())); };
+  }
+  void advance(rt::Duration d) const { at->fetch_add(d.count()); }
 };
 
 std::size_t encoded_size(const std::string& destination, std::size_t payload) {
@@ -327,6 +351,176 @@ TEST(UdpDispatch, NewSourcesPastTheCapsAreRefused) {
   const std::size_t one = encoded_size("10.9.9.9:4000", 1);
   ASSERT_TRUE(comptest::eventually([&] { return gateway.received() >= 4 * one; }, 30s));
   EXPECT_EQ(gateway.received(), 4 * one);
+}
+
+// One source sends faster than its relay stream takes: the gateway completes the handshake and
+// never reads. Each session's queue fills, and the source's next datagram opens a session that
+// replaces the full one in the table while the replaced one waits to drain. Every such session
+// counts until its tasks end, so the source's sessions (and gateway connections) stop at the
+// session cap; the datagrams queued in all of them stop at the byte bound. Once the oldest stuck
+// session has been idle past the floor it gives way; when all are ended, nothing stays counted or
+// open.
+TEST(UdpDispatch, AFloodIntoAStalledGatewayStaysWithinTheCaps) {
+  const struct Case {
+    const char* name;
+    std::size_t max_sessions;
+    std::size_t max_queued_bytes;
+    int sessions;      // sessions made (gateway connections) until the flood is held back
+    bool by_sessions;  // held back by the session cap, else by the byte bound
+  } cases[] = {
+      {"session cap", 3, kRelayMaxQueuedBytes, 3, true},
+      {"byte bound", kRelayMaxSessions, 256 * 1024, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    limits::udp_relay_refused.restart();
+    limits::udp_relay_queues_full.restart();
+    limits::udp_relay_ended_at_cap.restart();
+    Gateway gateway(true);
+    auto outbound = std::make_shared<RelayOutbound>("relay", true, Answer::Stream, gateway.port());
+    outbound->send_buffer = 4096;
+    Harness h(outbound, RelayLimits{.max_sessions = c.max_sessions,
+                                    .max_connecting = kRelayMaxConnecting,
+                                    .max_queued_bytes = c.max_queued_bytes,
+                                    .idle = kRelayIdle,
+                                    .idle_floor = kRelayIdleFloor});
+    TestClock clock;
+    auto& table = *h.ctx->relay_table;
+    table.now = clock.fn();
+    testing::LogCapture capture("tarvelo_tun=info");
+    const std::size_t before = open_descriptors();
+
+    auto held_back = [&] { return table.refused.load() + table.dropped_queues_full.load(); };
+    std::size_t most_sessions = 0, most_queued = 0;
+    for (int i = 0; i < 20000 && held_back() < 50; ++i) {
+      (void)h.send("198.18.0.1:5000", "10.9.9.9:4000", 1000);
+      most_sessions = std::max(most_sessions, table.session_count());
+      most_queued = std::max(most_queued, table.queued_bytes.load());
+    }
+    EXPECT_EQ(held_back(), 50u);
+    EXPECT_EQ(outbound->connects.load(), c.sessions);
+    EXPECT_TRUE(comptest::eventually([&] { return gateway.accepted() == static_cast<std::size_t>(c.sessions); }));
+    EXPECT_EQ(table.session_count(), static_cast<std::size_t>(c.sessions));
+    EXPECT_LE(most_sessions, c.max_sessions);
+    EXPECT_LE(most_queued, c.max_queued_bytes);
+    const auto refused_lines = capture.matching("UDP relay refused 198.18.0.1:5000 -> 10.9.9.9:4000: already 3 relay sessions").size();
+    const auto full_lines = capture.matching("UDP relay queues hold ").size();
+    if (c.by_sessions) {
+      EXPECT_EQ(table.refused.load(), 50u);
+      EXPECT_EQ(table.dropped_queues_full.load(), 0u);
+      EXPECT_GT(refused_lines, 0u);
+      EXPECT_EQ(full_lines, 0u);
+
+      // The floor passes with every session stuck: the oldest gives way to the source's next one.
+      clock.advance(kRelayIdleFloor + 1s);
+      EXPECT_TRUE(h.send("198.18.0.1:5000", "10.9.9.9:4000", 1000).has_value());
+      EXPECT_EQ(table.ended_at_cap.load(), 1u);
+      EXPECT_EQ(outbound->connects.load(), c.sessions + 1);
+      EXPECT_EQ(table.session_count(), static_cast<std::size_t>(c.sessions));
+      EXPECT_TRUE(comptest::eventually([&] { return h.ctx->relay_tasks->running() == 2 * c.max_sessions; }));
+      EXPECT_EQ(capture
+                    .matching(fmt::format("UDP relay session for 198.18.0.1:5000 ended after {} ms without a datagram",
+                                          std::chrono::milliseconds(kRelayIdleFloor + 1s).count()))
+                    .size(),
+                1u);
+    } else {
+      EXPECT_EQ(table.refused.load(), 0u);
+      EXPECT_EQ(table.dropped_queues_full.load(), 50u);
+      EXPECT_GT(full_lines, 0u);
+      EXPECT_EQ(refused_lines, 0u);
+    }
+    EXPECT_EQ(table.ended_at_cap.load(), c.by_sessions ? 1u : 0u);
+
+    // Every session ended: none counts, nothing is queued, their streams are closed (the stalled
+    // gateway keeps its ends open).
+    h.ctx->relay_tasks->abort_all();
+    h.runtime.run(h.ctx->relay_tasks->join_all());
+    EXPECT_TRUE(comptest::eventually([&] { return table.session_count() == 0; }));
+    EXPECT_EQ(table.queued_bytes.load(), 0u);
+    EXPECT_EQ(open_descriptors(), before + gateway.accepted());
+  }
+}
+
+// At the session cap the session idle longest gives way to a new source once it has been idle
+// longer than the floor (the oldest session on a tie); while none has, the new source is refused
+// and every session stays.
+TEST(UdpDispatch, AtTheSessionCapTheLongestIdleSessionGivesWay) {
+  limits::udp_relay_refused.restart();
+  limits::udp_relay_ended_at_cap.restart();
+  Gateway gateway;
+  auto outbound = std::make_shared<RelayOutbound>("relay", true, Answer::Stream, gateway.port());
+  Harness h(outbound, RelayLimits{.max_sessions = 3,
+                                  .max_connecting = kRelayMaxConnecting,
+                                  .max_queued_bytes = kRelayMaxQueuedBytes,
+                                  .idle = kRelayIdle,
+                                  .idle_floor = 30s});
+  TestClock clock;
+  auto& table = *h.ctx->relay_table;
+  table.now = clock.fn();
+  testing::LogCapture capture("tarvelo_tun=info");
+  // Every queued datagram written: the sessions' activity is what the clock said then.
+  auto written = [&] { return comptest::eventually([&] { return table.queued_bytes.load() == 0; }); };
+  const std::string a = "198.18.0.1:5001", b = "198.18.0.1:5002", c = "198.18.0.1:5003";
+  for (const auto& source : {a, b, c}) ASSERT_TRUE(h.send(source, "10.9.9.9:4000").has_value());
+  ASSERT_TRUE(written());
+  clock.advance(5s);
+  for (const auto& source : {b, c}) ASSERT_TRUE(h.send(source, "10.9.9.9:4000").has_value());
+  ASSERT_TRUE(written());
+
+  const struct {
+    rt::Duration advance;
+    const char* source;       // a new source
+    const char* ended;        // the session that gave way, or none: the new source was refused
+    const char* ended_after;  // its idle time, as logged
+  } steps[] = {
+      {25s, "198.18.0.1:6001", nullptr, nullptr},             // a idle for exactly the floor
+      {6s, "198.18.0.1:6001", "198.18.0.1:5001", "36000 ms"},  // a past it, b and c too: a idle longest
+      {0s, "198.18.0.1:6002", "198.18.0.1:5002", "31000 ms"},  // b and c as long: the older, b
+      {0s, "198.18.0.1:6003", "198.18.0.1:5003", "31000 ms"},
+      {0s, "198.18.0.1:6004", nullptr, nullptr},              // the others are new
+  };
+  std::vector<std::string> held = {a, b, c};
+  std::uint64_t refused = 0, ended = 0;
+  int connects = 3;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.source);
+    clock.advance(step.advance);
+    EXPECT_TRUE(h.send(step.source, "10.9.9.9:4000").has_value());
+    if (step.ended == nullptr) {
+      ++refused;
+      EXPECT_EQ(capture.matching(fmt::format("UDP relay refused {} -> 10.9.9.9:4000: already 3 relay sessions",
+                                             step.source))
+                    .size(),
+                1u);
+    } else {
+      ++ended;
+      ++connects;
+      std::erase(held, step.ended);
+      held.push_back(step.source);
+      EXPECT_EQ(capture
+                    .matching(fmt::format("UDP relay session for {} ended after {} without a datagram: the relay's 3 "
+                                          "sessions are taken and {} -> 10.9.9.9:4000 is new",
+                                          step.ended, step.ended_after, step.source))
+                    .size(),
+                1u);
+    }
+    EXPECT_EQ(table.refused.load(), refused);
+    EXPECT_EQ(table.ended_at_cap.load(), ended);
+    EXPECT_EQ(outbound->connects.load(), connects);
+    EXPECT_EQ(table.session_count(), 3u);
+    std::vector<std::string> in_table;
+    {
+      std::lock_guard lock(table.mutex);
+      for (const auto& [source, entry] : table.entries) in_table.push_back(source.to_string());
+    }
+    std::sort(in_table.begin(), in_table.end());
+    auto expected = held;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(in_table, expected);
+    // The sessions that gave way are over: their tasks ended and their streams closed.
+    EXPECT_TRUE(comptest::eventually([&] { return h.ctx->relay_tasks->running() == 6 && gateway.open() == 3; }));
+  }
+  ASSERT_TRUE(written());
 }
 
 TEST(UdpDispatch, IdleRelaySessionsEndAndGiveBackTheirDescriptors) {
