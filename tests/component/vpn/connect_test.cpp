@@ -1,6 +1,7 @@
 // The routed connect and the Connect command against the local backend, with the Corvanta test
 // gateway behind the smart-mode outbound (a stand-in TUN inbound sends one flow through the router
-// the session built) and a recording WireGuard engine.
+// the session built) and a recording WireGuard engine; held backend answers let a newer command
+// overtake a Connect at a chosen point.
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The session manager and the smart-mode start, with a stand-in TUN inbound and a recording
 // WireGuard engine: status, disconnect, the engine's errors passed on, the smart-mode task's start,
-// stop and failures, one session at a time, and the adapter counters.
+// stop and failures, one session at a time, the adapter counters, and the shutdown (a Disconnect
+// once it has begun, an engine disconnect that outlasts its wait).
 
 #include <netinet/in.h>
 #include <sys/socket.h>
