@@ -103,13 +103,21 @@ boost::asio::awaitable<ipc::IpcEvent> handle_connect(ConnectCommandContext conte
                fmt::format("Connect to {} failed: {}, trying fallback", log::cut(node), log::cut(error, 1024)));
   if (!session.vpn->is_current(generation)) co_return ipc::IpcEvent::Error{"CONNECT_FAILED", error};
   auto fallback = co_await pick_auto_gateway(session.api, session.gateways, mode);
-  if (!fallback || fallback->id == node) co_return ipc::IpcEvent::Error{"CONNECT_FAILED", error};
+  // A later command may have taken over while the gateways were asked and probed.
+  if (!fallback || fallback->id == node || !session.vpn->is_current(generation)) {
+    co_return ipc::IpcEvent::Error{"CONNECT_FAILED", error};
+  }
 
   TLOG_INFO(kTarget, fmt::format("Fallback: connecting to {} ({})", log::cut(fallback->name), log::cut(fallback->id)));
-  context.credentials->save_gateway_for_mode(mode, fallback->id);
+  // The fallback node is stored only if this connect is still current once it holds the
+  // session-change lock: a command that has been overtaken changes nothing.
   ConnectRequest second{fallback->id, mode, std::move(exclusions), generation};
-  auto attempt = co_await connect_routed(session, std::move(second));
-  record_vpn_state(context);
+  std::function<void()> store_fallback = [credentials = context.credentials, mode, id = fallback->id] {
+    credentials->save_gateway_for_mode(mode, id);
+  };
+  auto attempt = co_await connect_routed(session, std::move(second), std::move(store_fallback));
+  // Once overtaken, the VPN state is the later command's to record.
+  if (session.vpn->is_current(generation)) record_vpn_state(context);
   co_return fallback_reply(fallback->name, attempt);
 }
 

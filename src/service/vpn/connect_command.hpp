@@ -53,8 +53,9 @@ ipc::IpcEvent fallback_reply(std::string_view fallback_name, const std::expected
 
 // The body of "connect". Replies "status_changed" (context.status_event) when the first connect
 // succeeds; "error" with "NO_GATEWAY", "CONNECT_FAILED" or (after another node was stored for the
-// mode and tried) the fallback reply. A Disconnect command during the connect wins: the connect is
-// refused and answered "CONNECT_FAILED" without a fallback.
+// mode and tried) the fallback reply. A Disconnect or a later Connect command during the connect
+// wins: from then on this command changes nothing (no session, no stored node, no VPN state) and is
+// answered "CONNECT_FAILED".
 boost::asio::awaitable<ipc::IpcEvent> handle_connect(ConnectCommandContext context, std::string node_id);
 
 }  // namespace tarvelo::service

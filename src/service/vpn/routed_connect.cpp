@@ -26,6 +26,7 @@ std::vector<std::string> dns_or_default(const std::optional<std::vector<std::str
 
 boost::asio::awaitable<Outcome> connect_wireguard(std::shared_ptr<VpnManager> vpn, core::WireGuardConfig config,
                                                   std::optional<std::uint64_t> generation) {
+  if (auto refused = vpn->admit(generation)) co_return std::unexpected(std::string(*refused));
   co_await vpn->end_session();
   // The engine sets up the adapter and routes with blocking calls: off the runtime's workers.
   auto hand_over = [vpn, config = std::move(config), generation]() mutable {
@@ -57,9 +58,14 @@ core::WireGuardConfig wireguard_config_from(const api::GatewayConfigResponse& co
   return c;
 }
 
-boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRequest request) {
+boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRequest request,
+                                               std::function<void()> admitted) {
   auto changes = co_await context.vpn->lock_session_changes();
-  if (context.vpn->closing()) co_return std::unexpected(std::string(kServiceStopping));
+  // A later command has taken over while this one waited, or the service is stopping: nothing of
+  // this connect happens, not even what it was to do once admitted.
+  if (auto refused = context.vpn->admit(request.generation, admitted)) {
+    co_return std::unexpected(std::string(*refused));
+  }
   const std::string& node = request.node_id;
   ConnectedNode connected{node, request.mode, request.exclusions};
   auto succeeded = [&]() -> Outcome {

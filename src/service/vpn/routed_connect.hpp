@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,8 +54,13 @@ core::WireGuardConfig wireguard_config_from(const api::GatewayConfigResponse& co
 // Connects one node in a mode, one attempt, holding the manager's session-change lock throughout;
 // the current session is ended (and awaited) right before the new one starts. Success once the new
 // session is up (for WireGuard: once the engine reports success); otherwise the error text. On
-// success the node, mode and exclusions are remembered for the automatic reconnection.
+// success the node, mode and exclusions are remembered for the automatic reconnection. A connect
+// whose generation has gone stale, or that comes once the service is shutting down, changes
+// nothing: it is refused (kConnectCancelled, kServiceStopping) as soon as it holds the lock, and
+// again before it would end the current session. `admitted` runs once the connect holds the lock
+// and is still current, before anything changes (under the manager's lock: VpnManager::admit).
 boost::asio::awaitable<std::expected<void, std::string>> connect_routed(SessionContext context,
-                                                                       ConnectRequest request);
+                                                                       ConnectRequest request,
+                                                                       std::function<void()> admitted = {});
 
 }  // namespace tarvelo::service

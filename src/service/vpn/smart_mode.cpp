@@ -80,7 +80,9 @@ boost::asio::awaitable<Outcome> connect_corvanta_smart(std::shared_ptr<VpnManage
   if (!uuid) co_return failed(fmt::format("Invalid CORVANTA UUID '{}': {}", uuid_shown, uuid.error()));
 
   // The previous session goes first, with its routes and DNS settings, so that nothing of it meets
-  // the new one (and the server's name is not looked up through its tunnel).
+  // the new one (and the server's name is not looked up through its tunnel). A connect overtaken
+  // by a later command meanwhile leaves it to that command.
+  if (auto refused = vpn->admit(request.generation)) co_return failed(std::string(*refused));
   co_await vpn->end_session();
 
   core::SocketAddress server;
@@ -108,7 +110,7 @@ boost::asio::awaitable<Outcome> connect_corvanta_smart(std::shared_ptr<VpnManage
     TLOG_INFO(kTarget, fmt::format("CORVANTA DNS servers: {}", fmt::join(request.dns_servers, ", ")));
   }
   if (!vpn->inbound_factory()) co_return failed("TUN start failed: the TUN inbound is not part of this build");
-  if (vpn->closing()) co_return failed(std::string(kServiceStopping));
+  if (auto refused = vpn->admit(request.generation)) co_return failed(std::string(*refused));
   auto inbound = vpn->inbound_factory()(std::move(config));
 
   auto [started_tx, started_rx] = rt::oneshot<StartResult>();

@@ -96,6 +96,11 @@ void VpnManager::disconnect() {
   disconnect_locked();
 }
 
+void VpnManager::disconnect_unless_closing() {
+  std::lock_guard lock(mutex_);
+  if (!closing_) disconnect_locked();
+}
+
 std::optional<VpnStatus> VpnManager::try_status() {
   Locked locked(*this, std::try_to_lock);
   if (!locked.lock_.owns_lock()) return std::nullopt;
@@ -144,12 +149,13 @@ boost::asio::awaitable<void> VpnManager::end_session() {
     if (engine_teardown_ && engine_teardown_->finished()) engine_teardown_.reset();
     if (!engine_teardown_ && tunnel_->status().kind != core::TunnelState::Kind::Disconnected) {
       // The engine disconnects with blocking calls: off the runtime's workers, in a task of its own
-      // that the record keeps until it is over.
-      auto engine_disconnect = [](VpnManager* manager) -> boost::asio::awaitable<void> {
-        auto disconnect = [manager] { manager->disconnect(); };
+      // that the record keeps until it is over. The call holds the manager: the service may give up
+      // waiting for it and release everything else first.
+      auto engine_disconnect = [](std::shared_ptr<VpnManager> manager) -> boost::asio::awaitable<void> {
+        auto disconnect = [manager = std::move(manager)] { manager->disconnect(); };
         co_await rt::spawn_blocking(std::move(disconnect));
       };
-      engine_teardown_.emplace(rt::spawn(engine_disconnect(this)));
+      engine_teardown_.emplace(rt::spawn(engine_disconnect(shared_from_this())));
     }
     engine = engine_teardown_;
   }
@@ -218,6 +224,15 @@ std::uint64_t VpnManager::generation() const {
 bool VpnManager::is_current(std::uint64_t generation) const {
   std::lock_guard lock(mutex_);
   return is_current_locked(generation);
+}
+
+std::optional<std::string_view> VpnManager::admit(std::optional<std::uint64_t> generation,
+                                                  const std::function<void()>& admitted) {
+  std::lock_guard lock(mutex_);
+  if (closing_) return kServiceStopping;
+  if (!is_current_locked(generation)) return kConnectCancelled;
+  if (admitted) admitted();
+  return std::nullopt;
 }
 
 void VpnManager::cancel_reconnection_locked() {
@@ -289,7 +304,7 @@ void VpnSessionControl::clean_up_unless_in_use(std::function<void()> cleanup) {
 
 void VpnSessionControl::disconnect() {
   manager_->cancel_connects();
-  manager_->disconnect();
+  manager_->disconnect_unless_closing();
 }
 
 }  // namespace tarvelo::service

@@ -11,12 +11,18 @@
 //    next waits for it, however many earlier waiters were aborted while it ran.
 //  - Every connect carries a generation. A Disconnect command, and a Connect command when it starts
 //    connecting, move the generation on and cancel a running automatic reconnection; a connect
-//    whose generation has gone stale is refused where it would bring its session up.
-// The lock is a plain mutex, held for reads and for the engine's whole connect and disconnect
-// (which may take seconds), never across a suspension.
+//    whose generation has gone stale changes nothing from then on: it is refused once it holds the
+//    session-change lock, before it ends the current session, and where it would bring its session
+//    up.
+//  - Once the service is shutting down (`settle`), no session change begins: connects are refused
+//    and a Disconnect command stops nothing, so every stop under way is one that settle waits for.
+//  - Work handed to the blocking pool holds the manager: it may outlast the service's wait for it.
+// The lock is a plain mutex, held for reads, for the engine's whole connect and disconnect (which
+// may take seconds) and for what a connect records when it is admitted, never across a suspension.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,7 +89,8 @@ struct VpnManagerParts {
   std::shared_ptr<platform::IpHelper> ip_helper;  // adapter counters; default: the system's
 };
 
-class VpnManager {
+// Made with std::make_shared: the engine's teardown holds a reference of its own.
+class VpnManager : public std::enable_shared_from_this<VpnManager> {
  public:
   explicit VpnManager(VpnManagerParts parts = {});
   ~VpnManager();
@@ -120,6 +127,10 @@ class VpnManager {
   // Ends the current session without waiting: sends the smart-mode stop signal when one is held,
   // otherwise disconnects the engine. Logs the outcome; returns nothing.
   void disconnect();
+  // The Disconnect command's stop: as disconnect, except once the service is shutting down. Then
+  // nothing is stopped (a stop begun now could outlast settle's wait and be cut off halfway when the
+  // runtime goes): the session that is up goes with the service's own stop.
+  void disconnect_unless_closing();
 
   // The counters of the session: the adapter's while a smart-mode session is up (0 and 0 without
   // the adapter), otherwise the engine's.
@@ -159,6 +170,12 @@ class VpnManager {
   std::uint64_t generation() const;
   // False for a stale generation, and for every one once the service is shutting down (settle).
   bool is_current(std::uint64_t generation) const;
+  // Whether a connect of `generation` (none: always current) may still change the session. Nothing
+  // when it may, after running `admitted` under the lock that a Disconnect or a newer Connect takes
+  // to make it stale (it must not call the manager); otherwise why not: kServiceStopping once the
+  // service is shutting down, kConnectCancelled for a stale generation.
+  std::optional<std::string_view> admit(std::optional<std::uint64_t> generation,
+                                        const std::function<void()>& admitted = {});
   // A Connect command begins connecting: cancels a running reconnection and gives the generation of
   // this connect.
   std::uint64_t begin_connect();

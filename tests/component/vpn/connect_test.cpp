@@ -1,6 +1,7 @@
 // The routed connect and the Connect command against the local backend, with the Corvanta test
 // gateway behind the smart-mode outbound (a stand-in TUN inbound sends one flow through the router
-// the session built) and a recording WireGuard engine.
+// the session built) and a recording WireGuard engine; held backend answers let a newer command
+// overtake a Connect at a chosen point.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ constexpr std::string_view kUuid = "0b6e3c1d-2f4a-4b5c-8d9e-0f1a2b3c4d5e";
 constexpr std::string_view kPassword = "s3cret-pass";
 constexpr const char* kGatewayId = "7d7f0b5e-1c2a-4e53-9a51-0c3d1e2f3a41";
 constexpr const char* kOtherId = "0e4c2b61-58a7-4d0c-b7cf-3f0d2a1e9b52";
+constexpr const char* kNewerId = "5a1c9e37-0d4b-4f2e-8c61-7b9d3e2f1a08";
 
 std::string config_path(std::string_view id) { return fmt::format("/api/v1/client/gateways/{}/config", id); }
 
@@ -393,6 +395,112 @@ TEST_F(Connect, AFailedNodeFallsBackOnceToTheBestOther) {
   const std::string same = handle(kOtherId);
   EXPECT_EQ(same.find(R"({"type":"error","code":"CONNECT_FAILED","message":"Gateway config error: )"), 0u) << same;
   EXPECT_EQ(credentials->load_gateway_for_mode(VpnMode::Smart), std::optional<std::string>(""));
+}
+
+// Connect to a node that is down; while its fallback is under way a newer command comes: a Connect
+// to another node, or a Disconnect. The older command, stale from then on, changes nothing: the
+// newer command's session (or none) stays, and the node stored for the mode is the fallback only
+// when the fallback had taken the session-change lock before the newer command came.
+TEST_F(Connect, AFallbackOvertakenByANewerCommandChangesNothing) {
+  enum class Gate { ChoosingTheFallback, FallbackHoldsTheLock };
+  enum class Newer { Connect, Disconnect };
+  struct Case {
+    const char* name;
+    Gate gate;
+    Newer newer;
+  };
+  const std::vector<Case> cases = {
+      {"a Connect that is up before the fallback chooses its node", Gate::ChoosingTheFallback, Newer::Connect},
+      {"a Disconnect before the fallback chooses its node", Gate::ChoosingTheFallback, Newer::Disconnect},
+      {"a Connect while the fallback holds the lock", Gate::FallbackHoldsTheLock, Newer::Connect},
+      {"a Disconnect while the fallback holds the lock", Gate::FallbackHoldsTheLock, Newer::Disconnect},
+  };
+  credentials->set_vpn_mode(VpnMode::Smart);
+  GatewayCacheOptions cache_options;
+  cache_options.probes = ProbeSettings{.port = closed_probe_port(), .timeout = 300ms};
+  const std::string gateways =
+      testing::gateways_json({testing::gateway_json(kOtherId, "Osaka", "combo", "127.0.0.9")});
+  // The Disconnect command's arm: the VPN is inactive for the network monitor, the session ends.
+  auto disconnect = [this] {
+    reconnect->vpn_active = false;
+    VpnSessionControl(vpn).disconnect();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    credentials->save_gateway_for_mode(VpnMode::Smart, "stored before");
+    session.gateways = std::make_shared<GatewayCache>(cache_options);  // the list is fetched again
+    backend.clear_log();
+    std::atomic<bool> open{false};
+    auto opened = [&open] { return open.load(); };
+    backend.on("GET", config_path(kGatewayId), Reply::json(500, R"({"message":"gateway offline"})"));
+    backend.on("GET", testing::kGatewaysPath, Reply::json(200, gateways));
+    backend.on("GET", config_path(kOtherId), Reply::json(200, corvanta_config()));
+    backend.on("GET", config_path(kNewerId), Reply::json(200, corvanta_config()));
+    const bool choosing = c.gate == Gate::ChoosingTheFallback;
+    if (choosing) {
+      backend.once("GET", testing::kGatewaysPath, Reply::json(200, gateways).once(opened));
+    } else {
+      backend.once("GET", config_path(kOtherId), Reply::json(200, corvanta_config()).once(opened));
+    }
+    const int starts = inbounds->starts();
+
+    std::string older_reply, newer_reply;
+    std::thread older([&] { older_reply = handle(kGatewayId); });
+    // Opens the gate and joins whatever runs, also when an assertion below ends the case early.
+    std::thread newer;
+    struct Finish {
+      std::atomic<bool>& open;
+      std::thread& older;
+      std::thread& newer;
+      ~Finish() {
+        open = true;
+        if (older.joinable()) older.join();
+        if (newer.joinable()) newer.join();
+      }
+    } finish{open, older, newer};
+    const std::string held = choosing ? testing::kGatewaysPath : config_path(kOtherId);
+    ASSERT_TRUE(testing::eventually([&] { return backend.count("GET", held) == 1; }));
+    const std::uint64_t older_generation = vpn->generation();
+
+    if (c.newer == Newer::Disconnect) {
+      disconnect();
+    } else if (choosing) {
+      newer_reply = handle(kNewerId);
+      ASSERT_EQ(vpn->status(), VpnStatus::Connected);
+    } else {
+      // The newer Connect has begun (and waits for the lock) before the fallback goes on.
+      newer = std::thread([&] { newer_reply = handle(kNewerId); });
+      ASSERT_TRUE(testing::eventually([&] { return vpn->generation() != older_generation; }));
+    }
+    open = true;
+    older.join();
+    if (newer.joinable()) newer.join();
+
+    EXPECT_EQ(older_reply.find(R"({"type":"error","code":"CONNECT_FAILED","message":)"), 0u) << older_reply;
+    EXPECT_EQ(credentials->load_gateway_for_mode(VpnMode::Smart),
+              std::optional<std::string>(choosing ? "stored before" : kOtherId));
+    if (c.newer == Newer::Connect) {
+      EXPECT_NE(newer_reply.find(R"("type":"status_changed","status":"connected")"), std::string::npos) << newer_reply;
+      EXPECT_EQ(vpn->status(), VpnStatus::Connected);
+      EXPECT_EQ(inbounds->starts() - starts, 1) << "only the newer command's inbound ever started";
+      EXPECT_EQ(inbounds->running(), 1);
+      ASSERT_TRUE(vpn->connected_node().has_value());
+      EXPECT_EQ(vpn->connected_node()->node_id, kNewerId);
+      EXPECT_TRUE(reconnect->vpn_active);
+    } else {
+      EXPECT_EQ(vpn->status(), VpnStatus::Disconnected);
+      EXPECT_EQ(inbounds->starts() - starts, 0);
+      EXPECT_EQ(inbounds->running(), 0);
+      EXPECT_FALSE(reconnect->vpn_active);
+    }
+    EXPECT_EQ(backend.count("GET", config_path(kOtherId)), choosing ? 0u : 1u);
+
+    // The next case begins with no session.
+    disconnect();
+    ASSERT_TRUE(inbounds->wait_running(0));
+    ASSERT_TRUE(testing::eventually([&] { return vpn->status() == VpnStatus::Disconnected; }));
+  }
+  EXPECT_EQ(inbounds->most_running(), 1);
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 // The session manager and the smart-mode start, with a stand-in TUN inbound and a recording
 // WireGuard engine: status, disconnect, the engine's errors passed on, the smart-mode task's start,
-// stop and failures, one session at a time, and the adapter counters.
+// stop and failures, one session at a time, the adapter counters, and the shutdown (a Disconnect
+// once it has begun, an engine disconnect that outlasts its wait).
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
 #include "platform_fakes/platform_fakes.hpp"
+#include "rt/select.hpp"
 #include "rt/time.hpp"
 #include "service/vpn/net_stats.hpp"
 #include "service/vpn/smart_mode.hpp"
@@ -20,6 +26,7 @@
 namespace tarvelo::service {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::eventually;
 
@@ -301,6 +308,60 @@ TEST_F(Session, ReleasingTheManagerStopsTheInbound) {
   EXPECT_TRUE(inbounds->wait_running(0));
 }
 
+// Once the service is shutting down (the settle has begun) a Disconnect command stops nothing: a
+// stop begun then could outlast the settle's wait and be cut off halfway when the runtime goes. The
+// session that is up stays up and goes with the service's stop (here: with the manager).
+asio::awaitable<void> disconnect_while_a_connect_holds_up_the_settle(std::shared_ptr<VpnManager> vpn) {
+  auto changes = co_await vpn->lock_session_changes();  // as a connect under way
+  auto settling = rt::spawn(vpn->settle());
+  while (!vpn->closing()) co_await rt::yield_now();
+  VpnSessionControl(vpn).disconnect();
+  changes.unlock();
+  (void)co_await settling.join();
+}
+
+TEST_F(Session, ADisconnectOnceShuttingDownLeavesTheSessionToTheStop) {
+  struct Case {
+    const char* name;
+    bool smart;        // smart mode, or the WireGuard engine
+    bool settle_over;  // the Disconnect comes after the settle, or while it waits for a connect
+  };
+  const std::vector<Case> cases = {{"smart mode, after the settle", true, true},
+                                   {"smart mode, while the settle waits for a connect", true, false},
+                                   {"WireGuard, after the settle", false, true},
+                                   {"WireGuard, while the settle waits for a connect", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tunnel = std::make_unique<testing::RecordingTunnel>();
+    engine = tunnel->shared;
+    vpn = std::make_shared<VpnManager>(VpnManagerParts{std::move(tunnel), inbounds->factory(), ip_helper});
+    if (c.smart) {
+      ASSERT_TRUE(start().has_value());
+    } else {
+      ASSERT_TRUE(vpn->connect(wg_config()).has_value());
+    }
+    const int stops = inbounds->stops();
+    if (c.settle_over) {
+      rt.run(vpn->settle());
+      VpnSessionControl(vpn).disconnect();
+    } else {
+      rt.run(disconnect_while_a_connect_holds_up_the_settle(vpn));
+    }
+    EXPECT_EQ(VpnSessionControl(vpn).status(), VpnStatus::Connected);  // what the reply shows
+    EXPECT_EQ(vpn->lock().smart_session_up(), c.smart);
+    EXPECT_EQ(inbounds->stops(), stops);
+    EXPECT_EQ(inbounds->running(), c.smart ? 1 : 0);
+    {
+      std::lock_guard lock(engine->mutex);
+      EXPECT_EQ(engine->disconnects, 0);
+      EXPECT_EQ(engine->state.kind,
+                c.smart ? core::TunnelState::Kind::Disconnected : core::TunnelState::Kind::Connected);
+    }
+    vpn.reset();
+    EXPECT_TRUE(inbounds->wait_running(0));
+  }
+}
+
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                                 std::filesystem::directory_iterator()));
@@ -374,6 +435,105 @@ TEST(TunCounters, OnlyTheExactAliasIsRead) {
     EXPECT_EQ(read_tun_counters(ip), c.result);
     EXPECT_EQ(log.contains("DEBUG tarvelo_service::net_stats: GetIfTable2 failed: status=0x1F"), c.logged);
   }
+}
+
+// A WireGuard engine whose disconnect waits at a gate until the test opens it, then writes its own
+// state, as the engine does once its blocking calls are over.
+class GatedTunnel final : public core::VpnTunnel {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+  };
+  explicit GatedTunnel(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  core::VpnResult<void> connect(core::WireGuardConfig) override {
+    connected_ = true;
+    return {};
+  }
+  core::VpnResult<void> disconnect() override {
+    {
+      std::unique_lock lock(gate_->mutex);
+      gate_->entered = true;
+      gate_->changed.notify_all();
+      gate_->changed.wait(lock, [&] { return gate_->open; });
+    }
+    connected_ = false;
+    return {};
+  }
+  core::TunnelState status() override {
+    return {connected_ ? core::TunnelState::Kind::Connected : core::TunnelState::Kind::Disconnected, {}};
+  }
+  std::pair<std::uint64_t, std::uint64_t> stats() override { return {0, 0}; }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::atomic<bool> connected_{false};
+};
+
+// Set when the coroutine frame that holds it goes.
+struct SetWhenGone {
+  explicit SetWhenGone(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  SetWhenGone(SetWhenGone&&) = default;
+  ~SetWhenGone() {
+    if (flag_) *flag_ = true;
+  }
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// A connect that has to end the current session when the service's shutdown has begun: it holds
+// the session-change lock, so the settle waits for it.
+asio::awaitable<void> end_the_session_once_closing(std::shared_ptr<VpnManager> vpn, [[maybe_unused]] SetWhenGone gone) {
+  auto changes = co_await vpn->lock_session_changes();
+  while (!vpn->closing()) co_await rt::yield_now();
+  co_await vpn->end_session();
+}
+
+asio::awaitable<void> begin_a_connect(std::shared_ptr<VpnManager> vpn, std::shared_ptr<std::atomic<bool>> gone) {
+  SetWhenGone flag(std::move(gone));
+  rt::spawn(end_the_session_once_closing(std::move(vpn), std::move(flag))).detach();
+  co_return;
+}
+
+asio::awaitable<bool> settle_within(std::shared_ptr<VpnManager> vpn, std::chrono::milliseconds limit) {
+  auto settled = co_await rt::timeout(limit, vpn->settle());
+  co_return settled.has_value();
+}
+
+// The shutdown gives up waiting for an engine disconnect that outlasts the settle limit and
+// releases the runtime, with it every task and every reference the service held to the manager.
+// The disconnect still runs on the blocking pool: it keeps the manager (and its engine) until it is
+// over, and the manager goes with it.
+TEST(SessionShutdown, AnEngineDisconnectOutlastingTheSettleLimitKeepsTheManager) {
+  auto gate = std::make_shared<GatedTunnel::Gate>();
+  auto runtime = rt::Runtime::create({.worker_threads = 2}).value();
+  auto vpn = std::make_shared<VpnManager>(
+      VpnManagerParts{std::make_unique<GatedTunnel>(gate), {}, std::make_shared<fakes::FakeIpHelper>()});
+  ASSERT_TRUE(vpn->connect(wg_config()).has_value());
+  auto connect_gone = std::make_shared<std::atomic<bool>>(false);
+  runtime->block_on(begin_a_connect(vpn, connect_gone));
+  EXPECT_FALSE(runtime->block_on(settle_within(vpn, 50ms))) << "settled while a connect ends the session";
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, 30s, [&] { return gate->entered; }));
+  }
+
+  const std::weak_ptr<VpnManager> manager = vpn;
+  vpn.reset();
+  // The engine's disconnect ends once the runtime's shutdown has taken the connect that waited for
+  // it.
+  std::thread opener([&] {
+    EXPECT_TRUE(eventually([&] { return connect_gone->load(); }, 60s));
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+    }
+    gate->changed.notify_all();
+  });
+  runtime.reset();
+  opener.join();
+  EXPECT_TRUE(manager.expired());
 }
 
 }  // namespace
