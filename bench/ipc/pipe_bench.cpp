@@ -76,12 +76,21 @@ struct Options {
   int runs = 1;
 };
 
-// The service started by this run, ended on the way out whatever the way.
+// The service started by this run and the run's folder, ended and removed on the way out whatever
+// the way.
 pid_t g_service = -1;
+fs::path g_root;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "ipc_pipe_bench: %s\n", what.c_str());
-  if (g_service > 0) ::kill(g_service, SIGKILL);
+  if (g_service > 0) {
+    ::kill(g_service, SIGKILL);
+    ::waitpid(g_service, nullptr, 0);
+  }
+  if (!g_root.empty()) {
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
+  }
   std::exit(1);
 }
 
@@ -465,6 +474,7 @@ void run_once(const Options& o) {
   char tmpl[] = "/tmp/tarvelo-pipe-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
   const fs::path root = tmpl;
+  g_root = root;
   // The other users reach the service's pipe folder below it.
   ::chmod(root.c_str(), 0755);
   const bool as_others = ::geteuid() == 0;
@@ -536,6 +546,7 @@ void run_once(const Options& o) {
   }
   std::error_code ec;
   fs::remove_all(root, ec);
+  g_root.clear();
 }
 
 }  // namespace
