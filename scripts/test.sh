@@ -7,7 +7,9 @@
 #     tests;
 #   - the unit, component and system tests of the default build, whose summary comes last;
 #   - a check that the tests left the host as they found it: /var/lib/tarvelo, /run/tarvelo,
-#     /etc/resolv.conf, the routes and policy rules, the network namespaces and /etc/netns.
+#     /etc/resolv.conf, the routes and policy rules, the network links, the network namespaces and
+#     /etc/netns. It runs however the script ends (a failed phase, an interrupt), and the script's
+#     status stays that of the failure; a change it finds fails a run that had passed.
 # Extra arguments go to the last ctest.
 #
 #   scripts/test.sh --stress N [OPTIONS]   runs one tree's tests N times on a machine kept busy
@@ -29,8 +31,23 @@ phase() { echo "== $1 (at ${SECONDS}s, $((SECONDS - started))s since the start o
 # shellcheck source=lib/host-state.sh
 source "$here/lib/host-state.sh"
 host_before=$(mktemp)
-trap 'rm -f "$host_before"' EXIT
+host_recorded=''
+# On the way out, however the script ends: the host check (once the record is made), then the
+# record goes. A failing status stays as it was; a change on the host fails a run that passed.
+finish() {
+  local status=$?
+  trap - EXIT
+  if [ -n "$host_recorded" ]; then
+    phase "the host as the tests found it"
+    if ! host_state_check "$host_before" && [ "$status" -eq 0 ]; then status=1; fi
+  fi
+  rm -f "$host_before"
+  [ "$status" -ne 0 ] || phase "done"
+  exit "$status"
+}
+trap finish EXIT
 host_state_record "$host_before"
+host_recorded=1
 
 labels="unit|component|system"
 if [ "$(id -u)" -ne 0 ]; then
@@ -60,7 +77,3 @@ ctest --preset fuzz --label-regex "$labels" -j"$test_jobs"
 
 phase "tests of the default build"
 ctest --preset default --label-regex "$labels" -j"$test_jobs" "$@"
-
-phase "the host as the tests found it"
-host_state_check "$host_before"
-phase "done"

@@ -1,14 +1,19 @@
 // Round trips over the service pipe, measured against the real service program: closed-loop
-// "get_status" from 1, 8 and 64 clients (latency percentiles, requests per second, service CPU per
-// request), the same single-client loop while 56 slow bridged commands wait on a stalled backend,
-// and the service's memory at the peak of those slow commands and after they have ended.
+// "get_status" from 1 and 8 clients, from 16 clients of one user (the most connections the pipe
+// gives one user) and from 64 clients of four other users, 16 each (the most it serves at once)
+// (latency percentiles, requests per second, service CPU per request); the same single-client loop
+// while 56 slow bridged commands of four other users wait on a stalled backend; and the service's
+// memory at the peak of those slow commands and after they have ended. Connections of other users
+// are made by a thread that takes that user's ids (root only; without root those rows say "not
+// measured" and why).
 //
 // A plain echo server over the same kind of socket and frames, in this process, is measured in the
 // same run as the floor the service is compared with.
 //
 //   ipc_pipe_bench [--service PATH] [--seconds S] [--runs N]
 //
-// Figures are noisy on a shared machine: read the ratios against the echo floor, and repeat.
+// Figures are noisy on a shared machine: read the ratios against the echo floor, and repeat. A
+// figure that cannot be measured ends the run with "ipc_pipe_bench: <what failed>".
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +21,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,7 +59,16 @@ using tarvelo::ipc::FrameClient;
 constexpr std::string_view kPipe = "\\\\.\\pipe\\tarvelo";
 const std::string kStatus = R"({"type":"get_status"})";
 const std::string kSlow = R"({"type":"get_public_ip"})";
-constexpr int kSlowCommands = 56;
+// The pipe's bounds: connections served at once, and of those one user's share.
+constexpr int kMaxConnections = 64;
+constexpr int kShare = 16;
+// Other users whose clients share the pipe (the ids of no account on a usual system).
+constexpr uid_t kOtherUsers[] = {65534, 65533, 65532, 65531};
+constexpr int kUsers = static_cast<int>(std::size(kOtherUsers));
+// Slow commands, spread over the other users (with the measuring client, within the pipe's bounds).
+constexpr int kSlowPerUser = 14;
+constexpr int kSlowCommands = kSlowPerUser * kUsers;
+static_assert(kSlowPerUser <= kShare && kSlowCommands + 1 <= kMaxConnections);
 
 struct Options {
   std::string service = TARVELO_SERVICE_EXE;
@@ -60,12 +76,21 @@ struct Options {
   int runs = 1;
 };
 
-// The service started by this run, ended on the way out whatever the way.
+// The service started by this run and the run's folder, ended and removed on the way out whatever
+// the way.
 pid_t g_service = -1;
+fs::path g_root;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "ipc_pipe_bench: %s\n", what.c_str());
-  if (g_service > 0) ::kill(g_service, SIGKILL);
+  if (g_service > 0) {
+    ::kill(g_service, SIGKILL);
+    ::waitpid(g_service, nullptr, 0);
+  }
+  if (!g_root.empty()) {
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
+  }
   std::exit(1);
 }
 
@@ -124,15 +149,13 @@ int thread_count(pid_t pid) {
   return n;
 }
 
-// `clients` threads, each sending `request` in a closed loop over its own connection made by
-// `connect`, for `seconds`. Service CPU is read around the loop when `service` is given.
-template <class Connect>
-LoopResult closed_loop(int clients, double seconds, const std::string& request, Connect connect,
-                       std::optional<pid_t> service) {
-  std::vector<FrameClient> connections;
-  for (int i = 0; i < clients; ++i) connections.push_back(connect());
+// One thread a connection, each sending `request` in a closed loop for `seconds`; the connections
+// close at the end. Service CPU is read around the loop when `service` is given.
+LoopResult closed_loop(const std::string& name, std::vector<FrameClient> connections, double seconds,
+                       const std::string& request, std::optional<pid_t> service) {
+  const int clients = static_cast<int>(connections.size());
   for (auto& c : connections) {
-    if (!c.call(request, 10s)) die("warm-up request failed");
+    if (auto r = c.call(request, 10s); !r) die(fmt::format("{}: warm-up request failed: {}", name, r.error().message()));
   }
   std::vector<std::vector<double>> samples(static_cast<std::size_t>(clients));
   std::atomic<bool> go{false}, stop{false};
@@ -162,7 +185,7 @@ LoopResult closed_loop(int clients, double seconds, const std::string& request, 
   LoopResult r;
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r.service_cpu_s = service ? process_cpu_seconds(*service) - cpu0 : 0;
-  if (failures.load() != 0) die("a request failed during the loop");
+  if (failures.load() != 0) die(fmt::format("{}: {} request(s) failed during the loop", name, failures.load()));
   std::vector<double> all;
   for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
   r.requests = all.size();
@@ -363,71 +386,167 @@ FrameClient connect_to(std::string_view pipe) {
   return std::move(*c);
 }
 
-void print_loop(const char* name, const LoopResult& r, bool cpu) {
-  std::printf("%-34s %9.0f req/s  p50 %8.1f us  p99 %8.1f us", name, r.rate(), r.p50_us, r.p99_us);
+// A connection to the service that has been answered once. The slots of connections that have just
+// closed are given back once the service has seen them close; until then a new connection past a
+// bound is closed at once, and it is made again.
+std::optional<FrameClient> connect_served(std::string& error) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    auto c = FrameClient::connect(kPipe);
+    if (!c) {
+      error = "cannot connect: " + c.error().message();
+      return std::nullopt;
+    }
+    auto r = c->call(kStatus, 10s);
+    if (r) return std::move(*c);
+    error = r.error().message();
+    if (error != "connection closed") return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  error = "every connection was closed at once (the pipe's bounds were met throughout)";
+  return std::nullopt;
+}
+
+std::vector<FrameClient> connections_of_root(const std::string& name, int n) {
+  std::vector<FrameClient> out;
+  std::string error;
+  for (int i = 0; i < n; ++i) {
+    auto c = connect_served(error);
+    if (!c) die(fmt::format("{}: connection {} of {}: {}", name, i + 1, n, error));
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+// `n` connections of each of the other users. The pipe counts a connection against the ids of the
+// thread that made it: each user's are made by a thread of its own that takes that user's ids
+// (the raw calls change the calling thread's ids only, not the whole process's).
+std::vector<FrameClient> connections_of_others(const std::string& name, int n) {
+  std::vector<FrameClient> out;
+  for (const uid_t uid : kOtherUsers) {
+    std::vector<FrameClient> mine;
+    std::string error;
+    std::thread as_user([&] {
+      if (::syscall(SYS_setresgid, uid, uid, uid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+        error = fmt::format("cannot take the ids of user {}: {}", uid, std::strerror(errno));
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        auto c = connect_served(error);
+        if (!c) {
+          error = fmt::format("user {}, connection {} of {}: {}", uid, i + 1, n, error);
+          return;
+        }
+        mine.push_back(std::move(*c));
+      }
+    });
+    as_user.join();
+    if (!error.empty()) die(fmt::format("{}: {}", name, error));
+    for (auto& c : mine) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<FrameClient> connections_to(std::string_view pipe, int n) {
+  std::vector<FrameClient> out;
+  for (int i = 0; i < n; ++i) out.push_back(connect_to(pipe));
+  return out;
+}
+
+void print_loop(const std::string& name, const LoopResult& r, bool cpu) {
+  std::printf("%-34s %9.0f req/s  p50 %8.1f us  p99 %8.1f us", name.c_str(), r.rate(), r.p50_us, r.p99_us);
   if (cpu) std::printf("  service CPU %6.1f us/req", r.cpu_per_request_us());
   std::printf("\n");
+}
+
+void print_not_measured(const std::string& name, const std::string& why) {
+  std::printf("%-34s not measured: %s\n", name.c_str(), why.c_str());
+}
+
+// A closed loop from the clients that `connect` makes, printed under `name`.
+template <class Connect>
+LoopResult measure(const std::string& name, double seconds, Connect connect, std::optional<pid_t> service) {
+  auto r = closed_loop(name, connect(name), seconds, kStatus, service);
+  print_loop(name, r, service.has_value());
+  return r;
 }
 
 void run_once(const Options& o) {
   char tmpl[] = "/tmp/tarvelo-pipe-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
   const fs::path root = tmpl;
+  g_root = root;
+  // The other users reach the service's pipe folder below it.
+  ::chmod(root.c_str(), 0755);
+  const bool as_others = ::geteuid() == 0;
+  const std::string others_need = "needs root (connections of other users)";
 
   {
     // The floor: the same frames over the same kind of socket, to a server that does nothing.
     const std::string reply = R"({"type":"status_changed","status":"disconnected","mode":"auto","selected_node_id":null})";
     EchoServer echo(root / "echo.sock", reply);
     ::setenv("TARVELO_PIPE_DIR", root.c_str(), 1);
-    const auto echo1 = closed_loop(1, o.seconds, kStatus, [] { return connect_to("echo.sock"); }, std::nullopt);
-    const auto echo64 = closed_loop(64, o.seconds, kStatus, [] { return connect_to("echo.sock"); }, std::nullopt);
-    print_loop("echo floor, 1 client", echo1, false);
-    print_loop("echo floor, 64 clients", echo64, false);
+    auto echo_clients = [](int n) { return [n](const std::string&) { return connections_to("echo.sock", n); }; };
+    const auto echo1 = measure("echo floor, 1 client", o.seconds, echo_clients(1), std::nullopt);
+    const auto echo16 = measure("echo floor, 16 clients", o.seconds, echo_clients(kShare), std::nullopt);
+    const auto echo64 = measure("echo floor, 64 clients", o.seconds, echo_clients(kMaxConnections), std::nullopt);
 
     RefusingPort refusing;
     StalledBackend stalled;
     Service service(o.service, root / "service", refusing.port(), stalled.port());
     const pid_t pid = service.pid();
-    auto connect = [] { return connect_to(kPipe); };
+    auto of_root = [](int n) { return [n](const std::string& name) { return connections_of_root(name, n); }; };
 
-    const auto one = closed_loop(1, o.seconds, kStatus, connect, pid);
-    const auto eight = closed_loop(8, o.seconds, kStatus, connect, pid);
-    const auto many = closed_loop(64, o.seconds, kStatus, connect, pid);
-    print_loop("get_status, 1 client", one, true);
-    print_loop("get_status, 8 clients", eight, true);
-    print_loop("get_status, 64 clients", many, true);
-    std::printf("%-34s p50 x%.1f  p99 x%.1f (1 client), rate x%.2f (64 clients)\n", "service against the echo floor",
-                one.p50_us / echo1.p50_us, one.p99_us / echo1.p99_us, many.rate() / echo64.rate());
+    const auto one = measure("get_status, 1 client", o.seconds, of_root(1), pid);
+    measure("get_status, 8 clients", o.seconds, of_root(8), pid);
+    const auto share = measure("get_status, 16 clients, one user", o.seconds, of_root(kShare), pid);
+    std::optional<LoopResult> all;
+    const std::string all_name = fmt::format("get_status, 64 clients, {} users", kUsers);
+    if (as_others) {
+      all = measure(all_name, o.seconds, [](const std::string& name) { return connections_of_others(name, kShare); }, pid);
+    } else {
+      print_not_measured(all_name, others_need);
+    }
+    std::printf("%-34s p50 x%.1f  p99 x%.1f (1 client), rate x%.2f (16 clients)", "service against the echo floor",
+                one.p50_us / echo1.p50_us, one.p99_us / echo1.p99_us, share.rate() / echo16.rate());
+    if (all) std::printf(", rate x%.2f (64 clients)", all->rate() / echo64.rate());
+    std::printf("\n");
 
-    // Slow bridged commands: each waits on the stalled backend until released.
-    const double rss_before = status_mib(pid, "VmRSS:");
-    std::vector<FrameClient> slow;
-    for (int i = 0; i < kSlowCommands; ++i) {
-      slow.push_back(connect());
-      if (!slow.back().send(kSlow)) die("cannot send a slow command");
+    // Slow bridged commands of the other users: each waits on the stalled backend until released.
+    const std::string slow_name = fmt::format("get_status, 1 client, {} slow", kSlowCommands);
+    if (!as_others) {
+      print_not_measured(slow_name, others_need);
+    } else {
+      const double rss_before = status_mib(pid, "VmRSS:");
+      std::vector<FrameClient> slow = connections_of_others(slow_name, kSlowPerUser);
+      for (auto& c : slow) {
+        if (auto sent = c.send(kSlow); !sent) die(fmt::format("{}: cannot send a slow command: {}", slow_name, sent.error().message()));
+      }
+      for (int i = 0; i < 1000 && stalled.held() < kSlowCommands; ++i) std::this_thread::sleep_for(10ms);
+      if (stalled.held() < kSlowCommands) {
+        die(fmt::format("{}: only {} of {} slow commands reached the backend", slow_name, stalled.held(), kSlowCommands));
+      }
+      const int threads_busy = thread_count(pid);
+      const auto during = measure(slow_name, o.seconds, of_root(1), pid);
+      const double rss_during = status_mib(pid, "VmRSS:");
+      stalled.release();
+      for (auto& c : slow) {
+        if (auto r = c.receive(30s); !r) die(fmt::format("{}: a slow command got no reply: {}", slow_name, r.error().message()));
+      }
+      std::this_thread::sleep_for(2s);
+      const double after = status_mib(pid, "VmRSS:");
+      std::printf("%-34s p50 x%.2f  p99 x%.2f against the idle single-client loop\n",
+                  fmt::format("delay from {} slow commands", kSlowCommands).c_str(), during.p50_us / one.p50_us,
+                  during.p99_us / one.p99_us);
+      std::printf("%-34s before %.1f MiB, with them %.1f MiB, 2 s after %.1f MiB (kept %.0f%% of the rise); peak %.1f MiB\n",
+                  fmt::format("memory around {} slow commands", kSlowCommands).c_str(), rss_before, rss_during, after,
+                  rss_during > rss_before ? 100.0 * (after - rss_before) / (rss_during - rss_before) : 0.0,
+                  status_mib(pid, "VmHWM:"));
+      std::printf("%-34s %d with them, %d after\n", "service threads", threads_busy, thread_count(pid));
     }
-    for (int i = 0; i < 1000 && stalled.held() < kSlowCommands; ++i) std::this_thread::sleep_for(10ms);
-    if (stalled.held() < kSlowCommands) die(fmt::format("only {} of {} slow commands reached the backend", stalled.held(), kSlowCommands));
-    const int threads_busy = thread_count(pid);
-    const auto during = closed_loop(1, o.seconds, kStatus, connect, pid);
-    print_loop("get_status, 1 client, 56 slow", during, true);
-    const double rss_during = status_mib(pid, "VmRSS:");
-    stalled.release();
-    for (auto& c : slow) {
-      if (!c.receive(30s)) die("a slow command got no reply");
-    }
-    std::this_thread::sleep_for(2s);
-    const double after = status_mib(pid, "VmRSS:");
-    std::printf("%-34s p50 x%.2f  p99 x%.2f against the idle single-client loop\n", "delay from 56 slow commands",
-                during.p50_us / one.p50_us, during.p99_us / one.p99_us);
-    std::printf("%-34s before %.1f MiB, with them %.1f MiB, 2 s after %.1f MiB (kept %.0f%% of the rise); peak %.1f MiB\n",
-                "memory around 56 slow commands", rss_before, rss_during, after,
-                rss_during > rss_before ? 100.0 * (after - rss_before) / (rss_during - rss_before) : 0.0,
-                status_mib(pid, "VmHWM:"));
-    std::printf("%-34s %d with them, %d after\n", "service threads", threads_busy, thread_count(pid));
   }
   std::error_code ec;
   fs::remove_all(root, ec);
+  g_root.clear();
 }
 
 }  // namespace

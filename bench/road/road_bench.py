@@ -383,6 +383,12 @@ class Bench:
 
     # ---- the project's other benchmarks -------------------------------------------------------
     def call(self, title, argv, timeout):
+        out, rc = self.run_tool(title, argv, timeout)
+        return out if rc == 0 else None
+
+    def run_tool(self, title, argv, timeout):
+        """Runs one of the other benchmarks; its output goes below the table. Returns the output and
+        the exit status ("timeout" when it ran out of time)."""
         print(f"running {title}: {' '.join(argv)}", flush=True)
         try:
             r = subprocess.run(argv, text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout,
@@ -397,7 +403,7 @@ class Bench:
             kept = kept[:20] + [f"... {len(kept) - 60} lines left out ..."] + kept[-40:]
         shown = " ".join(os.path.relpath(a, REPO) if a.startswith(REPO) else a for a in argv)
         self.extra.append((title, f"$ {shown}\n" + "\n".join(kept) + f"\n(exit {rc})\n"))
-        return out if rc == 0 else None
+        return out, rc
 
     def wireguard_bench(self):
         b = self.args.build
@@ -479,19 +485,38 @@ class Bench:
         if not os.path.exists(exe):
             self.ipc_rows.append(("get_status", None, None, "not measured: bench/ipc is not in this build"))
             return
-        out = self.call("bench/ipc", [exe, "--seconds", "3"], 900) or ""
-        pat = re.compile(r"^((?:get_status|echo floor), \d+ clients?(?:, (\d+) slow)?)\s+[\d.]+ req/s\s+p50\s+([\d.]+) us"
-                         r"\s+p99\s+([\d.]+) us", re.M)
-        for m in pat.finditer(out):
-            if m.group(1).startswith("echo"):
-                note = "the floor: the same frames to a server in the benchmark that only answers"
-            elif m.group(2):
-                note = f"while {m.group(2)} slow bridged commands wait on a stalled backend"
-            else:
-                note = ""
-            self.ipc_rows.append((m.group(1), float(m.group(3)), float(m.group(4)), note))
-        if not self.ipc_rows:
+        out, rc = self.run_tool("bench/ipc", [exe, "--seconds", "3"], 900)
+        out = out or ""
+        label = r"((?:get_status|echo floor), \d+ clients?(?:, (?:(\d+) slow|one user|(\d+) users))?)"
+        figures = re.compile(label + r"\s+[\d.]+ req/s\s+p50\s+([\d.]+) us\s+p99\s+([\d.]+) us")
+        for line in out.splitlines():
+            m = figures.match(line)
+            if m:
+                self.ipc_rows.append((m.group(1), float(m.group(4)), float(m.group(5)), self.ipc_note(m)))
+                continue
+            m = re.match(label + r"\s+not measured: (.+)$", line)
+            if m:
+                self.ipc_rows.append((m.group(1), None, None, f"not measured: {m.group(4)}"))
+        # A run that stopped says why on its last line; the rows measured before it stay.
+        if rc != 0:
+            m = re.search(r"^ipc_pipe_bench: (.+)$", out, re.M)
+            cause = m.group(1) if m else ("it ran out of time" if rc == "timeout" else
+                                          f"it ended with status {rc} without saying why (raw output below)")
+            self.ipc_rows.append(("the rest of bench/ipc", None, None, f"not measured: {cause}"))
+        elif not self.ipc_rows:
             self.ipc_rows.append(("get_status", None, None, "not measured: bench/ipc gave no figures (raw output below)"))
+
+    @staticmethod
+    def ipc_note(m):
+        if m.group(1).startswith("echo"):
+            return "the floor: the same frames to a server in the benchmark that only answers"
+        if m.group(2):
+            return f"while {m.group(2)} slow bridged commands of four other users wait on a stalled backend"
+        if m.group(1).endswith("one user"):
+            return "one user's share: the most connections the pipe gives one user"
+        if m.group(3):
+            return f"16 from each of {m.group(3)} users (other uids): the most connections the pipe serves at once"
+        return ""
 
     # ---- the table ----------------------------------------------------------------------------
     def markdown(self):
@@ -556,7 +581,10 @@ class Bench:
                   "ends; wireguard-go at both ends; the service and the gateway), per gigabyte received; kernel work "
                   "charged to no process (softirq on other CPUs, the router's forwarding) is not in it.", ""]
 
-        lines += ["## Pipe round trips (get_status)", "", "| clients | p50 µs | p99 µs | note |", "|---|---|---|---|"]
+        lines += ["## Pipe round trips (get_status)", "",
+                  "The pipe serves 64 connections at once, of which one user may hold 16 (more are closed at once): "
+                  "the clients of each row keep to those bounds.", "",
+                  "| clients | p50 µs | p99 µs | note |", "|---|---|---|---|"]
         for label, p50, p99, note in self.ipc_rows:
             lines.append(f"| {label} | {'' if p50 is None else f'{p50:.1f}'} | {'' if p99 is None else f'{p99:.1f}'} | {note} |")
         lines += ["", "## The service's memory and threads", "", "| state | resident MiB | threads | note |",

@@ -1,16 +1,18 @@
 # shellcheck shell=bash
 # What the tests must leave on the host as they found it, recorded before and compared after:
 # the service's default folders (/var/lib/tarvelo, /run/tarvelo), /etc/resolv.conf, the routes and
-# policy rules of both families, the network namespaces and /etc/netns. Sourced by scripts/test.sh.
+# policy rules of both families, the network links (each with its kind, whether it is up, and its
+# MTU), the network namespaces and /etc/netns. Sourced by scripts/test.sh.
 #
 #   host_state_record FILE     writes the record of now into FILE
 #   host_state_check FILE      compares now with FILE; prints what changed and fails when anything did
 #
-# Other runs on the same machine may make and remove namespaces of their own while this one runs:
-# of the namespaces and /etc/netns only what was added counts (another run's that ended is no
-# change this run made; on a fresh machine nothing is there before), and an addition is looked at
-# again for up to HOST_CHECK_SETTLE_SECONDS (default 30): only what is still there then counts.
-# Whatever this run left stays.
+# Other runs on the same machine may make and remove namespaces and links of their own while this
+# one runs: of the links, the namespaces and /etc/netns only what was added counts (another run's
+# that ended is no change this run made; on a fresh machine nothing is there before; a link whose
+# state or MTU changed shows as added), and an addition is looked at again for up to
+# HOST_CHECK_SETTLE_SECONDS (default 30): only what is still there then counts. Whatever this run
+# left stays.
 
 host_state_section() {  # host_state_section NAME: one section of the record on standard output
   local p
@@ -31,6 +33,20 @@ host_state_section() {  # host_state_section NAME: one section of the record on 
     routes6) ip -6 route show table all 2>&1 | sed -E 's/ expires [0-9]+sec//' | LC_ALL=C sort ;;
     rules) ip -4 rule show 2>&1 ;;
     rules6) ip -6 rule show 2>&1 ;;
+    # One line a link: its name, kind ("tun", "veth", ...; the link type for a link of no kind),
+    # whether it is up, and its MTU (counters, addresses and the peer's index are no state).
+    links)
+      ip -o -d link show 2>&1 | awk '{
+        name = $2; sub(/:$/, "", name); sub(/@.*/, "", name)
+        up = ($3 ~ /[<,]UP[,>]/) ? "up" : "down"
+        mtu = "?"; type = "?"; kind = ""
+        for (i = 4; i <= NF; i++) {
+          if ($i == "mtu" && mtu == "?") mtu = $(i + 1)
+          else if ($i ~ /^link\//) type = substr($i, 6)
+          else if ($i == "maxmtu" && $(i + 2) == "\\") kind = $(i + 3)
+        }
+        print name, (kind != "" ? kind : type), up, "mtu", mtu
+      }' | LC_ALL=C sort ;;
     netns) ip netns list 2>&1 | awk '{ print $1 }' | LC_ALL=C sort ;;
     # What /etc/netns holds: an empty folder counts as none, as an empty /run/netns does (`ip
     # netns` makes both and leaves them).
@@ -38,7 +54,7 @@ host_state_section() {  # host_state_section NAME: one section of the record on 
   esac
 }
 
-host_state_sections=(var-lib-tarvelo run-tarvelo resolv-conf routes routes6 rules rules6 netns etc-netns)
+host_state_sections=(var-lib-tarvelo run-tarvelo resolv-conf routes routes6 rules rules6 links netns etc-netns)
 
 host_state_describe() {  # the words for a section in the message
   case $1 in
@@ -49,6 +65,7 @@ host_state_describe() {  # the words for a section in the message
     routes6) echo "the IPv6 routes (ip -6 route show table all)" ;;
     rules) echo "the IPv4 policy rules (ip rule)" ;;
     rules6) echo "the IPv6 policy rules (ip -6 rule)" ;;
+    links) echo "the network links (ip link)" ;;
     netns) echo "the network namespaces (ip netns)" ;;
     etc-netns) echo "/etc/netns" ;;
   esac
@@ -66,9 +83,9 @@ host_state_before() {  # host_state_before FILE SECTION: that section of a recor
   awk -v want="@@ $2" '/^@@ / { on = ($0 == want); next } on' "$1"
 }
 
-# Namespaces and /etc/netns entries: only the ones this run added or removed count; another run's
-# that come and go while this one looks again do not.
-host_state_settles() { [ "$1" = netns ] || [ "$1" = etc-netns ]; }
+# Links, namespaces and /etc/netns entries: only the ones this run added count; another run's that
+# come and go while this one looks again do not.
+host_state_settles() { [ "$1" = links ] || [ "$1" = netns ] || [ "$1" = etc-netns ]; }
 
 host_state_diff() {  # host_state_diff FILE SECTION: the lines removed (-) and added (+)
   local lines
@@ -91,7 +108,7 @@ host_state_check() {  # host_state_check FILE
     waited=$((waited + 1))
   done
   if [ ${#changed[@]} -eq 0 ]; then
-    echo "host check: the host's state folders, resolver file, routes, rules and namespaces are as they were"
+    echo "host check: the host's state folders, resolver file, routes, rules, links and namespaces are as they were"
     return 0
   fi
   echo "host check FAILED: the tests changed the host's state" >&2

@@ -7,11 +7,14 @@
 // again only where a case killed it), so that the scan for secrets after every case covers all
 // that the service wrote in the run.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -302,10 +305,32 @@ TEST_F(RoadFaults, MalformedClientsDoNotDisturbConnectAndDisconnect) {
       {frame_of(command).substr(0, 2), false},                           // half a header, then goodbye
   };
 
-  std::atomic<bool> stop{false};
+  // A client whose connection the server should end waits for that end (a close or a reset: the
+  // server may close with bytes unread), however long load makes it take; only once the flood is
+  // over and the server has had its time does a connection still open count as kept.
+  constexpr int kClients = 64;
+  std::atomic<bool> stop{false}, give_up{false};
+  std::atomic<int> finished{0};
   std::atomic<long> sent{0}, replied{0}, not_closed{0}, refused{0};
+  // Writes the bytes as the server takes them: all of them, or up to the server's close (past the
+  // buffer limit), or up to the end of the wait when the server neither reads nor closes.
+  enum class Sending { Sent, Closed, Kept };
+  auto send_all = [&](int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return Sending::Closed;
+      if (give_up.load()) return Sending::Kept;
+      pollfd writable{fd, POLLOUT, 0};
+      (void)::poll(&writable, 1, 100);
+    }
+    return Sending::Sent;
+  };
   std::vector<std::thread> clients;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       for (std::size_t n = 0; !stop.load(); ++n) {
         const Kind& kind = kinds[(i + n) % kinds.size()];
@@ -315,15 +340,24 @@ TEST_F(RoadFaults, MalformedClientsDoNotDisturbConnectAndDisconnect) {
           std::this_thread::sleep_for(10ms);
           continue;
         }
-        // The server may close before the last bytes (past the buffer limit): then it has closed.
-        const bool whole = c->send_raw(kind.bytes).has_value();
+        const Sending sending = send_all(c->native_handle(), kind.bytes);
         ++sent;
-        if (kind.server_closes && whole) {
-          auto reply = c->receive(5s);
-          if (reply) ++replied;
-          else if (reply.error().message() != "connection closed") ++not_closed;
+        if (sending == Sending::Kept) ++not_closed;
+        if (!kind.server_closes || sending != Sending::Sent) continue;
+        for (;;) {
+          auto reply = c->receive(100ms);
+          if (reply) {
+            ++replied;
+            break;
+          }
+          if (reply.error().message() == "connection closed") break;
+          if (reply.error().message() != "timed out" || give_up.load()) {
+            ++not_closed;
+            break;
+          }
         }
       }
+      ++finished;
     });
   }
 
@@ -341,6 +375,9 @@ TEST_F(RoadFaults, MalformedClientsDoNotDisturbConnectAndDisconnect) {
     EXPECT_TRUE(eventually([&] { return status() == "disconnected"; }, 10s));
   }
   stop = true;
+  // The flood is over: what is still open must now be closed by the server (counted below if not).
+  (void)eventually([&] { return finished.load() == kClients; }, 60s);
+  give_up = true;
   for (auto& t : clients) t.join();
   std::printf("%ld malformed connections, %ld refused\n", sent.load(), refused.load());
 

@@ -212,8 +212,6 @@ TEST_F(Road, NodeListOfTheWorldsGateways) {
 TEST_F(Road, NodeListOverThePipe) {
   log_in();
   const json piped = call(R"({"type":"get_nodes"})");
-  if (piped["type"] == "error" && piped["message"] == "get_nodes is not available in this build")
-    GTEST_SKIP() << "the node list is not plugged into the pipe in this build";
   expect_both_gateways(piped);
 }
 

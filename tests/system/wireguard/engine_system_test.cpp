@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <future>
 #include <numeric>
+#include <string_view>
 
 #include "core/wireguard.hpp"
 #include "netns_fixture.hpp"
@@ -24,6 +26,14 @@ using testbed::sh_out;
 constexpr std::size_t kTransferSize = 10 * 1024 * 1024;
 
 std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>((i * 31 + (i >> 11)) & 0xff); }
+
+// ICMP "destination unreachable" messages that namespace `ns` has received.
+long unreachables_received(const std::string& ns) {
+  const std::string count = sh_out("ip netns exec " + ns +
+                                   " awk '/^Icmp:/ { if (!c) { for (i = 1; i <= NF; i++) if ($i == \"InDestUnreachs\") c = i }"
+                                   " else print $c }' /proc/net/snmp");
+  return std::strtol(count.c_str(), nullptr, 10);
+}
 
 class WireGuardEngineSystem : public testbed::TwoNamespaces {
  protected:
@@ -206,8 +216,8 @@ TEST_F(WireGuardEngineSystem, RetriesWhilePeerIsDownAndKeepsAlive) {
   core::WireGuardCore engine(platform());
   ASSERT_TRUE(engine.connect(config(1)).has_value());
   // Nobody listens yet: the initiation is answered with port unreachable, which the receiving
-  // side must survive.
-  std::this_thread::sleep_for(1500ms);
+  // side must survive (the retries below come after it).
+  EXPECT_TRUE(testbed::wait_until([&] { return unreachables_received(client) > 0; }, 30s));
   EXPECT_EQ(engine.status().kind, core::TunnelState::Kind::Connected);
 
   // The gateway comes up but does not know our key yet: every retry shows in its log.
@@ -226,10 +236,11 @@ TEST_F(WireGuardEngineSystem, RetriesWhilePeerIsDownAndKeepsAlive) {
   // Once it knows us, the next retry completes the handshake.
   ASSERT_EQ(sh("ip netns exec " + gw + " wg set " + wg_if + " peer " + client_keys.pub + " allowed-ips 10.66.0.2/32"), 0);
   EXPECT_TRUE(testbed::wait_until([&] { return ping(1, 1); }, 12s)) << testbed::read_file(wg_log);
-  std::this_thread::sleep_for(2500ms);  // persistent keep-alive of 1 s
-  const auto log = testbed::read_file(wg_log);
-  EXPECT_NE(log.find("Received handshake initiation"), std::string::npos) << log;
-  EXPECT_NE(log.find("Receiving keepalive packet"), std::string::npos) << log;
+  // Persistent keep-alive of 1 s: the gateway logs the handshake, then the keep-alives after it.
+  auto logged = [&](std::string_view line) { return testbed::read_file(wg_log).find(line) != std::string::npos; };
+  EXPECT_TRUE(testbed::wait_until(
+      [&] { return logged("Received handshake initiation") && logged("Receiving keepalive packet"); }, 30s))
+      << testbed::read_file(wg_log);
   EXPECT_EQ(engine.status().kind, core::TunnelState::Kind::Connected);
   ASSERT_TRUE(engine.disconnect().has_value());
 }

@@ -302,17 +302,26 @@ TEST(rt_runtime, DestructionAbortsRunningTasksAndJoinsItsThreads) {
   auto unwound = std::make_shared<std::atomic<bool>>(false);
   auto blocked_unwound = std::make_shared<std::atomic<bool>>(false);
   auto blocking_done = std::make_shared<std::atomic<bool>>(false);
+  // Each task counts itself once it is where the destruction must find it.
+  auto started = std::make_shared<std::atomic<int>>(0);
+  constexpr int kTasks = 7;
   JoinHandle<void> sleeper;
   {
     auto runtime = make_runtime(2);
-    sleeper = runtime->spawn(sleep_forever(unwound));
+    sleeper = runtime->spawn([unwound, started]() -> awaitable<void> {
+      DropFlag flag(unwound);
+      ++*started;
+      co_await sleep(24h);
+    });
     auto [tx, rx] = channel<int>(1);
-    runtime->spawn([rx = std::move(rx), blocked_unwound]() mutable -> awaitable<void> {
+    runtime->spawn([rx = std::move(rx), blocked_unwound, started]() mutable -> awaitable<void> {
       DropFlag flag(blocked_unwound);
+      ++*started;
       (void)co_await rx.recv();
     });
-    runtime->spawn([blocking_done]() -> awaitable<void> {
-      auto call = [blocking_done] {
+    runtime->spawn([blocking_done, started]() -> awaitable<void> {
+      auto call = [blocking_done, started] {
+        ++*started;
         std::this_thread::sleep_for(20ms);
         blocking_done->store(true);
       };
@@ -321,12 +330,17 @@ TEST(rt_runtime, DestructionAbortsRunningTasksAndJoinsItsThreads) {
     });
     // Tasks blocked in the bridge, on every worker, and more of them.
     for (int i = 0; i < 4; ++i) {
-      runtime->spawn([]() -> awaitable<void> {
-        run_async(sleep(24h));
+      runtime->spawn([started]() -> awaitable<void> {
+        run_async([started]() -> awaitable<void> {
+          ++*started;
+          co_await sleep(24h);
+        });
         co_return;
       });
     }
-    std::this_thread::sleep_for(50ms);
+    const auto patience = std::chrono::steady_clock::now() + kPatience;
+    while (started->load() < kTasks && std::chrono::steady_clock::now() < patience) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(started->load(), kTasks) << "not every task started";
     // tx is still alive here: only the abort can end the receiving task.
   }
   EXPECT_TRUE(unwound->load());
