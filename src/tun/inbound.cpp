@@ -91,6 +91,11 @@ asio::awaitable<std::expected<void, core::CoreError>> TunInbound::start(std::sha
         CoreError::outbound_not_found(fmt::format("Failed to create TUN device: {}", device.error().to_string())));
   }
   TLOG_INFO(kTarget, fmt::format("TUN device {} created", (*device)->name()));
+  if (config_.auto_route && network_) {
+    // What the system ties to the adapter goes with it, wherever the device is closed (by the
+    // packet loop at its end, by a failed start here).
+    (*device)->on_closed([network = network_, config = config_] { network->adapter_closed(config); });
+  }
 
   if (config_.auto_route && network_) {
     // The system commands may take seconds: off the runtime's workers. The call owns the inbound

@@ -112,6 +112,7 @@ TEST_F(TunInboundLifecycle, FiftyStartsAndStopsLeaveNoThreadTaskDeviceSocketOrBi
       << count_dir("/proc/self/fd") << " > " << fds;
   EXPECT_EQ(network_->configures.load(), 50);
   EXPECT_EQ(network_->cleanups.load(), 50);
+  EXPECT_EQ(network_->adapter_closes.load(), 50);
 }
 
 TEST_F(TunInboundLifecycle, FailedStartsLeaveNothingBehind) {
@@ -122,6 +123,7 @@ TEST_F(TunInboundLifecycle, FailedStartsLeaveNothingBehind) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().to_string(), "outbound not found: Failed to configure routing: Routing error: refused by the test");
     expect_nothing_left("routing refused");
+    EXPECT_EQ(network_->adapter_closes.load(), 1);
     network_->fail = false;
   }
   {  // no adapter can be made under that name
@@ -145,6 +147,7 @@ TEST_F(TunInboundLifecycle, FailedStartsLeaveNothingBehind) {
     stop();
     EXPECT_EQ(network_->configures.load(), 1);
     EXPECT_EQ(network_->cleanups.load(), 0);
+    EXPECT_EQ(network_->adapter_closes.load(), 1);  // the first case's: without auto_route it has none
     expect_nothing_left("without auto_route");
   }
 }
@@ -163,6 +166,7 @@ TEST_F(TunInboundLifecycle, AdapterThatCannotBeReadEndsTheDataPlaneAndCleansUp) 
       << now.error->to_string();
   testing::eventually([&] { return network_->cleanups.load() != 0; }, 60s);
   EXPECT_EQ(network_->cleanups.load(), 1);
+  EXPECT_EQ(network_->adapter_closes.load(), 1);
   expect_nothing_left("after the failure");
   stop();  // the session control's stop afterwards is harmless
   EXPECT_EQ(inbound_->current_status().state, TunInboundStatus::State::Failed);
