@@ -45,7 +45,10 @@ TunInbound::~TunInbound() {
     if (loop.get_id() == std::this_thread::get_id()) {
       loop.detach();
     } else {
-      loop.join();
+      // The loop's end waits for the tasks it started, which need the runtime's workers. The last
+      // holder may let go on a worker (a task's frame, also when the runtime's release aborts it):
+      // the runtime then stands in for that worker while it waits.
+      rt::block_in_place([&loop] { loop.join(); });
     }
   }
   nat_->clear();
