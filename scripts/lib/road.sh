@@ -447,6 +447,7 @@ road_service_command() {
     local online=0
     [ "$ROAD_SERVICE_CPUS" -eq 1 ] || online="0-$((ROAD_SERVICE_CPUS - 1))"
     printf '%s\n' "$online" >"$s/cpus-online"
+    # shellcheck disable=SC2016  # expanded by the inner shell
     road_service_cmd=(unshare --mount --propagation private
       sh -c 'mount --bind "$0" /sys/devices/system/cpu/online && exec "$@"' "$s/cpus-online")
   fi
