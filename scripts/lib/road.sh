@@ -39,7 +39,9 @@
 # served (default 100). The service's log filter and its grace period after a connect can be set
 # with ROAD_SERVICE_LOG and ROAD_RECONNECT_GRACE_MS; ROAD_DEFAULT_RESOLV leaves it the resolver file
 # that `ip netns exec` mounts; ROAD_SERVICE_MODE=1 runs it in service mode through the service
-# manager's stand-in instead of console mode. Needs ip, wireguard-go, wg, python3, curl.
+# manager's stand-in instead of console mode; ROAD_SERVICE_CPUS=N makes it see N online CPUs (a
+# mount namespace of its own where the system's list of online CPUs names the first N only).
+# Needs ip, wireguard-go, wg, python3, curl.
 
 road_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
@@ -437,7 +439,19 @@ road_in_client() { ip netns exec "$ROAD_NS_C" "$@"; }
 road_service_command() {
   local s=$ROAD_DIR/service
   mkdir -p "$s/appdata" "$s/local" "$s/programdata" "$s/state"
-  road_service_cmd=(env NO_COLOR=1 HOSTNAME=road-demo
+  road_service_cmd=()
+  if [ -n "${ROAD_SERVICE_CPUS:-}" ]; then
+    [[ $ROAD_SERVICE_CPUS =~ ^[1-9][0-9]{0,3}$ ]] || road_die "ROAD_SERVICE_CPUS must be a number of CPUs" || return 1
+    # Inside `ip netns exec`, which mounts a sysfs of its own first; every program the service
+    # starts (the service manager's `start` launches the service) inherits the mount.
+    local online=0
+    [ "$ROAD_SERVICE_CPUS" -eq 1 ] || online="0-$((ROAD_SERVICE_CPUS - 1))"
+    printf '%s\n' "$online" >"$s/cpus-online"
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    road_service_cmd=(unshare --mount --propagation private
+      sh -c 'mount --bind "$0" /sys/devices/system/cpu/online && exec "$@"' "$s/cpus-online")
+  fi
+  road_service_cmd+=(env NO_COLOR=1 HOSTNAME=road-demo
     APPDATA="$s/appdata" LOCALAPPDATA="$s/local" PROGRAMDATA="$s/programdata" TARVELO_STATE_ROOT="$s/state"
     TARVELO_PIPE_DIR="$ROAD_PIPE_DIR" TARVELO_API_BASE_URL="$ROAD_API_URL" TARVELO_API_EXTRA_CA_FILE="$ROAD_CA_FILE")
   [ -n "${ROAD_DEFAULT_RESOLV:-}" ] || road_service_cmd+=(TARVELO_RESOLV_CONF="$ROAD_RESOLV")
@@ -447,7 +461,7 @@ road_service_command() {
 }
 
 road_start_service() {
-  road_service_command
+  road_service_command || return 1
   if [ -n "${ROAD_SERVICE_MODE:-}" ]; then
     # As the service manager runs it: installed and started through the manager's stand-in (its
     # table under the state root), standard output and error in the service's output.log, which
@@ -469,7 +483,7 @@ road_start_service() {
 # More instances of the service in console mode, all started at once, each under its own name
 # (output in logs/NAME.log); nothing waits for them.
 road_spawn_services() {  # road_spawn_services NAME...
-  road_service_command
+  road_service_command || return 1
   local name
   for name in "$@"; do road_spawn "$name" "$ROAD_NS_C" "${road_service_cmd[@]}"; done
 }
@@ -477,7 +491,7 @@ road_spawn_services() {  # road_spawn_services NAME...
 # The service program with the given arguments (a verb, or none for console mode) in the client
 # namespace, in the foreground: its output and exit status.
 road_run_service() {  # road_run_service ARGS...
-  road_service_command
+  road_service_command || return 1
   ip netns exec "$ROAD_NS_C" "${road_service_cmd[@]}" "$@" </dev/null 2>&1
 }
 

@@ -120,6 +120,10 @@ class TaskRegistry {
     return empty_cv_.wait_for(lock, limit, [&] { return tasks_.empty(); });
   }
 
+  // Set once the runtime's release stops waiting for its tasks: blocking waits for one give up.
+  void give_up() { given_up_.store(true, std::memory_order_release); }
+  const std::atomic<bool>& given_up() const { return given_up_; }
+
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return tasks_.size();
@@ -131,6 +135,7 @@ class TaskRegistry {
   std::unordered_map<std::uint64_t, std::weak_ptr<TaskStateBase>> tasks_;
   std::uint64_t next_id_ = 0;
   bool closing_ = false;
+  std::atomic<bool> given_up_{false};
 };
 
 // Threads for blocking functions: started on demand up to a bound, kept until shutdown.
@@ -347,6 +352,8 @@ bool TaskStateBase::wait_blocking(const std::atomic<bool>& give_up) {
   return true;
 }
 
+bool TaskStateBase::wait_finished() { return wait_blocking(registry_->given_up()); }
+
 std::optional<JoinError> TaskStateBase::join_error() {
   std::lock_guard lock(mutex_);
   observed_ = true;
@@ -457,8 +464,9 @@ Runtime::~Runtime() {
     TLOG_WARN("tarvelo_service::rt", "Tasks still running at shutdown",
               log::kv("tasks", core.registry->size()));
   }
-  // 2. Release run_async callers whose bodies did not end.
+  // 2. Release run_async callers whose bodies did not end, and threads waiting in join_blocking.
   core.hard_stop.store(true, std::memory_order_release);
+  core.registry->give_up();
   // 3. Blocking functions that began finish; their results still reach the io_context.
   core.blocking.stop();
   // 4. Stop the threads: workers (and the compensating threads, which retire once `stopping` is

@@ -11,6 +11,7 @@
 //   handle.abort();                                     // takes effect at its next suspension point
 //   auto n = co_await rt::spawn_blocking([] { return read_big_file(); });
 //   int v = rt::run_async(some_coroutine());            // synchronous bridge, see below
+//   rt::block_in_place([&] { thread.join(); });         // may block a worker, see below
 //
 // Tasks run each on a strand of their own, so a task's code never runs on two threads at once and
 // needs no lock for its own state; tasks talk through channels, rt::Mutex/RwLock or atomics. Never
@@ -64,6 +65,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -166,6 +168,11 @@ class Runtime {
     return run_async(detail::call_and_await(std::move(f)));
   }
 
+  // See rt::block_in_place.
+  template <class F>
+    requires std::invocable<F&>
+  std::invoke_result_t<F&> block_in_place(F f);
+
   // Runs `job` on the blocking pool. Returns false (and drops the job) once shutdown has begun.
   bool submit_blocking(std::move_only_function<void()> job);
 
@@ -254,6 +261,17 @@ class JoinHandle {
     if (auto state = std::move(state_)) state->detach();
   }
   bool is_finished() const { return !state_ || state_->is_finished(); }
+
+  // join() for a thread that may block: waits on the calling thread and gives what join() gives,
+  // or none when the runtime's release stopped waiting for its tasks first (the task may still
+  // run). The task needs the runtime's threads to end: never call it on one of them, unless inside
+  // rt::block_in_place on a worker. Join once.
+  std::optional<std::expected<T, JoinError>> join_blocking() {
+    if (!state_) throw std::logic_error("rt::JoinHandle::join_blocking on an empty handle");
+    if (!state_->wait_finished()) return std::nullopt;
+    return state_->take_result();
+  }
+
   AbortHandle abort_handle() const { return AbortHandle(state_); }
   bool valid() const noexcept { return state_ != nullptr; }
   explicit operator bool() const noexcept { return valid(); }
@@ -298,6 +316,16 @@ template <class F>
 auto run_async(F f) {
   return run_async(detail::call_and_await(std::move(f)));
 }
+
+// Runs `f` on the calling thread and returns its value; `f` may block that thread. On a worker of a
+// runtime, the runtime lets a compensating thread run its other tasks while `f` runs, as run_async
+// does: `f` may then wait for work that needs a worker, such as a thread whose end waits for
+// tasks. This is for code that cannot suspend (a destructor that joins a thread, say); a task that
+// can should await instead. On any other thread `f` simply runs; a pinned loop gets no stand-in,
+// so what `f` waits for there must not need that loop.
+template <class F>
+  requires std::invocable<F&>
+std::invoke_result_t<F&> block_in_place(F f);
 
 // Runtime::spawn_on on the calling thread's runtime (throws std::logic_error outside one).
 template <class T>
@@ -479,6 +507,20 @@ T Runtime::run_async(boost::asio::awaitable<T> body) {
     detail::throw_cancelled();
   }
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+template <class F>
+  requires std::invocable<F&>
+std::invoke_result_t<F&> Runtime::block_in_place(F f) {
+  BridgeGuard guard(*this);
+  return f();
+}
+
+template <class F>
+  requires std::invocable<F&>
+std::invoke_result_t<F&> block_in_place(F f) {
+  if (Runtime* runtime = Runtime::current()) return runtime->block_in_place(std::move(f));
+  return f();
 }
 
 namespace detail {

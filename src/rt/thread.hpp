@@ -32,7 +32,9 @@ struct OwnedThread {
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();
     } else {
-      thread.join();
+      // The last share may go on a worker (a join dropped unrun): what the thread waits for may
+      // need one.
+      block_in_place([this] { thread.join(); });
     }
   }
 };

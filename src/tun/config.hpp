@@ -46,6 +46,10 @@ class NetworkSetup {
   virtual std::expected<void, TunError> configure_routing(RoutingState& state, const TunInboundConfig& config) = 0;
   // Undoes the configuration; never fails as a whole (each step's failure is logged).
   virtual void cleanup_routing(RoutingState& state, const TunInboundConfig& config) = 0;
+  // The adapter is closed, however that came about (a stop, the last owner gone, the process
+  // ending): the settings the system ties to the adapter (its DNS servers) go with it. Called on
+  // whichever thread closed it, possibly while the rest of the configuration still stands.
+  virtual void adapter_closed(const TunInboundConfig& config) = 0;
 };
 
 }  // namespace tarvelo::tun

@@ -44,6 +44,7 @@ std::expected<std::unique_ptr<TunDevice>, TunError> TunDevice::create(const TunI
 TunDevice::~TunDevice() {
   session_.reset();
   adapter_.reset();
+  if (closed_) closed_();
 }
 
 Result<std::optional<TunDevice::Received>> TunDevice::try_receive(std::span<std::uint8_t> buffer) {

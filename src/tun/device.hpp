@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,10 +37,13 @@ class TunDevice {
   // Errors are `Device` errors: "Failed to load WinTun: {}", "Failed to create adapter: {}",
   // "Failed to set MTU: {}", "Failed to start session: {}". Nothing is left behind on failure.
   static std::expected<std::unique_ptr<TunDevice>, TunError> create(const TunInboundConfig& config);
-  // Ends the session and removes the adapter.
+  // Ends the session and removes the adapter, then calls the close hook.
   ~TunDevice();
   TunDevice(const TunDevice&) = delete;
   TunDevice& operator=(const TunDevice&) = delete;
+
+  // Called once the adapter is gone, from the destructor.
+  void on_closed(std::function<void()> hook) { closed_ = std::move(hook); }
 
   const std::string& name() const { return name_; }
   // The configuration's (path) MTU and the adapter's own.
@@ -71,6 +75,7 @@ class TunDevice {
   bool offload_ = false;
   std::unique_ptr<platform::TunAdapterHandle> adapter_;
   std::unique_ptr<platform::TunSession> session_;
+  std::function<void()> closed_;
 };
 
 }  // namespace tarvelo::tun

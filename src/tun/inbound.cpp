@@ -45,7 +45,10 @@ TunInbound::~TunInbound() {
     if (loop.get_id() == std::this_thread::get_id()) {
       loop.detach();
     } else {
-      loop.join();
+      // The loop's end waits for the tasks it started, which need the runtime's workers. The last
+      // holder may let go on a worker (a task's frame, also when the runtime's release aborts it):
+      // the runtime then stands in for that worker while it waits.
+      rt::block_in_place([&loop] { loop.join(); });
     }
   }
   nat_->clear();
@@ -91,6 +94,11 @@ asio::awaitable<std::expected<void, core::CoreError>> TunInbound::start(std::sha
         CoreError::outbound_not_found(fmt::format("Failed to create TUN device: {}", device.error().to_string())));
   }
   TLOG_INFO(kTarget, fmt::format("TUN device {} created", (*device)->name()));
+  if (config_.auto_route && network_) {
+    // What the system ties to the adapter goes with it, wherever the device is closed (by the
+    // packet loop at its end, by a failed start here).
+    (*device)->on_closed([network = network_, config = config_] { network->adapter_closed(config); });
+  }
 
   if (config_.auto_route && network_) {
     // The system commands may take seconds: off the runtime's workers. The call owns the inbound

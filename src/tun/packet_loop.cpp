@@ -426,19 +426,11 @@ void Loop::teardown() {
   TLOG_INFO(kTarget, fmt::format("TUN inbound shutdown: aborted {} proxy tasks, {} UDP relay tasks", proxies, relays));
   senders_.clear();
   // Wait for every task the loop started: they hold the stack, which must be gone before this
-  // thread ends (a new start creates a new one).
-  auto join = [](std::shared_ptr<TaskSet> a, std::shared_ptr<TaskSet> b, std::shared_ptr<TaskSet> c,
-                 std::shared_ptr<TaskSet> d) -> boost::asio::awaitable<void> {
-    co_await a->join_all();
-    co_await b->join_all();
-    co_await c->join_all();
-    co_await d->join_all();
-  };
-  try {
-    runtime_.block_on(join(proxies_, proxy_children_, udp_tasks_, relay_tasks_));
-  } catch (const std::exception& e) {
-    TLOG_WARN(kTarget, fmt::format("TUN inbound shutdown: waiting for tasks ended early: {}", e.what()));
-  }
+  // thread ends (a new start creates a new one). The wait starts nothing on the runtime: it may be
+  // in its release, its worker waiting for this thread (see ~TunInbound).
+  const bool all = proxies_->join_all_blocking() && proxy_children_->join_all_blocking() &&
+                   udp_tasks_->join_all_blocking() && relay_tasks_->join_all_blocking();
+  if (!all) TLOG_WARN(kTarget, "TUN inbound shutdown: the runtime stopped before every task had ended");
   proxy_ctx_.reset();
   udp_ctx_.reset();
   stack_.reset();

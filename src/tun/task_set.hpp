@@ -63,6 +63,22 @@ class TaskSet {
     }
   }
 
+  // join_all on the calling thread, blocking it: for a thread that is not the runtime's (the packet
+  // loop's). False when the runtime's release stopped waiting for its tasks first.
+  bool join_all_blocking() {
+    for (;;) {
+      std::vector<rt::JoinHandle<void>> batch;
+      {
+        std::lock_guard lock(mutex_);
+        batch.swap(handles_);
+      }
+      if (batch.empty()) return true;
+      for (auto& h : batch) {
+        if (!h.join_blocking()) return false;
+      }
+    }
+  }
+
   // Opens a closed set again (for an owner that starts anew).
   void reopen() {
     std::lock_guard lock(mutex_);

@@ -54,6 +54,8 @@ class TaskStateBase : public WaitSource, public std::enable_shared_from_this<Tas
   // Blocks the calling (non-runtime, or compensated) thread until the task is over. Returns false
   // when `give_up` became true first.
   bool wait_blocking(const std::atomic<bool>& give_up);
+  // The same, giving up once the runtime's release has stopped waiting for its tasks.
+  bool wait_finished();
 
   // The error to report, or none when the task gave a value. Call once, only once it is finished:
   // a panic's exception moves to the caller.

@@ -379,6 +379,11 @@ void WindowsNetworkSetup::cleanup_routing(RoutingState& state, const TunInboundC
   }
 }
 
+void WindowsNetworkSetup::adapter_closed(const TunInboundConfig& config) {
+  tools_->adapter_removed(config.interface_name);
+  TLOG_DEBUG(kTarget, fmt::format("DNS servers of {} dropped with the adapter", config.interface_name));
+}
+
 std::shared_ptr<NetworkSetup> make_windows_network_setup() {
   auto ip = platform::make_ip_helper();
   auto tools = platform::make_system_tools(ip);

@@ -15,7 +15,8 @@
 // cleanup_routing stops the flush thread, waits for the firewall rule's thread and removes the
 // rule, deletes the routes this run added (each by its gateway, and interface where it has one),
 // removes the DNS policy rule and resets the adapter's DNS servers. The address, the IPv6
-// switch-off, the interface settings and the neighbour entry go with the adapter.
+// switch-off, the interface settings and the neighbour entry go with the adapter, and so do its
+// DNS servers (adapter_closed), also when no clean-up runs: a service stopped with its session up.
 //
 // Log target: tarvelo_tun::routing::windows.
 
@@ -61,6 +62,8 @@ class WindowsNetworkSetup final : public NetworkSetup {
 
   std::expected<void, TunError> configure_routing(RoutingState& state, const TunInboundConfig& config) override;
   void cleanup_routing(RoutingState& state, const TunInboundConfig& config) override;
+  // Drops the adapter's DNS servers, as the system does when an adapter goes.
+  void adapter_closed(const TunInboundConfig& config) override;
 
  private:
   void harden_interface(const std::string& name);

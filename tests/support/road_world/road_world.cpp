@@ -85,6 +85,14 @@ std::string RoadWorld::env(const std::string& key) const {
   return it == env_.end() ? std::string() : it->second;
 }
 
+void RoadWorld::set(const std::string& key, const std::string& value) {
+  if (value.empty()) {
+    settings_.erase(key);
+  } else {
+    settings_[key] = value;
+  }
+}
+
 std::string RoadWorld::programs() const {
   std::string out = "ROAD_SERVICE_EXE=" + quoted(TARVELO_SERVICE_EXE) + " ROAD_IPC_CLIENT=" + quoted(TARVELO_IPC_CLIENT_EXE) +
                     " ROAD_GATEWAY_EXE=" + quoted(CORVANTA_GATEWAY_EXE) + " ROAD_BACKEND_EXE=" + quoted(DEMO_BACKEND_EXE) + " ";

@@ -35,6 +35,9 @@ class RoadWorld {
   const std::filesystem::path& dir() const { return dir_; }
   // A variable of the world's road.env (names, addresses, ids); empty when unknown.
   std::string env(const std::string& key) const;
+  // Changes a setting for the road.sh commands from now on (one that road.sh reads at each command,
+  // such as ROAD_SERVICE_CPUS); an empty value removes it.
+  void set(const std::string& key, const std::string& value);
 
   // road.sh COMMAND DIR [ARGS]; its output, standard error included.
   std::string road(const std::string& command, const std::string& args = "", int* status = nullptr) const;

@@ -6,13 +6,23 @@
 //  - the service stopped (Ctrl+C in console mode, the service manager's STOP in service mode) in
 //    the middle of a connect and in the middle of a disconnect, many times: it ends by itself,
 //    without a crash or a sanitizer finding, and leaves the host as a stop does (no DNS policy
-//    rule, no adapter, the resolver file restored unless a session is up); the next start removes
-//    the rest (the routes, the servers of the adapter in the resolver file).
+//    rule, no adapter, the resolver file restored); the next start removes the rest (the routes);
+//  - the service stopped while a session is up, in smart and in global mode, with a worker per CPU
+//    and with one CPU seen by the process: it ends by itself with status 0, the resolver file is
+//    byte for byte what it was before the session and names resolve through the host's resolver;
+//    what is left is the gateway's host route via the old default gateway (in smart mode until the
+//    next start, in global mode until a disconnect of that gateway or the machine's restart).
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +56,56 @@ template <class F>
 bool eventually(F&& done, std::chrono::milliseconds limit) {
   return tarvelo::testing::eventually(std::forward<F>(done), limit, 10ms);
 }
+
+// Threads of the process `pid` whose name is `name` (threads started without a name of their own
+// carry their starter's).
+int threads_named(pid_t pid, const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (auto it = std::filesystem::directory_iterator(tasks, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    n += line == name;
+  }
+  return n;
+}
+
+// The route lines of `routes` without those that hold `needle`.
+std::string without_lines(const std::string& routes, const std::string& needle) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < routes.size()) {
+    const std::size_t end = std::min(routes.find('\n', start), routes.size());
+    const std::string line = routes.substr(start, end - start + 1);
+    if (line.find(needle) == std::string::npos) out += line;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string describe_exit(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
+  return fmt::format("wait status {}", status);
+}
+
+// While it lives, this process adopts the orphaned processes it started, so that it can read the
+// exit status of a service started through programs that have ended (road.sh, the service
+// manager's `start`).
+class AdoptsOrphans {
+ public:
+  AdoptsOrphans() : ok_(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+  ~AdoptsOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  AdoptsOrphans(const AdoptsOrphans&) = delete;
+  AdoptsOrphans& operator=(const AdoptsOrphans&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
 
 std::map<bool, RoadWorld*> worlds;  // by service mode
 
@@ -186,16 +246,9 @@ TEST_P(Sessions, AStopDuringAConnectOrADisconnectLeavesTheHostAsAStopDoes) {
     // As a stop leaves it: the DNS policy rule removed, no adapter, and the resolver file given
     // back, unless the connect finished first: a session that is up is not ended by a stop, and the
     // file then names the servers of its adapter (gone with the process) until the next start.
-    const std::string text = log().substr(from);
-    const bool stayed_up = during_connect && text.find("CORVANTA Smart mode active") != std::string::npos &&
-                           text.find("TUN inbound tarvelo-smart stopping") == std::string::npos;
-    if (stayed_up) {
-      EXPECT_TRUE(world_->resolv_text() == original_resolv_ ||
-                  world_->resolv_text() == "# DNS servers of adapter tarvelo-tun\nnameserver 127.0.0.1\n")
-          << world_->resolv_text();
-    } else {
-      EXPECT_EQ(world_->resolv_text(), original_resolv_) << text;
-    }
+    // The DNS settings go with the adapter, also when the connect finished first and the session
+    // stayed up until the process ended.
+    EXPECT_EQ(world_->resolv_text(), original_resolv_) << log().substr(from);
     EXPECT_EQ(world_->registry_values(), 0) << "the DNS policy rule is left in the registry stand-in";
     EXPECT_EQ(world_->tun_devices(), 0);
     if (HasFailure()) break;
@@ -203,6 +256,95 @@ TEST_P(Sessions, AStopDuringAConnectOrADisconnectLeavesTheHostAsAStopDoes) {
   ASSERT_TRUE(world_->start_service()) << world_->failure();
   EXPECT_EQ(world_->routes(), original_routes_);
   EXPECT_EQ(world_->resolv_text(), original_resolv_);
+}
+
+TEST_P(Sessions, AStopWhileConnectedLeavesTheHostResolvingNames) {
+  const bool service_mode = GetParam();
+  struct Case {
+    const char* mode;
+    const char* node;
+    const char* gateway;  // the address of the gateway the session goes to
+    int cpus;             // online CPUs the service sees (0: the machine's)
+  };
+  const Case cases[] = {{"smart", "ROAD_CV_ID", "ROAD_CV_IP", 0},
+                        {"global", "ROAD_WG_ID", "ROAD_WG_IP", 0},
+                        {"smart", "ROAD_CV_ID", "ROAD_CV_IP", 1},
+                        {"global", "ROAD_WG_ID", "ROAD_WG_IP", 1}};
+  const std::string name = world_->env("ROAD_FILE_HOST");
+  const std::string lookup = "getent ahostsv4 " + name + " | head -1 | cut -d' ' -f1";
+  const std::string address = world_->in_client(lookup);
+  ASSERT_FALSE(address.empty()) << "the world's resolver does not know " << name;
+
+  AdoptsOrphans adopts;
+  ASSERT_TRUE(adopts.ok());
+  pipe_.reset();
+  ASSERT_TRUE(world_->stop_service());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} mode, {}", c.mode, c.cpus == 0 ? "a worker per CPU" : "one CPU"));
+    world_->set("ROAD_SERVICE_CPUS", c.cpus == 0 ? "" : std::to_string(c.cpus));
+    ASSERT_TRUE(world_->start_service()) << world_->failure();
+    const pid_t pid = world_->service_pid();
+    ASSERT_GT(pid, 0);
+    if (c.cpus != 0) {
+      // What the process sees, and what its runtime made of it: one pinned loop per worker.
+      std::ifstream online(fmt::format("/proc/{}/root/sys/devices/system/cpu/online", pid));
+      std::string seen;
+      std::getline(online, seen);
+      EXPECT_EQ(seen, c.cpus == 1 ? "0" : fmt::format("0-{}", c.cpus - 1));
+      EXPECT_EQ(threads_named(pid, "tarvelo-pinned"), c.cpus);
+    }
+    ASSERT_EQ(world_->routes(), original_routes_);
+    ASSERT_EQ(world_->resolv_text(), original_resolv_);
+    pipe_.reset();
+    EXPECT_EQ(call(json{{"type", "set_mode"}, {"mode", c.mode}}.dump()).value("mode", ""), c.mode);
+    ASSERT_EQ(call(json{{"type", "connect"}, {"node_id", world_->env(c.node)}}.dump()).value("status", ""), "connected")
+        << log();
+    EXPECT_NE(world_->resolv_text(), original_resolv_);
+    EXPECT_EQ(world_->tun_devices(), 1);
+    pipe_.reset();
+
+    const std::size_t from = log().size();
+    const std::size_t output_from = world_->service_output().size();
+    if (service_mode) {
+      int verb = -1;
+      const std::string said = world_->run_service("stop", &verb);
+      EXPECT_EQ(verb, 0) << said;
+      EXPECT_TRUE(eventually([&] { return world_->service_pid() <= 0; }, 60s))
+          << "the service did not end by itself:\n" << log().substr(from);
+    } else {
+      EXPECT_TRUE(world_->stop_service()) << "the service did not end by itself:\n" << log().substr(from);
+    }
+    if (world_->service_pid() > 0) ::kill(pid, SIGKILL);
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid) << "the service is no child of this process: " << std::strerror(errno);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_exit(status) << "\n" << log().substr(from);
+    const std::string output = world_->service_output();
+    expect_no_crash_or_finding(output.substr(std::min(output_from, output.size())));
+
+    // The host as before the session: its resolver file, names through its resolver, no adapter,
+    // no DNS policy rule. Of the routes, the gateway's host route via the old default gateway is
+    // left: in smart mode the next start removes it (checked at the next case's start); in global
+    // mode it stays until that gateway's disconnect or the machine's restart, and goes by hand.
+    EXPECT_EQ(world_->resolv_text(), original_resolv_) << log().substr(from);
+    EXPECT_EQ(world_->in_client(lookup), address);
+    EXPECT_EQ(world_->tun_devices(), 0);
+    EXPECT_EQ(world_->registry_values(), 0);
+    const std::string gateway = world_->env(c.gateway), via = world_->env("ROAD_ROUTER_LAN_IP");
+    const std::string routes = world_->routes();
+    EXPECT_NE(routes.find(fmt::format("{} via {}", gateway, via)), std::string::npos) << routes;
+    EXPECT_EQ(without_lines(routes, fmt::format("{} via {}", gateway, via)), original_routes_);
+    if (std::string(c.mode) == "global") world_->client_ok(fmt::format("ip route del {}/32 via {}", gateway, via));
+  }
+  world_->set("ROAD_SERVICE_CPUS", "");
+  ASSERT_TRUE(world_->start_service()) << world_->failure();
+  EXPECT_EQ(world_->routes(), original_routes_);
+  EXPECT_EQ(world_->resolv_text(), original_resolv_);
+  // Adopted by this process, it ends here too (the next test starts its own).
+  pipe_.reset();
+  const pid_t last = world_->service_pid();
+  EXPECT_TRUE(world_->stop_service());
+  int status = -1;
+  EXPECT_EQ(::waitpid(last, &status, 0), last);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Sessions, ::testing::Values(false, true),

@@ -257,7 +257,8 @@ class Servers {
 };
 
 // The system network set-up of the test bed: the fake range and 203.0.113.0/24 (for UDP from
-// the policy port) into the adapter, the namespace's resolver on 127.0.0.1. Records its calls.
+// the policy port) into the adapter, the namespace's resolver on 127.0.0.1. Records its calls,
+// and the adapter's closes.
 class TestNetworkSetup final : public NetworkSetup {
  public:
   explicit TestNetworkSetup(std::string ns) : ns_(std::move(ns)) {}
@@ -277,8 +278,10 @@ class TestNetworkSetup final : public NetworkSetup {
     testing::sh("ip -n " + ns_ + " rule del pref 100");
     testing::sh("ip -n " + ns_ + " route flush table 100");
   }
+  void adapter_closed(const TunInboundConfig&) override { adapter_closes.fetch_add(1); }
   std::atomic<int> configures{0};
   std::atomic<int> cleanups{0};
+  std::atomic<int> adapter_closes{0};
   std::atomic<bool> fail{false};
 
  private:

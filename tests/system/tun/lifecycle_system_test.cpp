@@ -4,7 +4,9 @@
 
 #include "eventually.hpp"
 #include "fixture.hpp"
+#include "log_capture.hpp"
 #include "lwip/net_stack.hpp"
+#include "rt/oneshot.hpp"
 #include "tun/tcp_stack.hpp"
 
 namespace tarvelo::tun::systest {
@@ -112,6 +114,7 @@ TEST_F(TunInboundLifecycle, FiftyStartsAndStopsLeaveNoThreadTaskDeviceSocketOrBi
       << count_dir("/proc/self/fd") << " > " << fds;
   EXPECT_EQ(network_->configures.load(), 50);
   EXPECT_EQ(network_->cleanups.load(), 50);
+  EXPECT_EQ(network_->adapter_closes.load(), 50);
 }
 
 TEST_F(TunInboundLifecycle, FailedStartsLeaveNothingBehind) {
@@ -122,6 +125,7 @@ TEST_F(TunInboundLifecycle, FailedStartsLeaveNothingBehind) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().to_string(), "outbound not found: Failed to configure routing: Routing error: refused by the test");
     expect_nothing_left("routing refused");
+    EXPECT_EQ(network_->adapter_closes.load(), 1);
     network_->fail = false;
   }
   {  // no adapter can be made under that name
@@ -145,6 +149,7 @@ TEST_F(TunInboundLifecycle, FailedStartsLeaveNothingBehind) {
     stop();
     EXPECT_EQ(network_->configures.load(), 1);
     EXPECT_EQ(network_->cleanups.load(), 0);
+    EXPECT_EQ(network_->adapter_closes.load(), 1);  // the first case's: without auto_route it has none
     expect_nothing_left("without auto_route");
   }
 }
@@ -163,9 +168,83 @@ TEST_F(TunInboundLifecycle, AdapterThatCannotBeReadEndsTheDataPlaneAndCleansUp) 
       << now.error->to_string();
   testing::eventually([&] { return network_->cleanups.load() != 0; }, 60s);
   EXPECT_EQ(network_->cleanups.load(), 1);
+  EXPECT_EQ(network_->adapter_closes.load(), 1);
   expect_nothing_left("after the failure");
   stop();  // the session control's stop afterwards is harmless
   EXPECT_EQ(inbound_->current_status().state, TunInboundStatus::State::Failed);
+}
+
+// The runtime released while a live inbound's last owner is a task that waits, as a session's task
+// does: the release aborts the task, whose frame lets go of the inbound on the runtime's only
+// worker. The inbound's end waits for its packet loop, and the loop's end for the tasks it started
+// (a flow's proxy among them), which need a worker: the release still ends, every task with it.
+TEST_F(TunInboundLifecycle, ALiveInboundReleasedWithItsOneWorkerRuntimeEndsWithEveryTask) {
+  runtime_.reset();
+  std::thread([this] {
+    if (!client_->enter()) return;
+    rt::RuntimeOptions options;
+    options.worker_threads = 1;
+    options.shutdown_grace = 60s;  // only ends a release that hangs
+    runtime_ = rt::Runtime::create(options).value();
+  }).join();
+  ASSERT_TRUE(runtime_);
+  servers_->tcp(kGatewayIp, 7100, [](int fd) {
+    char buf[256];
+    while (true) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0 || !send_all(fd, buf, static_cast<std::size_t>(n))) return;
+    }
+  });
+  auto tcp = std::make_shared<test::DirectTcpOutbound>("tcp");
+  tcp->add_host("echo.test", *core::IpAddress::parse(kGatewayIp));
+  auto started = start(std::make_shared<test::FixedRouter>(tcp), config());
+  ASSERT_TRUE(started) << started.error().to_string();
+
+  // A flow that stays open: its proxy task is one the loop waits for.
+  int flow = -1;
+  in_client([&] {
+    std::string ip;
+    for (int i = 0; i < 50 && ip.empty(); ++i) ip = dns_a("echo.test");
+    ASSERT_FALSE(ip.empty());
+    flow = tcp_connect(ip, 7100, 30);
+    ASSERT_GE(flow, 0);
+    ASSERT_TRUE(send_all(flow, "x", 1));
+    char c = 0;
+    ASSERT_EQ(::recv(flow, &c, 1, 0), 1);
+  });
+  ASSERT_GE(flow, 0);
+  ASSERT_GT(TunTcpStack::live_tasks(), 0);
+
+  // The inbound's last owner.
+  auto [never_tx, never_rx] = rt::oneshot<int>();
+  auto hold = [](std::shared_ptr<TunInbound> inbound, rt::OneshotReceiver<int> until) -> boost::asio::awaitable<void> {
+    (void)co_await until.recv();
+    inbound.reset();
+  };
+  runtime_->spawn(hold(std::exchange(inbound_, nullptr), std::move(never_rx))).detach();
+
+  testing::LogCapture log("warn");
+  std::atomic<bool> released{false};
+  std::thread release([&] {
+    runtime_.reset();
+    released.store(true);
+  });
+  if (!testing::eventually([&] { return released.load(); }, 90s)) {
+    // The thread cannot be taken back: the run ends here rather than hang.
+    std::fprintf(stderr, "the runtime's release never ended\n");
+    std::fflush(stderr);
+    std::abort();
+  }
+  release.join();
+  EXPECT_FALSE(log.contains("Tasks still running at shutdown")) << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(adapter_exists());
+  EXPECT_TRUE(port_53_free());
+  EXPECT_EQ(TunTcpStack::live_tasks(), 0);
+  EXPECT_EQ(lwip::pcb_counts().active, 0u);
+  // No clean-up ran, but what goes with the adapter went.
+  EXPECT_EQ(network_->cleanups.load(), 0);
+  EXPECT_EQ(network_->adapter_closes.load(), 1);
+  ::close(flow);
 }
 
 }  // namespace

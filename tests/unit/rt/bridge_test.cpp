@@ -1,12 +1,14 @@
 // run_async: the synchronous bridge and its compensation.
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "support.hpp"
@@ -105,6 +107,79 @@ TEST(rt_bridge, FromAPlainThreadNoCompensationIsNeeded) {
   EXPECT_EQ(value, 5);
   // rt::run_async needs a runtime thread to find its runtime.
   EXPECT_THROW(run_async(sleep(1ms)), std::logic_error);
+}
+
+// The shape of a destructor that runs on a worker and joins a thread whose end waits for a task:
+// on a one-worker runtime the task can only run because the runtime stands in for the worker.
+TEST(rt_bridge, BlockInPlaceOnTheOnlyWorkerLetsTheTasksItWaitsForRun) {
+  auto runtime = make_runtime(1);
+  const int value = runtime->block_on([]() -> awaitable<int> {
+    auto other = spawn([]() -> awaitable<int> {
+      co_await sleep(1ms);
+      co_return 7;
+    });
+    int got = 0;
+    block_in_place([&] {
+      std::thread waiter([&] {
+        auto joined = other.join_blocking();
+        got = joined && *joined ? **joined : -1;
+      });
+      waiter.join();
+    });
+    co_return got;
+  });
+  EXPECT_EQ(value, 7);
+  // The stand-in retires once the worker is back.
+  Runtime* rt = runtime.get();
+  EXPECT_TRUE(runtime->block_on([rt]() -> awaitable<bool> {
+    auto retired = [rt] { return rt->compensating_threads() == 0; };
+    co_return co_await eventually(std::move(retired));
+  }));
+  // Off the runtime it simply runs.
+  EXPECT_EQ(block_in_place([] { return 3; }), 3);
+}
+
+// Run in a child process: a release that never ends shows as exit status 3.
+void release_while_a_worker_waits_in_place() {
+  RuntimeOptions options;
+  options.worker_threads = 1;
+  options.shutdown_grace = 120s;  // longer than the patience below: the release must not need it
+  auto runtime = Runtime::create(options).value();
+  // As the TUN inbound's end: the destructor joins a thread, the thread waits for a task.
+  struct Owner {
+    std::thread thread;
+    ~Owner() {
+      block_in_place([this] { thread.join(); });
+    }
+  };
+  auto [never_tx, never_rx] = oneshot<int>();
+  auto waited = runtime->spawn([rx = std::move(never_rx)]() mutable -> awaitable<void> { (void)co_await rx.recv(); });
+  auto owner = std::make_shared<Owner>();
+  owner->thread = std::thread([task = std::move(waited)]() mutable { (void)task.join_blocking(); });
+  // The owner's last holder: a task that waits until the release aborts it.
+  auto [hold_tx, hold_rx] = oneshot<int>();
+  auto hold = [](std::shared_ptr<Owner> o, OneshotReceiver<int> until) -> awaitable<void> {
+    (void)co_await until.recv();
+    o.reset();
+  };
+  runtime->spawn(hold(std::move(owner), std::move(hold_rx))).detach();
+  std::atomic<bool> released{false};
+  std::thread release([&] {
+    runtime.reset();
+    released.store(true);
+  });
+  const auto deadline = Clock::now() + kPatience;
+  while (!released.load()) {
+    if (Clock::now() > deadline) std::_Exit(3);
+    std::this_thread::sleep_for(1ms);
+  }
+  release.join();
+  std::_Exit(0);
+}
+
+TEST(rt_bridge, ReleaseWhileTheOnlyWorkerWaitsInPlaceForTasksEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(release_while_a_worker_waits_in_place(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -384,6 +384,34 @@ TEST(rt_runtime, DestructionGivesUpOnTasksThatIgnoreTheAbort) {
   EXPECT_TRUE(caller.is_finished());
 }
 
+TEST(rt_runtime, JoinBlockingIsLetGoWhenTheReleaseGivesUpOnTheTask) {
+  // A task deaf to the abort (it holds its worker until the waiting thread was let go): the thread
+  // waiting for it in join_blocking gets none once the release stops waiting for its tasks, as a
+  // bridged caller is released.
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> gave_up{false};
+  std::thread waiter;
+  {
+    RuntimeOptions options;
+    options.worker_threads = 2;
+    options.shutdown_grace = 20ms;
+    auto runtime = Runtime::create(options).value();
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto deaf = runtime->spawn([started, let_go]() -> awaitable<void> {
+      started->store(true);
+      while (!let_go->load()) std::this_thread::sleep_for(1ms);
+      co_await sleep(24h);
+    });
+    while (!started->load()) std::this_thread::sleep_for(1ms);
+    waiter = std::thread([&gave_up, let_go, task = std::move(deaf)]() mutable {
+      gave_up.store(!task.join_blocking().has_value());
+      let_go->store(true);
+    });
+  }
+  waiter.join();
+  EXPECT_TRUE(gave_up.load());
+}
+
 TEST(rt_runtime, CurrentIsSetOnRuntimeThreadsOnly) {
   auto runtime = make_runtime(1);
   EXPECT_EQ(Runtime::current(), nullptr);

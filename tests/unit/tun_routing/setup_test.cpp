@@ -474,6 +474,16 @@ TEST(CleanupRouting, WaitsForTheFirewallRuleBeforeRemovingIt) {
   EXPECT_LT(added, removed);
 }
 
+TEST(AdapterClosed, TheAdaptersDnsServersGoWithItAndNothingElseIsRun) {
+  Bed bed;
+  bed.setup.adapter_closed(bed.config);
+  EXPECT_EQ(bed.tools->removed_adapters(), std::vector<std::string>{"tarvelo-tun"});
+  EXPECT_TRUE(bed.tools->calls().empty());
+  EXPECT_TRUE(bed.ip->forward_calls.empty());
+  EXPECT_TRUE(bed.ip->routes.empty());
+  EXPECT_TRUE(bed.registry->calls().empty());
+}
+
 TEST(CleanupRouting, WithoutConfigurationOnlyTheDnsStepsRun) {
   Bed bed;
   bed.tools->script_start_failure(kPs + "Get-DnsClientNrptRule", "The system cannot find the file specified.");
