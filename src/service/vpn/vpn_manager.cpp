@@ -1,5 +1,8 @@
 #include "service/vpn/vpn_manager.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "common/log.hpp"
 #include "service/vpn/net_stats.hpp"
 
@@ -270,21 +273,31 @@ std::optional<ConnectedNode> VpnManager::connected_node() const {
   return connected_;
 }
 
-void VpnSessionControl::clean_up_unless_in_use(std::function<void()> cleanup) {
-  auto run = [](std::shared_ptr<VpnManager> manager, std::function<void()> cleanup) -> boost::asio::awaitable<void> {
-    auto changes = co_await manager->lock_session_changes();
-    if (manager->session_in_use()) {
-      log_skipped_dns_clean_up();
-      co_return;
+void VpnSessionControl::clean_up_unless_in_use(std::function<void()> cleanup, std::function<void()> done) {
+  auto run = [](std::shared_ptr<VpnManager> manager, std::function<void()> cleanup,
+                std::function<void()> done) -> boost::asio::awaitable<void> {
+    try {
+      auto changes = co_await manager->lock_session_changes();
+      if (manager->session_in_use()) {
+        log_skipped_dns_clean_up();
+      } else {
+        // The lock goes with the call: it is held until the clean-up is over, even when this task
+        // is aborted meanwhile.
+        auto clean = [changes = std::move(changes), cleanup = std::move(cleanup)] {
+          if (cleanup) cleanup();
+        };
+        co_await rt::spawn_blocking(std::move(clean));
+      }
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != boost::asio::error::operation_aborted && done) done();
+      throw;
+    } catch (...) {
+      if (done) done();
+      throw;
     }
-    // The lock goes with the call: it is held until the clean-up is over, even when this task is
-    // aborted meanwhile.
-    auto clean = [changes = std::move(changes), cleanup = std::move(cleanup)] {
-      if (cleanup) cleanup();
-    };
-    co_await rt::spawn_blocking(std::move(clean));
+    if (done) done();
   };
-  rt::spawn(run(manager_, std::move(cleanup))).detach();
+  rt::spawn(run(manager_, std::move(cleanup), std::move(done))).detach();
 }
 
 void VpnSessionControl::disconnect() {
