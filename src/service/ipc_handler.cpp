@@ -8,6 +8,7 @@
 #include "api/client.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 
 namespace tarvelo::service {
 
@@ -158,13 +159,17 @@ StatusView IpcHandler::disconnect() {
 
   // The DNS clean-up follows a little later, once the tunnel has let go. A session that has come
   // up again by then owns the DNS policy: removing it would cut that session's name resolution.
+  // Its lines are the client's doing.
   auto run = [vpn = vpn, reconnect = reconnect, cleanup = cleanup_stale_dns](std::function<void()> done) {
     if (reconnect->vpn_active.load()) {
       VpnControl::log_skipped_dns_clean_up();
       done();
       return;
     }
-    vpn->clean_up_unless_in_use(cleanup, std::move(done));
+    auto cleanup_for_client = [cleanup] {
+      if (cleanup) log::for_client(cleanup);
+    };
+    vpn->clean_up_unless_in_use(std::move(cleanup_for_client), std::move(done));
   };
   disconnect_cleanups->request(runtime, std::move(run), cleanup_delay, cleanup_longest_wait);
   return status_view();

@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "service/vpn/net_stats.hpp"
 
 namespace tarvelo::service {
@@ -11,6 +12,10 @@ namespace tarvelo::service {
 namespace {
 
 constexpr std::string_view kTarget = "tarvelo_service::vpn";
+// A pipe client may send disconnect commands as fast as they are answered.
+log::LineLimit g_stopping_lines{"about smart-mode sessions being stopped"};
+log::LineLimit g_disconnect_failed_lines{"about failed disconnects"};
+log::LineLimit g_disconnected_lines{"about disconnects"};
 
 VpnStatus from_tunnel_state(const core::TunnelState& state) {
   switch (state.kind) {
@@ -83,14 +88,14 @@ Result<void> VpnManager::connect(core::WireGuardConfig config, std::optional<std
 
 void VpnManager::disconnect_locked() {
   if (auto stop = std::exchange(tun_shutdown_, std::nullopt)) {
-    TLOG_INFO(kTarget, "Stopping CORVANTA TUN task");
+    TLOG_CLIENT_LIMITED(g_stopping_lines, Info, kTarget, "Stopping CORVANTA TUN task");
     (void)stop->send(std::monostate{});  // a task that has already gone is no error
     return;
   }
   if (auto r = tunnel_->disconnect(); !r) {
-    TLOG_WARN(kTarget, fmt::format("VPN disconnect failed: {}", r.error().to_string()));
+    TLOG_CLIENT_LIMITED(g_disconnect_failed_lines, Warn, kTarget, fmt::format("VPN disconnect failed: {}", r.error().to_string()));
   } else {
-    TLOG_INFO(kTarget, "VPN disconnected");
+    TLOG_CLIENT_LIMITED(g_disconnected_lines, Info, kTarget, "VPN disconnected");
   }
 }
 

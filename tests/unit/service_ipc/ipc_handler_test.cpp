@@ -19,11 +19,14 @@
 #include "api/client.hpp"
 #include "eventually.hpp"
 #include "log_capture.hpp"
+#include "platform_fakes/platform_fakes.hpp"
 #include "rt/runtime.hpp"
 #include "scoped_env.hpp"
 #include "service/auth/credential.hpp"
 #include "service/auth/credential_platform.hpp"
 #include "service/auth/fingerprint.hpp"
+#include "service/dispatcher.hpp"
+#include "service/dns_cleanup.hpp"
 #include "service/vpn/vpn_manager.hpp"
 #include "temp_dir.hpp"
 
@@ -400,11 +403,65 @@ TEST(IpcHandlerInline, TenThousandDisconnectsLeaveOneCleanUpWaitingAndOneRunning
   ASSERT_TRUE(tarvelo::testing::eventually([&] { return ran_before_connect.load() >= 0; }));
   // The running one, and at most the one that waited.
   EXPECT_LE(ran_before_connect.load(), 2);
-  // Then the one that waited runs, and nothing more.
-  EXPECT_TRUE(tarvelo::testing::eventually(
-      [&] { return finished.load() >= 2 && finished.load() == started.load() && runtime->live_tasks() == 0; }));
-  EXPECT_EQ(started.load(), 2);
+  // Then the one that waited (if the first did not cover every disconnect) runs, and nothing more.
+  const auto& cleanups = f.handler.disconnect_cleanups;
+  EXPECT_TRUE(tarvelo::testing::eventually([&] {
+    return !cleanups->due() && !cleanups->running() && finished.load() == started.load() && runtime->live_tasks() == 0;
+  }));
+  EXPECT_LE(started.load(), 2);
   runtime.reset();  // before the gate goes
+}
+
+// What a client's repeated inline commands make the service write: the disconnect's line, the
+// login's fingerprint line and the clean-up's line pass through limits of their kinds, a few per
+// window, as lines from outside. The same code run for the service itself (the start-up's
+// clean-up and fingerprint) writes ordinary lines, every one.
+TEST(IpcHandlerInline, RepeatedCommandsWriteLimitedLinesFromOutside) {
+  tarvelo::testing::LogCapture log{"info"};
+  Fixture f;
+  auto runtime = rt::Runtime::create({.worker_threads = 2}).value();
+  f.handler.vpn = std::make_shared<VpnSessionControl>(std::make_shared<VpnManager>());
+  f.handler.runtime = runtime->executor();
+  f.handler.cleanup_delay = 1ms;
+  fakes::FakeRegistry registry;
+  fakes::FakeSystemTools tools;
+  std::atomic<int> cleanups{0};
+  f.handler.cleanup_stale_dns = [&] {
+    dns_cleanup::cleanup_stale_dns_on(tools, registry);
+    ++cleanups;
+  };
+  const std::shared_ptr<IpcHandler> handler(&f.handler, [](IpcHandler*) {});
+  const auto command = [](const char* text) { return ipc::IpcCommand::deserialize(text).value(); };
+
+  constexpr int kEach = 50;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kEach; ++i) {
+    runtime->block_on(handle_command(handler, command(R"({"type":"disconnect"})")));
+    runtime->block_on(handle_command(handler, command(R"({"type":"login","token":"key"})")));
+  }
+  ASSERT_TRUE(tarvelo::testing::eventually([&] {
+    return cleanups.load() >= 1 && !f.handler.disconnect_cleanups->due() && !f.handler.disconnect_cleanups->running();
+  }));
+  const auto windows = static_cast<std::size_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 1);
+  const char* kinds[] = {"WARN tarvelo_service::vpn: VPN disconnect failed: VPN tunnel not connected",
+                         "INFO tarvelo_service::fingerprint: hardware fingerprint: ",
+                         "INFO tarvelo_service::dns_cleanup: NRPT rule removed via PowerShell (DNS service notified)"};
+  for (const char* line : kinds) {
+    SCOPED_TRACE(line);
+    const auto written = log.matching(line);
+    EXPECT_GE(written.size(), 1u);
+    EXPECT_LE(written.size(), 5 * windows);
+    EXPECT_EQ(log.outside_matching(line), written);
+  }
+
+  log.clear();
+  dns_cleanup::cleanup_stale_dns_on(tools, registry);
+  for (int i = 0; i < 10; ++i) (void)fingerprint::get_device_fingerprint();
+  EXPECT_EQ(log.matching(kinds[1]).size(), 10u);
+  EXPECT_EQ(log.matching(kinds[2]).size(), 1u);
+  EXPECT_TRUE(log.outside_matching("").empty());
+  runtime.reset();
 }
 
 // The status values come from memory once read, and every kind of writer is still seen at once:
