@@ -16,6 +16,8 @@ LogCapture::LogCapture(std::string_view filter) { log::install(log::Filter::pars
 LogCapture::~LogCapture() {
   static NullDestination null;
   log::install(log::Filter::parse("error"), &null);
+  // A line that another thread (the writer of held-back line counts, say) added before is done.
+  std::lock_guard lock(mutex_);
 }
 
 namespace {

@@ -442,25 +442,36 @@ TEST(IpcHandlerInline, RepeatedCommandsWriteLimitedLinesFromOutside) {
   ASSERT_TRUE(tarvelo::testing::eventually([&] {
     return cleanups.load() >= 1 && !f.handler.disconnect_cleanups->due() && !f.handler.disconnect_cleanups->running();
   }));
+  // The windows of the limits that the run overlaps (the first may have begun before it).
   const auto windows = static_cast<std::size_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 1);
-  const char* kinds[] = {"WARN tarvelo_service::vpn: VPN disconnect failed: VPN tunnel not connected",
-                         "INFO tarvelo_service::fingerprint: hardware fingerprint: ",
-                         "INFO tarvelo_service::dns_cleanup: NRPT rule removed via PowerShell (DNS service notified)"};
-  for (const char* line : kinds) {
-    SCOPED_TRACE(line);
-    const auto written = log.matching(line);
-    EXPECT_GE(written.size(), 1u);
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 2);
+  struct Kind {
+    const char* line;
+    const char* count;  // the summary of the lines held back
+  };
+  const Kind kinds[] = {
+      {"WARN tarvelo_service::vpn: VPN disconnect failed: VPN tunnel not connected",
+       "more lines about failed disconnects were not logged"},
+      {"INFO tarvelo_service::fingerprint: hardware fingerprint: ", "more lines about the hardware fingerprint were not logged"},
+      {"INFO tarvelo_service::dns_cleanup: NRPT rule removed via PowerShell (DNS service notified)",
+       "more lines about NRPT rules removed were not logged"},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.line);
+    const auto written = log.matching(kind.line);
     EXPECT_LE(written.size(), 5 * windows);
-    EXPECT_EQ(log.outside_matching(line), written);
+    EXPECT_EQ(log.outside_matching(kind.line), written);
+    // Written, or counted (when earlier tests of this process have used up the kind's window).
+    EXPECT_TRUE(tarvelo::testing::eventually(
+        [&] { return !log.matching(kind.line).empty() || !log.outside_matching(kind.count).empty(); }));
   }
 
   log.clear();
   dns_cleanup::cleanup_stale_dns_on(tools, registry);
   for (int i = 0; i < 10; ++i) (void)fingerprint::get_device_fingerprint();
-  EXPECT_EQ(log.matching(kinds[1]).size(), 10u);
-  EXPECT_EQ(log.matching(kinds[2]).size(), 1u);
-  EXPECT_TRUE(log.outside_matching("").empty());
+  EXPECT_EQ(log.matching(kinds[1].line).size(), 10u);
+  EXPECT_EQ(log.matching(kinds[2].line).size(), 1u);
+  for (const Kind& kind : kinds) EXPECT_TRUE(log.outside_matching(kind.line).empty()) << kind.line;
   runtime.reset();
 }
 
