@@ -149,4 +149,13 @@ std::string LineLimit::summary(std::uint64_t count) const {
   return fmt::format("{} more lines {} were not logged", count, about_);
 }
 
+namespace {
+thread_local int t_for_client = 0;
+}  // namespace
+
+bool running_for_client() { return t_for_client > 0; }
+
+detail::ForClientMark::ForClientMark() { ++t_for_client; }
+detail::ForClientMark::~ForClientMark() { --t_for_client; }
+
 }  // namespace tarvelo::log

@@ -14,6 +14,15 @@
 // Lines let through (and the summaries) go out as lines from outside (Destination::write_outside),
 // which a capped log file leaves out first. A limit may also stand for a kind of console line
 // (log.hpp's write_console_line), with TCONSOLE_LIMITED; its summary is then a console line too.
+//
+// Some code runs both for the service itself and for a pipe client's command (the credential store,
+// the device fingerprint, the VPN controller's disconnect, the DNS clean-up). Its lines are logged
+// with TLOG_CLIENT_LIMITED: an ordinary line when the service runs the code for itself; a line let
+// through the kind's limit, as a line from outside, when a client's command does. The command says
+// so where it calls such code, through `for_client`, which marks the calling thread while the call
+// runs (the mark belongs to the thread: the call must not suspend):
+//
+//   const std::string fp = log::for_client([] { return fingerprint::get_device_fingerprint(); });
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/log.hpp"
 
@@ -98,6 +108,26 @@ class LineLimit {
   bool summary_console_ = false;
 };
 
+// Whether the calling thread runs code for a pipe client's command now (inside `for_client`).
+bool running_for_client();
+
+namespace detail {
+class ForClientMark {
+ public:
+  ForClientMark();
+  ~ForClientMark();
+  ForClientMark(const ForClientMark&) = delete;
+  ForClientMark& operator=(const ForClientMark&) = delete;
+};
+}  // namespace detail
+
+// Calls `f` on this thread, marked as running for a pipe client's command; gives its result.
+template <class F>
+decltype(auto) for_client(F&& f) {
+  detail::ForClientMark mark;
+  return std::forward<F>(f)();
+}
+
 }  // namespace tarvelo::log
 
 // Like TCONSOLE, for a console line whose cause is outside input: let through `LIMIT`.
@@ -115,4 +145,20 @@ class LineLimit {
         (LIMIT).admit(::tarvelo::log::Level::LEVEL, tlog_site_.target()))                         \
       ::tarvelo::log::emit_outside(::tarvelo::log::Level::LEVEL, tlog_site_.target(), (MESSAGE),  \
                                    {__VA_ARGS__});                                                \
+  } while (0)
+
+// Like TLOG in code that the service also runs for itself: for a pipe client's command (inside
+// `log::for_client`) like TLOG_LIMITED, otherwise an ordinary line.
+#define TLOG_CLIENT_LIMITED(LIMIT, LEVEL, TARGET, MESSAGE, ...)                                    \
+  do {                                                                                            \
+    static ::tarvelo::log::detail::Callsite tlog_site_(TARGET);                                   \
+    if (tlog_site_.enabled(::tarvelo::log::Level::LEVEL)) {                                       \
+      if (!::tarvelo::log::running_for_client()) {                                                \
+        ::tarvelo::log::emit(::tarvelo::log::Level::LEVEL, tlog_site_.target(), (MESSAGE),        \
+                             {__VA_ARGS__});                                                      \
+      } else if ((LIMIT).admit(::tarvelo::log::Level::LEVEL, tlog_site_.target())) {              \
+        ::tarvelo::log::emit_outside(::tarvelo::log::Level::LEVEL, tlog_site_.target(), (MESSAGE), \
+                                     {__VA_ARGS__});                                              \
+      }                                                                                           \
+    }                                                                                             \
   } while (0)

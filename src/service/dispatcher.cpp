@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "rt/runtime.hpp"
 
 namespace tarvelo::service {
@@ -74,7 +75,7 @@ ipc::IpcEvent status_changed(const StatusView& view) {
 }
 
 // An inline command; false when `command` is not one.
-std::optional<ipc::IpcEvent> answer_inline(IpcHandler& h, ipc::IpcCommand& command) {
+std::optional<ipc::IpcEvent> inline_reply(IpcHandler& h, ipc::IpcCommand& command) {
   using C = ipc::IpcCommand;
   if (std::holds_alternative<C::Disconnect>(command.kind)) return status_changed(h.disconnect());
   if (auto* c = std::get_if<C::SelectNode>(&command.kind)) return status_changed(h.select_node(c->node_id));
@@ -98,6 +99,13 @@ std::optional<ipc::IpcEvent> answer_inline(IpcHandler& h, ipc::IpcCommand& comma
   }
   if (auto* c = std::get_if<C::RemoveRule>(&command.kind)) return rules_event(h.remove_rule(c->id));
   return std::nullopt;
+}
+
+// The same, with what it logs in code that the service also runs for itself (the credential store,
+// the fingerprint, the VPN controller) limited as lines from outside: a client may send these
+// commands as fast as they are answered.
+std::optional<ipc::IpcEvent> answer_inline(IpcHandler& h, ipc::IpcCommand& command) {
+  return log::for_client([&] { return inline_reply(h, command); });
 }
 
 // A command that does not run in place: the inline ones on a worker (they may wait for the
@@ -167,7 +175,7 @@ bool answered_in_place(const ipc::IpcCommand& command) {
 std::optional<ipc::IpcEvent> answer_without_waiting(IpcHandler& handler, const ipc::IpcCommand& command) {
   using C = ipc::IpcCommand;
   if (std::holds_alternative<C::GetStatus>(command.kind)) {
-    if (auto view = handler.try_status_view()) return status_changed(*view);
+    if (auto view = log::for_client([&] { return handler.try_status_view(); })) return status_changed(*view);
   } else if (std::holds_alternative<C::GetStats>(command.kind)) {
     if (auto stats = handler.vpn->try_stats()) return ipc::IpcEvent::StatsUpdate{stats->rx_bytes, stats->tx_bytes};
   }

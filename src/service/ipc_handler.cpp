@@ -8,6 +8,7 @@
 #include "api/client.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 
 namespace tarvelo::service {
 
@@ -91,6 +92,66 @@ std::optional<StatusView> IpcHandler::try_status_view() {
   return view;
 }
 
+void DisconnectCleanups::request(const boost::asio::any_io_executor& runtime, Run run, std::chrono::milliseconds delay,
+                                 std::chrono::milliseconds longest_wait, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  runtime_ = runtime;
+  if (waiting_) {
+    waiting_->due = std::max(waiting_->due, std::min(now + delay, waiting_->first + longest_wait));
+    waiting_->run = std::move(run);
+    return;  // the timer finds the later due time when it fires
+  }
+  waiting_.emplace(Waiting{now, now + delay, std::move(run)});
+  if (!running_ && !armed_) arm_locked(waiting_->due);
+}
+
+std::optional<DisconnectCleanups::Clock::time_point> DisconnectCleanups::due() const {
+  std::lock_guard lock(mutex_);
+  if (!waiting_) return std::nullopt;
+  return waiting_->due;
+}
+
+bool DisconnectCleanups::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+void DisconnectCleanups::arm_locked(Clock::time_point due) {
+  armed_ = true;
+  auto timer = std::make_shared<boost::asio::steady_timer>(runtime_, due);
+  timer->async_wait([timer, self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->on_timer();
+  });
+}
+
+void DisconnectCleanups::on_timer() {
+  Run run;
+  {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+    if (!waiting_ || running_) return;
+    if (Clock::now() < waiting_->due) {
+      arm_locked(waiting_->due);
+      return;
+    }
+    run = std::move(waiting_->run);
+    waiting_.reset();
+    running_ = true;
+  }
+  auto done = [self = shared_from_this()] { self->on_done(); };
+  if (run) {
+    run(std::move(done));
+  } else {
+    done();
+  }
+}
+
+void DisconnectCleanups::on_done() {
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  if (waiting_ && !armed_) arm_locked(waiting_->due);
+}
+
 StatusView IpcHandler::disconnect() {
   reconnect->vpn_active.store(false);
   vpn->disconnect();
@@ -98,16 +159,19 @@ StatusView IpcHandler::disconnect() {
 
   // The DNS clean-up follows a little later, once the tunnel has let go. A session that has come
   // up again by then owns the DNS policy: removing it would cut that session's name resolution.
-  auto timer = std::make_shared<boost::asio::steady_timer>(runtime, cleanup_delay);
-  timer->async_wait([timer, vpn = vpn, reconnect = reconnect, cleanup = cleanup_stale_dns](
-                        const boost::system::error_code& ec) {
-    if (ec) return;
+  // Its lines are the client's doing.
+  auto run = [vpn = vpn, reconnect = reconnect, cleanup = cleanup_stale_dns](std::function<void()> done) {
     if (reconnect->vpn_active.load()) {
       VpnControl::log_skipped_dns_clean_up();
+      done();
       return;
     }
-    vpn->clean_up_unless_in_use(cleanup);
-  });
+    auto cleanup_for_client = [cleanup] {
+      if (cleanup) log::for_client(cleanup);
+    };
+    vpn->clean_up_unless_in_use(std::move(cleanup_for_client), std::move(done));
+  };
+  disconnect_cleanups->request(runtime, std::move(run), cleanup_delay, cleanup_longest_wait);
   return status_view();
 }
 

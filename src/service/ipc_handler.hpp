@@ -86,6 +86,45 @@ struct StatusView {
 
 // Delay between a "disconnect" and its DNS clean-up.
 inline constexpr std::chrono::milliseconds kDisconnectCleanupDelay{3000};
+// However many "disconnect" commands follow, a clean-up waits at most this long after the first.
+inline constexpr std::chrono::milliseconds kDisconnectCleanupLongestWait{10000};
+
+// The DNS clean-up that "disconnect" commands leave behind. A pipe client may send them as fast as
+// they are answered, so however many come, at most one clean-up waits and one runs: a disconnect
+// joins the clean-up that waits, which runs `delay` after the latest disconnect it covers but no
+// later than `longest_wait` after the first; a disconnect that comes while a clean-up runs is
+// covered by the next one, which waits until that one is over.
+class DisconnectCleanups : public std::enable_shared_from_this<DisconnectCleanups> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Carries out one clean-up, on the runtime, and calls `done` once it is over or skipped; a
+  // clean-up that never calls it (the runtime stops under it) holds up every later one.
+  using Run = std::function<void(std::function<void()> done)>;
+
+  // A disconnect at `now`. The clean-up does what the latest `run` given says.
+  void request(const boost::asio::any_io_executor& runtime, Run run, std::chrono::milliseconds delay,
+               std::chrono::milliseconds longest_wait, Clock::time_point now = Clock::now());
+
+  // When the waiting clean-up is due; nothing when none waits.
+  std::optional<Clock::time_point> due() const;
+  bool running() const;
+
+ private:
+  struct Waiting {
+    Clock::time_point first;
+    Clock::time_point due;
+    Run run;
+  };
+  void arm_locked(Clock::time_point due);
+  void on_timer();
+  void on_done();
+
+  mutable std::mutex mutex_;
+  boost::asio::any_io_executor runtime_;
+  std::optional<Waiting> waiting_;
+  bool armed_ = false;    // a timer waits for the waiting clean-up's due time
+  bool running_ = false;  // a clean-up has been handed over and has not called `done` yet
+};
 
 class IpcHandler {
  public:
@@ -107,6 +146,8 @@ class IpcHandler {
   // The runtime the delayed clean-up runs on.
   boost::asio::any_io_executor runtime;
   std::chrono::milliseconds cleanup_delay = kDisconnectCleanupDelay;
+  std::chrono::milliseconds cleanup_longest_wait = kDisconnectCleanupLongestWait;
+  std::shared_ptr<DisconnectCleanups> disconnect_cleanups = std::make_shared<DisconnectCleanups>();
 
   // IpcHandler::status_event's content: status under the VPN lock, then mode, then the mode's node.
   StatusView status_view();

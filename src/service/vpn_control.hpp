@@ -56,14 +56,16 @@ class VpnControl {
   // the WireGuard engine's.
   virtual TrafficCounters stats() = 0;
   // The DNS clean-up after a Disconnect: runs `cleanup` (blocking) unless a session is starting or
-  // up, and logs at DEBUG why it did not. Called on a thread of the runtime; may run it later.
-  virtual void clean_up_unless_in_use(std::function<void()> cleanup) {
+  // up, and logs at DEBUG why it did not; then calls `done`. Called on a thread of the runtime; may
+  // run it later (`done` then follows the clean-up; it is not called when the runtime stops first).
+  virtual void clean_up_unless_in_use(std::function<void()> cleanup, std::function<void()> done) {
     const VpnStatus now = status();
     if (now == VpnStatus::Connected || now == VpnStatus::Connecting || now == VpnStatus::Reconnecting) {
       log_skipped_dns_clean_up();
-      return;
+    } else if (cleanup) {
+      cleanup();
     }
-    if (cleanup) cleanup();
+    if (done) done();
   }
 
   static void log_skipped_dns_clean_up() {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/text.hpp"
 #include "service/auth/auth_lock.hpp"
 #include "service/auth/credential.hpp"
@@ -19,6 +20,11 @@ namespace tarvelo::service::auth {
 namespace {
 
 constexpr const char* kTarget = "tarvelo_service::auth";
+// A pipe client may send logout commands as fast as they are answered.
+log::LineLimit g_logging_out_lines{"about logouts starting"};
+log::LineLimit g_server_logout_lines{"about logouts at the server"};
+log::LineLimit g_server_logout_failed_lines{"about logouts the server refused"};
+log::LineLimit g_logged_out_lines{"about logouts"};
 using api::ApiError;
 using Client = std::shared_ptr<api::ApiClient>;
 template <class T>
@@ -328,7 +334,7 @@ Task<AuthResult<api::OtpSendResponse>> send_otp(Client client, std::string email
 
 Task<AuthResult<std::string>> verify_otp(Client client, std::string email, std::string code) {
   auto guard = co_await credential_flow_lock().lock();
-  const std::string fp = fingerprint::get_device_fingerprint();
+  const std::string fp = log::for_client(fingerprint::get_device_fingerprint);
   api::VerifyOtpRequest request{std::move(email), std::move(code), fp, api::DeviceInfo::current()};
   auto answer = co_await client->verify_otp(std::move(request));
   if (!answer) co_return std::unexpected(AuthError(AuthError::Kind::VerifyOtp, answer.error()));
@@ -380,7 +386,7 @@ Task<AuthResult<std::string>> oauth_google_exchange(Client client, std::string c
   request.code = std::move(code);
   request.code_verifier = std::move(code_verifier);
   request.redirect_uri = std::move(redirect_uri);
-  request.device_fingerprint = fingerprint::get_device_fingerprint();
+  request.device_fingerprint = log::for_client(fingerprint::get_device_fingerprint);
   request.device_info = api::DeviceInfo::current();
   request.merge_temporary_account = true;
   auto send = [&](api::GoogleOAuthExchangeRequest r) { return client->oauth_google_exchange(std::move(r)); };
@@ -391,7 +397,7 @@ Task<AuthResult<std::string>> oauth_github_exchange(Client client, std::string c
   api::GithubOAuthExchangeRequest request;
   request.code = std::move(code);
   request.redirect_uri = std::move(redirect_uri);
-  request.device_fingerprint = fingerprint::get_device_fingerprint();
+  request.device_fingerprint = log::for_client(fingerprint::get_device_fingerprint);
   request.device_info = api::DeviceInfo::current();
   request.merge_temporary_account = true;
   auto send = [&](api::GithubOAuthExchangeRequest r) { return client->oauth_github_exchange(std::move(r)); };
@@ -407,20 +413,24 @@ Task<AuthResult<void>> confirm_merge(Client client, std::string merge_token, std
 
 Task<void> logout(Client client) {
   auto guard = co_await credential_flow_lock().lock();
-  TLOG_INFO(kTarget, "logging out");
+  TLOG_LIMITED(g_logging_out_lines, Info, kTarget, "logging out");
   auto answer = co_await client->logout();
   if (answer) {
-    TLOG_INFO(kTarget, "server logout successful");
+    TLOG_LIMITED(g_server_logout_lines, Info, kTarget, "server logout successful");
   } else {
-    TLOG_WARN(kTarget, fmt::format("server logout failed (proceeding with local logout): {}", answer.error().to_string()));
+    TLOG_LIMITED(g_server_logout_failed_lines, Warn, kTarget,
+                 fmt::format("server logout failed (proceeding with local logout): {}",
+                             log::cut(answer.error().to_string(), 1024)));
   }
-  credential::clear_tokens();
-  credential::set_user_logged_in(false);
+  log::for_client([] {
+    credential::clear_tokens();
+    credential::set_user_logged_in(false);
+  });
   // Both tokens go: a refresh token left in memory would let a later 401 silently restore the
   // session that was just ended.
   client->clear_access_token();
   client->clear_refresh_token();
-  TLOG_INFO(kTarget, "logged out, device in Guest mode (api_key retained)");
+  TLOG_LIMITED(g_logged_out_lines, Info, kTarget, "logged out, device in Guest mode (api_key retained)");
 }
 
 Task<void> with_credential_lock(std::function<Task<void>()> body) {

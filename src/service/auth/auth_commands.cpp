@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "service/auth/auth.hpp"
 
 namespace tarvelo::service::auth {
 
 namespace {
 constexpr const char* kHandler = "tarvelo_service::ipc_handler";
+// A pipe client may send these commands as fast as they are answered.
+log::LineLimit g_send_otp_failed_lines{"about failed send_otp commands"};
+log::LineLimit g_verify_otp_failed_lines{"about failed verify_otp commands"};
 using Event = ipc::IpcEvent;
 
 Event auth_result(const AuthResult<std::string>& r) {
@@ -20,7 +24,7 @@ Event auth_result(const AuthResult<std::string>& r) {
 boost::asio::awaitable<Event> handle_send_otp(std::shared_ptr<api::ApiClient> client, std::string email) {
   auto r = co_await send_otp(std::move(client), std::move(email));
   if (!r) {
-    TLOG_WARN(kHandler, fmt::format("send_otp failed: {}", log::cut(r.error().message(), 1024)));
+    TLOG_LIMITED(g_send_otp_failed_lines, Warn, kHandler, fmt::format("send_otp failed: {}", log::cut(r.error().message(), 1024)));
     co_return Event::Error{"OTP_SEND_FAILED", r.error().to_string()};
   }
   co_return Event::Ok{r->message.value_or("OTP sent")};
@@ -29,7 +33,10 @@ boost::asio::awaitable<Event> handle_send_otp(std::shared_ptr<api::ApiClient> cl
 boost::asio::awaitable<Event> handle_verify_otp(std::shared_ptr<api::ApiClient> client, std::string email,
                                                 std::string code) {
   auto r = co_await verify_otp(std::move(client), std::move(email), std::move(code));
-  if (!r) TLOG_WARN(kHandler, fmt::format("verify_otp failed: {}", log::cut(r.error().message(), 1024)));
+  if (!r) {
+    TLOG_LIMITED(g_verify_otp_failed_lines, Warn, kHandler,
+                 fmt::format("verify_otp failed: {}", log::cut(r.error().message(), 1024)));
+  }
   co_return auth_result(r);
 }
 

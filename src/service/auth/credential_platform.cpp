@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/text.hpp"
 #include "platform/credential_vault.hpp"
 #include "platform/environment.hpp"
@@ -20,6 +21,15 @@ namespace tp = ::tarvelo::platform;
 namespace {
 
 constexpr const char* kTarget = "tarvelo_service::credential::platform";
+// The store is written and read for pipe clients' commands too (login, select_node, set_mode, ...).
+log::LineLimit g_mkdir_failed_lines{"about credential folders that could not be made"};
+log::LineLimit g_write_failed_lines{"about failed credential writes"};
+log::LineLimit g_verify_failed_lines{"about credential writes that did not read back"};
+log::LineLimit g_vault_write_failed_lines{"about failed credential vault writes"};
+log::LineLimit g_stale_removed_lines{"about stale credential files removed"};
+log::LineLimit g_stale_removal_failed_lines{"about stale credential files that could not be removed"};
+log::LineLimit g_read_failed_lines{"about failed credential reads"};
+log::LineLimit g_migrating_lines{"about credentials moved from the vault to files"};
 constexpr std::string_view kUserName = "tarvelo";
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
@@ -75,30 +85,35 @@ WriteOutcome write_file_verified_unlocked(std::string_view target, std::string_v
 
   auto folder = open_creds_folder(true);
   if (!folder) {
-    TLOG_WARN(kTarget, fmt::format("file mkdir FAILED: {}: {}", quoted(path.parent_path()), tp::io_error_text(folder.error())));
+    TLOG_CLIENT_LIMITED(g_mkdir_failed_lines, Warn, kTarget,
+                        fmt::format("file mkdir FAILED: {}: {}", quoted(path.parent_path()), tp::io_error_text(folder.error())));
     folder = open_creds_folder(false);
   }
   tp::IoResult<void> written = folder ? tp::IoResult<void>{} : std::unexpected(folder.error());
   if (written && !usable_file_name(name)) written = std::unexpected(invalid_name());
   if (written) written = tp::write_file_atomic_at(folder->get(), name, value, kFileMode);
   if (!written) {
-    TLOG_ERROR(kTarget, fmt::format("file write FAILED: {}: {}", quoted(path), tp::io_error_text(written.error())));
+    TLOG_CLIENT_LIMITED(g_write_failed_lines, Error, kTarget,
+                        fmt::format("file write FAILED: {}: {}", quoted(path), tp::io_error_text(written.error())));
     return WriteOutcome::WriteFailed;
   }
 
   auto back = tp::read_file_at(folder->get(), name);
   if (!back) {
-    TLOG_ERROR(kTarget, fmt::format("file write VERIFICATION FAILED: {} — write succeeded but readback failed: {}",
+    TLOG_CLIENT_LIMITED(g_verify_failed_lines, Error, kTarget,
+                        fmt::format("file write VERIFICATION FAILED: {} — write succeeded but readback failed: {}",
                                     quoted(path), tp::io_error_text(back.error())));
     return WriteOutcome::VerifyFailed;
   }
   if (!::tarvelo::is_valid_utf8(*back)) {
-    TLOG_ERROR(kTarget, fmt::format("file write VERIFICATION FAILED: {} — write succeeded but readback failed: {}",
+    TLOG_CLIENT_LIMITED(g_verify_failed_lines, Error, kTarget,
+                        fmt::format("file write VERIFICATION FAILED: {} — write succeeded but readback failed: {}",
                                     quoted(path), kInvalidUtf8));
     return WriteOutcome::VerifyFailed;
   }
   if (*back != value) {
-    TLOG_ERROR(kTarget, fmt::format("file write VERIFICATION FAILED: {} — wrote {} bytes, read back {} bytes (content mismatch!)",
+    TLOG_CLIENT_LIMITED(g_verify_failed_lines, Error, kTarget,
+                        fmt::format("file write VERIFICATION FAILED: {} — wrote {} bytes, read back {} bytes (content mismatch!)",
                                     quoted(path), value.size(), back->size()));
     return WriteOutcome::VerifyFailed;
   }
@@ -133,7 +148,8 @@ void store(std::string_view target, std::string_view value) {
   } else if (vault.error().hresult() == 0x80070520u) {
     TLOG_DEBUG(kTarget, fmt::format("CredMan unavailable: {}", target));
   } else {
-    TLOG_WARN(kTarget, fmt::format("CredWriteW failed for {}: {}", target, vault.error()));
+    TLOG_CLIENT_LIMITED(g_vault_write_failed_lines, Warn, kTarget,
+                        fmt::format("CredWriteW failed for {}: {}", target, vault.error()));
   }
 
   const auto outcome = write_file_verified_unlocked(target, value);
@@ -147,9 +163,11 @@ void store(std::string_view target, std::string_view value) {
     tp::IoResult<void> removed = folder ? tp::IoResult<void>{} : std::unexpected(folder.error());
     if (removed && usable_file_name(name)) removed = tp::remove_file_at(folder->get(), name);
     if (removed) {
-      TLOG_WARN(kTarget, fmt::format("stale file removed, CredMan holds the new value: {}", quoted(path)));
+      TLOG_CLIENT_LIMITED(g_stale_removed_lines, Warn, kTarget,
+                          fmt::format("stale file removed, CredMan holds the new value: {}", quoted(path)));
     } else if (!tp::is_not_found(removed.error())) {
-      TLOG_ERROR(kTarget, fmt::format("stale file removal FAILED: {}: {}", quoted(path), tp::io_error_text(removed.error())));
+      TLOG_CLIENT_LIMITED(g_stale_removal_failed_lines, Error, kTarget,
+                          fmt::format("stale file removal FAILED: {}: {}", quoted(path), tp::io_error_text(removed.error())));
     }
   }
 }
@@ -171,13 +189,15 @@ std::optional<std::string> load(std::string_view target) {
     TLOG_TRACE(kTarget, fmt::format("file not found: {}", quoted(path)));
   } else {
     const std::string why = text ? std::string(kInvalidUtf8) : tp::io_error_text(text.error());
-    TLOG_WARN(kTarget, fmt::format("file read FAILED: {}: {}", quoted(path), why));
+    TLOG_CLIENT_LIMITED(g_read_failed_lines, Warn, kTarget,
+                        fmt::format("file read FAILED: {}: {}", quoted(path), why));
   }
 
   auto credential = tp::credential_vault()->read(target, tp::kCredTypeGeneric, 0);
   if (!credential) return std::nullopt;
   std::string value = ::tarvelo::utf8_lossy(credential->blob);
-  TLOG_INFO(kTarget, fmt::format("migrating CredMan-only value to file: {}", target));
+  TLOG_CLIENT_LIMITED(g_migrating_lines, Info, kTarget,
+                      fmt::format("migrating CredMan-only value to file: {}", target));
   write_file_verified_unlocked(target, value);
   return value;
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/text.hpp"
 #include "platform/environment.hpp"
 #include "platform/registry.hpp"
@@ -26,6 +27,9 @@ namespace tp = ::tarvelo::platform;
 namespace {
 
 constexpr const char* kTarget = "tarvelo_service::fingerprint";
+// Computed for every login command (and every sign-in attempt) a pipe client sends.
+log::LineLimit g_fingerprint_lines{"about the hardware fingerprint"};
+log::LineLimit g_unavailable_lines{"about the unavailable hardware fingerprint"};
 
 // Unicode white space removed at both ends, then full Unicode lower-casing.
 std::string normalise_guid(const std::string& text) {
@@ -167,10 +171,11 @@ std::string get_device_fingerprint() {
     if (auto s = tp::volumes()->volume_serial_number("C:\\")) serial = fmt::format("{:08x}", *s);
     const std::string source = fmt::format("{}:{}", normalise_guid(*guid), serial);
     std::string fp = sha256_hex(source);
-    TLOG_INFO(kTarget, fmt::format("hardware fingerprint: {}…", first_chars(fp, 8)));
+    TLOG_CLIENT_LIMITED(g_fingerprint_lines, Info, kTarget, fmt::format("hardware fingerprint: {}…", first_chars(fp, 8)));
     return fp;
   }
-  TLOG_WARN(kTarget, "hardware fingerprint unavailable (VM or restricted env), falling back to file-based ID");
+  TLOG_CLIENT_LIMITED(g_unavailable_lines, Warn, kTarget,
+                      "hardware fingerprint unavailable (VM or restricted env), falling back to file-based ID");
   return fallback_identifier();
 }
 

@@ -9,7 +9,8 @@
 namespace tarvelo::service::fingerprint {
 
 // The device identity text; never fails. The hardware form is recomputed on every call; a fallback
-// identifier, once read or created, is kept for the rest of the process.
+// identifier, once read or created, is kept for the rest of the process. Called for a pipe client's
+// command (log::for_client), its line is limited as a line from outside.
 std::string get_device_fingerprint();
 
 // Only logs: the hardware fingerprint cannot be reset from the client.

@@ -14,6 +14,7 @@
 
 #include "api/extra_ca.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "platform/environment.hpp"
 #include "platform/safe_file.hpp"
 #include "rt/runtime.hpp"
@@ -23,6 +24,8 @@ namespace tarvelo::service {
 namespace {
 
 constexpr const char* kTarget = "tarvelo_service::ruleset_file_manager";
+// Rule-set files are downloaded for every sync a pipe client asks for.
+log::LineLimit g_download_failed_lines{"about failed rule-set downloads"};
 
 bool is_name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -289,7 +292,8 @@ boost::asio::awaitable<std::map<std::string, std::filesystem::path>> RuleSetFile
     if (result) {
       done.emplace(entry.url, std::move(*result));
     } else {
-      TLOG_WARN(kTarget, fmt::format("Failed to download {}: {}", entry.url, result.error().message()));
+      TLOG_LIMITED(g_download_failed_lines, Warn, kTarget,
+                   fmt::format("Failed to download {}: {}", log::cut(entry.url, 1024), log::cut(result.error().message(), 1024)));
     }
     ++handled;
     if (progress) progress(handled, total);

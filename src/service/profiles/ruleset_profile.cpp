@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/json_record.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "rt/sync.hpp"
 
 namespace tarvelo::service {
@@ -19,6 +20,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kHandlerTarget = "tarvelo_service::ipc_handler";
+// A pipe client may send update_profile as fast as it is answered.
+log::LineLimit g_update_failed_lines{"about failed update_profile commands"};
 
 // A backend failure as the profile service's general error: the client's display text unchanged.
 Error general(const api::ApiError& e) { return Error(e.to_string()); }
@@ -392,7 +395,8 @@ asio::awaitable<ipc::IpcEvent> RuleSetProfileManager::handle_update_profile(std:
                                          debug_text(name), debug_text(description), default_outbound));
   auto r = co_await update_profile(profile_id, std::move(name), std::move(description), std::move(default_outbound));
   if (!r) {
-    TLOG_WARN(kHandlerTarget, fmt::format("UpdateProfile failed for id={}: {}", log::cut(profile_id), log::cut(r.error().message(), 1024)));
+    TLOG_LIMITED(g_update_failed_lines, Warn, kHandlerTarget,
+                 fmt::format("UpdateProfile failed for id={}: {}", log::cut(profile_id), log::cut(r.error().message(), 1024)));
     co_return profile_error("UPDATE_FAILED", r.error());
   }
   TLOG_DEBUG(kHandlerTarget, "UpdateProfile succeeded, reloading profiles");

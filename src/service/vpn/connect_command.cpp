@@ -16,6 +16,8 @@ constexpr std::string_view kTarget = "tarvelo_service::ipc_handler";
 log::LineLimit g_connect_lines{"about connect commands"};
 log::LineLimit g_failed_lines{"about failed connects"};
 log::LineLimit g_unresolved_lines{"about direct rules that could not be resolved"};
+log::LineLimit g_no_gateway_lines{"about auto-connects without a gateway"};
+log::LineLimit g_fallback_lines{"about fallback connects"};
 
 void record_vpn_state(const ConnectCommandContext& context) {
   const VpnStatus status = context.session.vpn->status();
@@ -76,7 +78,7 @@ boost::asio::awaitable<ipc::IpcEvent> handle_connect(ConnectCommandContext conte
     } else if (auto best = co_await pick_auto_gateway(session.api, session.gateways, mode)) {
       node = best->id;  // chosen for this connect only, not stored
     } else {
-      TLOG_WARN(kTarget, "auto-connect: no gateway available");
+      TLOG_LIMITED(g_no_gateway_lines, Warn, kTarget, "auto-connect: no gateway available");
       co_return ipc::IpcEvent::Error{"NO_GATEWAY", "No gateway available for auto-connect"};
     }
   } else {
@@ -108,7 +110,8 @@ boost::asio::awaitable<ipc::IpcEvent> handle_connect(ConnectCommandContext conte
     co_return ipc::IpcEvent::Error{"CONNECT_FAILED", error};
   }
 
-  TLOG_INFO(kTarget, fmt::format("Fallback: connecting to {} ({})", log::cut(fallback->name), log::cut(fallback->id)));
+  TLOG_LIMITED(g_fallback_lines, Info, kTarget,
+               fmt::format("Fallback: connecting to {} ({})", log::cut(fallback->name), log::cut(fallback->id)));
   // The fallback node is stored only if this connect is still current once it holds the
   // session-change lock: a command that has been overtaken changes nothing.
   ConnectRequest second{fallback->id, mode, std::move(exclusions), generation};

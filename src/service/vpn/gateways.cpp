@@ -9,6 +9,7 @@
 #include <unicode/ucasemap.h>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "rt/runtime.hpp"
 
 namespace tarvelo::service {
@@ -16,6 +17,9 @@ namespace tarvelo::service {
 namespace {
 
 constexpr std::string_view kTarget = "tarvelo_service::gateway";
+// The list is fetched for get_nodes and connect commands, and again on each one while fetches fail.
+log::LineLimit g_fetch_failed_lines{"about failed gateway fetches"};
+log::LineLimit g_not_probed_lines{"about gateway hosts not probed"};
 
 std::string host_key(const api::ApiGateway& gateway) { return gateway.host ? gateway.host->public_ip : std::string(); }
 
@@ -77,7 +81,7 @@ boost::asio::awaitable<std::vector<ProbedGateway>> fetch_gateways(std::shared_pt
   }
   auto fetched = co_await api->get_gateways();
   if (!fetched) {
-    TLOG_WARN(kTarget, fmt::format("gateway fetch failed: {}", fetched.error().to_string()));
+    TLOG_LIMITED(g_fetch_failed_lines, Warn, kTarget, fmt::format("gateway fetch failed: {}", fetched.error().to_string()));
     co_return cache->stored();
   }
   std::vector<api::ApiGateway> gateways;
@@ -98,8 +102,9 @@ boost::asio::awaitable<std::vector<ProbedGateway>> fetch_gateways(std::shared_pt
   const std::size_t distinct = hosts.size();
   auto run = co_await run_gateway_probes(std::move(hosts), cache->probe_settings());
   if (run.not_probed > 0) {
-    TLOG_WARN(kTarget, fmt::format("{} of {} gateway hosts not probed: their gateways carry no latency figures",
-                                   run.not_probed, distinct));
+    TLOG_LIMITED(g_not_probed_lines, Warn, kTarget,
+                 fmt::format("{} of {} gateway hosts not probed: their gateways carry no latency figures",
+                             run.not_probed, distinct));
   }
   std::unordered_map<std::string, ProbeResult> results;
   results.reserve(distinct);

@@ -17,6 +17,9 @@ constexpr std::string_view kDefaultDns = "1.1.1.1";
 // A pipe client may ask for any node as often as it is answered: these lines pass through limits.
 log::LineLimit g_unknown_gateway_lines{"about unknown gateways"};
 log::LineLimit g_config_failed_lines{"about gateway configurations that could not be fetched"};
+log::LineLimit g_builtin_missing_lines{"about built-in nodes that are not configured"};
+log::LineLimit g_corvanta_failed_lines{"about Corvanta connects that failed"};
+log::LineLimit g_no_config_lines{"about gateways without a configuration"};
 
 using Outcome = std::expected<void, std::string>;
 
@@ -88,7 +91,8 @@ boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRe
   if (request.mode != VpnMode::Global && is_builtin_node_id(node)) {
     auto builtin = builtin_node_config(node, context.builtin);
     if (!builtin) {
-      TLOG_WARN(kTarget, fmt::format("Built-in node {} chosen, but this machine has no built-in node settings", node));
+      TLOG_LIMITED(g_builtin_missing_lines, Warn, kTarget,
+                   fmt::format("Built-in node {} chosen, but this machine has no built-in node settings", node));
       co_return std::unexpected(fmt::format("The built-in node {} is not configured on this machine", node));
     }
     TLOG_INFO(kTarget, fmt::format("Using built-in config for node={} (skipping API)", node));
@@ -104,7 +108,7 @@ boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRe
     auto started = co_await connect_corvanta_smart(context.vpn, std::move(smart));
     routes_changed();
     if (!started) {
-      TLOG_WARN(kTarget, fmt::format("CORVANTA connect (builtin) failed: {}", started.error()));
+      TLOG_LIMITED(g_corvanta_failed_lines, Warn, kTarget, fmt::format("CORVANTA connect (builtin) failed: {}", started.error()));
       co_return started;
     }
     co_return succeeded();
@@ -147,7 +151,7 @@ boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRe
     auto started = co_await connect_corvanta_smart(context.vpn, std::move(smart));
     routes_changed();
     if (!started) {
-      TLOG_WARN(kTarget, fmt::format("CORVANTA connect failed: {}", started.error()));
+      TLOG_LIMITED(g_corvanta_failed_lines, Warn, kTarget, fmt::format("CORVANTA connect failed: {}", started.error()));
       co_return started;
     }
     co_return succeeded();
@@ -155,7 +159,8 @@ boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRe
 
   // 6. The WireGuard road.
   if (!config->wireguard) {
-    TLOG_WARN(kTarget, fmt::format("No wireguard or corvanta config for node={}, skipping connect", log::cut(node)));
+    TLOG_LIMITED(g_no_config_lines, Warn, kTarget,
+                 fmt::format("No wireguard or corvanta config for node={}, skipping connect", log::cut(node)));
     co_return std::unexpected(fmt::format("No protocol config for node {}", node));
   }
   TLOG_INFO(kTarget, fmt::format("WireGuard gateway: routing to WireGuard for node={}", log::cut(node)));

@@ -1,6 +1,10 @@
 #include "service/vpn/vpn_manager.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "service/vpn/net_stats.hpp"
 
 namespace tarvelo::service {
@@ -8,6 +12,10 @@ namespace tarvelo::service {
 namespace {
 
 constexpr std::string_view kTarget = "tarvelo_service::vpn";
+// A pipe client may send disconnect commands as fast as they are answered.
+log::LineLimit g_stopping_lines{"about smart-mode sessions being stopped"};
+log::LineLimit g_disconnect_failed_lines{"about failed disconnects"};
+log::LineLimit g_disconnected_lines{"about disconnects"};
 
 VpnStatus from_tunnel_state(const core::TunnelState& state) {
   switch (state.kind) {
@@ -80,14 +88,14 @@ Result<void> VpnManager::connect(core::WireGuardConfig config, std::optional<std
 
 void VpnManager::disconnect_locked() {
   if (auto stop = std::exchange(tun_shutdown_, std::nullopt)) {
-    TLOG_INFO(kTarget, "Stopping CORVANTA TUN task");
+    TLOG_CLIENT_LIMITED(g_stopping_lines, Info, kTarget, "Stopping CORVANTA TUN task");
     (void)stop->send(std::monostate{});  // a task that has already gone is no error
     return;
   }
   if (auto r = tunnel_->disconnect(); !r) {
-    TLOG_WARN(kTarget, fmt::format("VPN disconnect failed: {}", r.error().to_string()));
+    TLOG_CLIENT_LIMITED(g_disconnect_failed_lines, Warn, kTarget, fmt::format("VPN disconnect failed: {}", r.error().to_string()));
   } else {
-    TLOG_INFO(kTarget, "VPN disconnected");
+    TLOG_CLIENT_LIMITED(g_disconnected_lines, Info, kTarget, "VPN disconnected");
   }
 }
 
@@ -285,21 +293,31 @@ std::optional<ConnectedNode> VpnManager::connected_node() const {
   return connected_;
 }
 
-void VpnSessionControl::clean_up_unless_in_use(std::function<void()> cleanup) {
-  auto run = [](std::shared_ptr<VpnManager> manager, std::function<void()> cleanup) -> boost::asio::awaitable<void> {
-    auto changes = co_await manager->lock_session_changes();
-    if (manager->session_in_use()) {
-      log_skipped_dns_clean_up();
-      co_return;
+void VpnSessionControl::clean_up_unless_in_use(std::function<void()> cleanup, std::function<void()> done) {
+  auto run = [](std::shared_ptr<VpnManager> manager, std::function<void()> cleanup,
+                std::function<void()> done) -> boost::asio::awaitable<void> {
+    try {
+      auto changes = co_await manager->lock_session_changes();
+      if (manager->session_in_use()) {
+        log_skipped_dns_clean_up();
+      } else {
+        // The lock goes with the call: it is held until the clean-up is over, even when this task
+        // is aborted meanwhile.
+        auto clean = [changes = std::move(changes), cleanup = std::move(cleanup)] {
+          if (cleanup) cleanup();
+        };
+        co_await rt::spawn_blocking(std::move(clean));
+      }
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != boost::asio::error::operation_aborted && done) done();
+      throw;
+    } catch (...) {
+      if (done) done();
+      throw;
     }
-    // The lock goes with the call: it is held until the clean-up is over, even when this task is
-    // aborted meanwhile.
-    auto clean = [changes = std::move(changes), cleanup = std::move(cleanup)] {
-      if (cleanup) cleanup();
-    };
-    co_await rt::spawn_blocking(std::move(clean));
+    if (done) done();
   };
-  rt::spawn(run(manager_, std::move(cleanup))).detach();
+  rt::spawn(run(manager_, std::move(cleanup), std::move(done))).detach();
 }
 
 void VpnSessionControl::disconnect() {

@@ -237,7 +237,7 @@ class VpnSessionControl final : public VpnControl {
   std::optional<VpnStatus> try_status() override { return manager_->try_status(); }
   void disconnect() override;
   // As one step with session changes: no start begins while it checks and cleans.
-  void clean_up_unless_in_use(std::function<void()> cleanup) override;
+  void clean_up_unless_in_use(std::function<void()> cleanup, std::function<void()> done) override;
   TrafficCounters stats() override { return manager_->traffic(); }
   std::optional<TrafficCounters> try_stats() override { return manager_->try_traffic(); }
   const std::shared_ptr<VpnManager>& manager() const { return manager_; }

@@ -1,9 +1,12 @@
+#include <functional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "auth_fixture.hpp"
+#include "eventually.hpp"
 #include "service/auth/auth_commands.hpp"
 #include "service/auth/profile_command.hpp"
 
@@ -302,6 +305,65 @@ TEST_F(LoginFlows, CredentialFlowsDoNotInterleave) {
   EXPECT_EQ(stored("user_logged_in"), "false");
   EXPECT_EQ(stored("access_token"), std::nullopt);
   EXPECT_EQ(client_->credentials(), (api::DeviceCredentials{"USER-KEY", kFingerprint, std::nullopt, std::nullopt}));
+}
+
+// A pipe client may send these commands as fast as they are answered: each kind of line they
+// write (their failures, the fingerprint that every sign-in attempt computes, the logout's steps)
+// passes through a limit of its kind, a few times a window, as a line from outside.
+TEST_F(LoginFlows, RepeatedCommandsWriteEachKindOfLineAFewTimesAWindowFromOutside) {
+  previous_session();
+  backend_.on("POST", kSendOtp, Reply::json(429, "{}"));
+  backend_.on("POST", kVerifyOtp, Reply::json(401, "{}"));
+  backend_.on("POST", kGoogle, Reply::json(401, "{}"));
+  backend_.on("POST", kGithub, Reply::json(401, "{}"));
+  backend_.on("GET", kProfile, Reply::json(500, "{}"));
+  backend_.on("POST", kLogout, Reply::json(500, "{}"));
+  struct Kind {
+    std::string line;
+    std::string count;  // the summary of the lines held back
+  };
+  struct Case {
+    const char* name;
+    std::function<ipc::IpcEvent()> send;
+    std::vector<Kind> kinds;
+  };
+  const Kind fingerprint{"INFO tarvelo_service::fingerprint: hardware fingerprint: ", "about the hardware fingerprint"};
+  const Case cases[] = {
+      {"send_otp", [&] { return run(auth::handle_send_otp(client_, "u@example.com")); },
+       {{"WARN tarvelo_service::ipc_handler: send_otp failed: send OTP", "about failed send_otp commands"}}},
+      {"verify_otp", [&] { return run(auth::handle_verify_otp(client_, "u@example.com", "1")); },
+       {{"WARN tarvelo_service::ipc_handler: verify_otp failed: verify OTP", "about failed verify_otp commands"}, fingerprint}},
+      {"oauth_google_exchange", [&] { return run(auth::handle_oauth_google_exchange(client_, "c", "v", "r")); },
+       {fingerprint}},
+      {"oauth_github_exchange", [&] { return run(auth::handle_oauth_github_exchange(client_, "c", "r")); }, {fingerprint}},
+      {"get_profile", [&] { return run(service::handle_get_profile(client_)); },
+       {{"WARN tarvelo_service::ipc_handler: GetProfile failed: ", "about failed get_profile commands"}}},
+      {"logout", [&] { return run(auth::handle_logout(client_)); },
+       {{"INFO tarvelo_service::auth: logging out", "about logouts starting"},
+        {"WARN tarvelo_service::auth: server logout failed (proceeding with local logout): ", "about logouts the server refused"},
+        {"INFO tarvelo_service::auth: logged out, device in Guest mode (api_key retained)", "about logouts were"}}},
+  };
+  constexpr int kEach = 30;
+  LogCapture logs("tarvelo_service=info");
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    for (int i = 0; i < kEach; ++i) c.send();
+  }
+  // The windows of the limits that the run overlaps (the first may have begun before it).
+  const auto windows = static_cast<std::size_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 2);
+  for (const auto& c : cases) {
+    for (const auto& kind : c.kinds) {
+      SCOPED_TRACE(fmt::format("{}: {}", c.name, kind.line));
+      const auto written = logs.matching(kind.line);
+      EXPECT_LE(written.size(), 5 * windows);
+      EXPECT_EQ(logs.outside_matching(kind.line), written);
+      // Written, or counted (when earlier tests of this process have used up the kind's window).
+      EXPECT_TRUE(eventually([&] {
+        return !logs.matching(kind.line).empty() || !logs.outside_matching("more lines " + kind.count).empty();
+      }));
+    }
+  }
 }
 
 }  // namespace

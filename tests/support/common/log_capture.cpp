@@ -16,13 +16,32 @@ LogCapture::LogCapture(std::string_view filter) { log::install(log::Filter::pars
 LogCapture::~LogCapture() {
   static NullDestination null;
   log::install(log::Filter::parse("error"), &null);
+  // A line that another thread (the writer of held-back line counts, say) added before is done.
+  std::lock_guard lock(mutex_);
 }
+
+namespace {
+std::string line_of(log::Level level, std::string_view target, std::string_view message,
+                    std::initializer_list<log::Field> fields) {
+  std::string line = fmt::format("{} {}: {}", log::level_name(level), target, message);
+  for (const auto& f : fields) line += fmt::format(" {}={}", f.name, f.value);
+  return line;
+}
+}  // namespace
 
 void LogCapture::write(log::Level level, std::string_view target, std::string_view message,
                        std::initializer_list<log::Field> fields) {
-  std::string line = fmt::format("{} {}: {}", log::level_name(level), target, message);
-  for (const auto& f : fields) line += fmt::format(" {}={}", f.name, f.value);
+  add(line_of(level, target, message, fields), false);
+}
+
+void LogCapture::write_outside(log::Level level, std::string_view target, std::string_view message,
+                               std::initializer_list<log::Field> fields) {
+  add(line_of(level, target, message, fields), true);
+}
+
+void LogCapture::add(std::string line, bool outside) {
   std::lock_guard lock(mutex_);
+  if (outside) outside_.push_back(line);
   lines_.push_back(std::move(line));
 }
 
@@ -40,9 +59,19 @@ std::vector<std::string> LogCapture::matching(std::string_view needle) const {
   return out;
 }
 
+std::vector<std::string> LogCapture::outside_matching(std::string_view needle) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& l : outside_) {
+    if (l.find(needle) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
 void LogCapture::clear() {
   std::lock_guard lock(mutex_);
   lines_.clear();
+  outside_.clear();
 }
 
 }  // namespace tarvelo::testing

@@ -18,17 +18,23 @@ class LogCapture final : public log::Destination {
 
   void write(log::Level level, std::string_view target, std::string_view message,
              std::initializer_list<log::Field> fields) override;
+  void write_outside(log::Level level, std::string_view target, std::string_view message,
+                     std::initializer_list<log::Field> fields) override;
 
   // Each line as "LEVEL target: message field=value ...", without time stamp.
   std::vector<std::string> lines() const;
   // The lines that contain `needle`.
   std::vector<std::string> matching(std::string_view needle) const;
   bool contains(std::string_view needle) const { return !matching(needle).empty(); }
+  // Of those, the lines written as caused by outside input (log::emit_outside).
+  std::vector<std::string> outside_matching(std::string_view needle) const;
   void clear();
 
  private:
+  void add(std::string line, bool outside);
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::vector<std::string> outside_;
 };
 
 }  // namespace tarvelo::testing

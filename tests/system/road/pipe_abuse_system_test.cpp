@@ -5,9 +5,12 @@
 // is answered; the abusers' connections are closed by the service on its own (half frames after
 // 10 s, unread replies after 30 s) while the abusers still hold them; afterwards the service is
 // back at its descriptors and threads, its memory does not grow from one round to the next, and
-// the log grew by a small bounded amount.
+// the log grew by a small bounded amount. And another user's commands sent as fast as they are
+// answered, on all of its connections: what they make the service write stays small, the
+// interface is answered throughout and its Connect is not held up.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +23,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -50,6 +55,11 @@ constexpr int kShare = 16;
 // What one round may add to the log: the lines about pipe clients are limited to five a second and
 // one count line; a round lasts some 35 s: about 200 lines of under 300 bytes at the very most.
 constexpr std::size_t kRoundGrowthBound = 64 * 1024;
+// What a round of commands sent as fast as they are answered may add to the log file and to the
+// console file: each kind of line they cause is limited to five a second and one count line.
+constexpr std::size_t kFloodGrowthBound = 192 * 1024;
+// What the allocator may keep of a flood's memory for later use.
+constexpr long kFloodRssSlackKib = 16 * 1024;
 
 std::string frame_of(std::string_view payload) {
   std::string out(4, '\0');
@@ -115,11 +125,136 @@ class Abuser {
   int opened_ = -1;
 };
 
+// A process of another user that keeps its connections busy for a while: connection i sends
+// frames[i % frames.size()] again as soon as the reply to the last one has come, so that every
+// command is sent as fast as it is answered, the quick ones as fast as the slow ones. Everything
+// it uses is made before it starts (the child of a process with threads allocates nothing).
+class Flooder {
+ public:
+  static constexpr int kMaxConnections = 16;
+
+  Flooder(uid_t uid, const std::string& socket_path, int connections, const std::vector<std::string>& frames,
+          std::chrono::seconds length) {
+    int report[2];
+    if (connections > kMaxConnections || frames.empty() || ::pipe2(report, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (int fd = 3; fd < 4096; ++fd) {
+        if (fd != report[1]) ::close(fd);
+      }
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      const long replies = run(socket_path, connections, frames, length);
+      (void)!::write(report[1], &replies, sizeof(replies));
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    report_ = report[0];
+  }
+  Flooder(const Flooder&) = delete;
+  Flooder& operator=(const Flooder&) = delete;
+  ~Flooder() { (void)wait(); }
+
+  // Whether it has ended, waiting for that at most `limit`.
+  bool ended(std::chrono::milliseconds limit) const {
+    if (report_ < 0) return true;
+    pollfd p{report_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) != 0;
+  }
+  // Waits for its end: the replies it read (-1 when it could not run).
+  long wait() {
+    if (report_ >= 0) {
+      if (::read(report_, &replies_, sizeof(replies_)) != static_cast<ssize_t>(sizeof(replies_))) replies_ = -1;
+      ::close(std::exchange(report_, -1));
+    }
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(std::exchange(pid_, -1), &status, 0);
+    }
+    return replies_;
+  }
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::size_t frame = 0;      // the frame it sends
+    std::size_t sent = 0;       // bytes of the frame in flight already sent
+    std::size_t header = 0;     // bytes of the reply's length read
+    std::uint32_t length = 0;
+    std::uint64_t payload = 0;  // bytes of the reply's payload still to read
+    bool waiting = false;       // the frame is sent, its reply not read yet
+  };
+
+  static long run(const std::string& socket_path, int connections, const std::vector<std::string>& frames,
+                  std::chrono::seconds length) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_path.c_str(), std::min(socket_path.size(), sizeof(addr.sun_path) - 1));
+    Connection conn[kMaxConnections];
+    pollfd polls[kMaxConnections];
+    for (int i = 0; i < connections; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return -1;
+      conn[i].fd = fd;
+      conn[i].frame = static_cast<std::size_t>(i) % frames.size();
+    }
+    long replies = 0;
+    char scratch[65536];
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long end = now.tv_sec + static_cast<long>(length.count());
+    while (::clock_gettime(CLOCK_MONOTONIC, &now) == 0 && now.tv_sec < end) {
+      for (int i = 0; i < connections; ++i) {
+        polls[i] = {conn[i].fd, static_cast<short>(conn[i].waiting ? POLLIN : POLLOUT), 0};
+      }
+      if (::poll(polls, static_cast<nfds_t>(connections), 100) < 0) return -1;
+      for (int i = 0; i < connections; ++i) {
+        Connection& c = conn[i];
+        if (polls[i].revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;  // the service let go of it
+        if (!c.waiting && (polls[i].revents & POLLOUT)) {
+          const std::string& frame = frames[c.frame];
+          const ssize_t n = ::send(c.fd, frame.data() + c.sent, frame.size() - c.sent, MSG_NOSIGNAL);
+          if (n < 0) continue;
+          c.sent += static_cast<std::size_t>(n);
+          if (c.sent == frame.size()) {
+            c.waiting = true;
+            c.sent = 0;
+          }
+        } else if (c.waiting && (polls[i].revents & POLLIN)) {
+          const ssize_t n = ::recv(c.fd, scratch, sizeof(scratch), 0);
+          if (n <= 0) return -1;
+          for (ssize_t k = 0; k < n;) {
+            if (c.header < 4) {
+              c.length |= static_cast<std::uint32_t>(static_cast<unsigned char>(scratch[k++])) << (8 * c.header);
+              if (++c.header == 4) c.payload = c.length;
+            } else {
+              const auto take = std::min<std::uint64_t>(c.payload, static_cast<std::uint64_t>(n - k));
+              c.payload -= take;
+              k += static_cast<ssize_t>(take);
+            }
+            if (c.header == 4 && c.payload == 0) {  // one whole reply (a client sends nothing meanwhile)
+              ++replies;
+              c.header = 0;
+              c.length = 0;
+              c.waiting = false;
+            }
+          }
+        }
+      }
+    }
+    return replies;
+  }
+
+  pid_t pid_ = -1;
+  int report_ = -1;
+  long replies_ = -1;
+};
+
 class PipeAbuse : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
-    world_ = new RoadWorld();
+    // The session task's figure of the tasks running besides it, when it ends.
+    world_ = new RoadWorld(std::map<std::string, std::string>{{"ROAD_SERVICE_LOG", "tarvelo_service::vpn=debug"}});
     if (!world_->up()) return;
   }
   static void TearDownTestSuite() {
@@ -152,6 +287,9 @@ class PipeAbuse : public ::testing::Test {
 RoadWorld* PipeAbuse::world_ = nullptr;
 
 TEST_F(PipeAbuse, OtherUsersCannotLockTheInterfaceOutNorMakeTheServiceHoldReplies) {
+#ifndef TARVELO_SANITIZE_ADDRESS
+  GTEST_SKIP() << "runs where the sanitizers watch the service";
+#endif
   const pid_t service = world_->service_pid();
   const std::string socket_path = world_->env("ROAD_PIPE_DIR") + "/tarvelo";
   EXPECT_EQ(call(R"({"type":"set_mode","mode":"smart"})").value("mode", ""), "smart");
@@ -234,6 +372,144 @@ TEST_F(PipeAbuse, OtherUsersCannotLockTheInterfaceOutNorMakeTheServiceHoldReplie
 
   EXPECT_EQ(world_->service_pid(), service);
   EXPECT_EQ(call(R"({"type":"disconnect"})").value("type", ""), "status_changed");
+}
+
+// What another user's commands, sent as fast as they are answered on all 16 connections it may
+// hold, make the service write and hold: disconnect (with a session up and without) and the
+// commands that write a line at each call without changing the session or the credentials (failed
+// sign-ins and their fingerprints, profile updates, the public address that cannot be had, ...).
+// Each round adds little to the log file and to the console file; the interface's get_status is
+// answered throughout and its Connect right after the flood is answered within 2 s of the time it
+// takes without one; afterwards tasks, descriptors, threads and memory are back at their level.
+TEST_F(PipeAbuse, CommandsAsFastAsTheyAreAnsweredWriteLittleAndHoldNothingUp) {
+  const pid_t service = world_->service_pid();
+  const std::string socket_path = world_->env("ROAD_PIPE_DIR") + "/tarvelo";
+  const std::filesystem::path console = world_->dir() / "logs" / "service.log";
+  const std::string node = world_->env("ROAD_CV_ID");
+  EXPECT_EQ(call(R"({"type":"set_mode","mode":"smart"})").value("mode", ""), "smart");
+  EXPECT_EQ(call(R"({"type":"disconnect"})").value("type", ""), "status_changed");
+  ASSERT_TRUE(tarvelo::testing::eventually([&] { return call(R"({"type":"get_status"})").value("status", "") == "disconnected"; }, 30s));
+
+  // The interface's Connect, timed; then its Disconnect, once the session's task has ended.
+  const auto connect = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const json reply = call(json{{"type", "connect"}, {"node_id", node}}.dump());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reply.value("status", ""), "connected") << reply;
+    return took;
+  };
+  const std::regex task_line(R"(CORVANTA TUN task ended \((\d+) other tasks running\))");
+  const auto disconnect = [&] {
+    const std::size_t from = world_->service_log().size();
+    EXPECT_EQ(call(R"({"type":"disconnect"})").value("type", ""), "status_changed");
+    std::smatch m;
+    std::string added;
+    EXPECT_TRUE(tarvelo::testing::eventually([&] {
+      added = world_->service_log().substr(from);
+      return std::regex_search(added, m, task_line) && call(R"({"type":"get_status"})").value("status", "") == "disconnected";
+    }, 30s)) << added;
+    return m.empty() ? -1L : std::stol(m[1]);
+  };
+  // The tasks besides a session's own, its least figure over a few sessions (a figure also counts
+  // what is under way at that moment, a status request being answered, say).
+  const auto tasks = [&] {
+    long least = -1;
+    for (int i = 0; i < 3; ++i) {
+      connect();
+      const long figure = disconnect();
+      if (least < 0 || (figure >= 0 && figure < least)) least = figure;
+    }
+    return least;
+  };
+
+  std::chrono::steady_clock::duration without_flood{};
+  for (int i = 0; i < 2; ++i) {
+    without_flood = std::max(without_flood, connect());
+    disconnect();
+  }
+  const long level_tasks = tasks();
+  ASSERT_GE(level_tasks, 0);
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(fresh_status(), "disconnected");  // every loop of the pipe started
+  const auto level = tarvelo::testing::process_figures(service);
+
+  std::vector<std::string> frames;
+  for (const char* command : {R"({"type":"disconnect"})",
+                              R"({"type":"send_otp","email":"flood"})",
+                              R"({"type":"verify_otp","email":"flood@road.test","code":"000000"})",
+                              R"({"type":"oauth_google_exchange","code":"c","code_verifier":"v","redirect_uri":"https://flood.invalid/"})",
+                              R"({"type":"oauth_github_exchange","code":"c","redirect_uri":"https://flood.invalid/"})",
+                              R"({"type":"update_profile","profile_id":"p","name":"n","description":"d","default_outbound":"proxy"})",
+                              R"({"type":"get_public_ip"})",
+                              R"({"type":"get_profile"})",
+                              R"({"type":"get_subscription"})"}) {
+    frames.push_back(frame_of(command));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(world_->dir().c_str(), &st), 0);
+  ASSERT_EQ(::chmod(world_->dir().c_str(), (st.st_mode & 07777) | 0711), 0);
+
+  std::vector<long> rss;
+  int threads_after_first = 0;
+  for (const bool session_up : {true, false}) {
+    SCOPED_TRACE(session_up ? "with a session up" : "without a session");
+    if (session_up) connect();
+    const std::size_t log_before = world_->service_log().size();
+    const auto console_before = std::filesystem::file_size(console);
+
+    Flooder flood(kHoarder, socket_path, kShare, frames, 10s);
+    int answered = 0;
+    while (!flood.ended(100ms)) {  // the interface asks now and then
+      const json status = pipe_.call(R"({"type":"get_status"})", 10s);
+      ASSERT_EQ(status.value("type", ""), "status_changed") << status;
+      ++answered;
+    }
+    const long replies = flood.wait();
+    EXPECT_GT(replies, 0);
+    EXPECT_GE(answered, 2) << "get_status answered during the flood";
+
+    const auto took = connect();
+    EXPECT_LE(took, without_flood + 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                        << " ms, without the flood "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(without_flood).count()
+                                        << " ms";
+    disconnect();
+
+    const std::size_t log_growth = world_->service_log().size() - log_before;
+    const auto console_growth = std::filesystem::file_size(console) - console_before;
+    std::printf("%s: %ld replies to the flood, %d to the interface's get_status; the log grew by %zu bytes, the "
+                "console by %ju; connect took %lld ms (%lld ms without a flood)\n",
+                session_up ? "with a session" : "without a session", replies, answered, log_growth,
+                static_cast<std::uintmax_t>(console_growth),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(without_flood).count()));
+    EXPECT_LE(log_growth, kFloodGrowthBound);
+    EXPECT_LE(console_growth, kFloodGrowthBound);
+
+    // Back at the level: the flood's commands that were still under way end (a public-address
+    // request waits for its time limit), and with them their tasks and descriptors.
+    long figure = -1;
+    EXPECT_TRUE(tarvelo::testing::eventually([&] { return (figure = tasks()) <= level_tasks; }, 90s, 100ms))
+        << figure << " tasks besides a session's, " << level_tasks << " before";
+    auto after = tarvelo::testing::process_figures(service);
+    EXPECT_TRUE(tarvelo::testing::eventually(
+        [&] { return (after = tarvelo::testing::process_figures(service)).fds <= level.fds; }, 30s, 100ms))
+        << after.fds << " descriptors, " << level.fds << " before";
+    const int thread_bound = session_up ? level.own_threads() + 2 : threads_after_first;
+    EXPECT_TRUE(tarvelo::testing::eventually(
+        [&] { return (after = tarvelo::testing::process_figures(service)).own_threads() <= thread_bound; }, 30s, 100ms))
+        << after.own_threads() << " threads of its own, at most " << thread_bound << " expected";
+    if (session_up) threads_after_first = after.own_threads();
+    rss.push_back(after.rss_kib);
+    std::printf("after: %d descriptors (%d before), %d threads (%d), %ld KiB resident (%ld)\n", after.fds, level.fds,
+                after.own_threads(), level.own_threads(), after.rss_kib, level.rss_kib);
+  }
+  ::chmod(world_->dir().c_str(), st.st_mode & 07777);
+#ifndef TARVELO_SANITIZE_ADDRESS  // the address checker's quarantine holds freed memory on purpose
+  // Near the level after the first flood, and nothing more after the next.
+  EXPECT_LE(rss[0], level.rss_kib + kFloodRssSlackKib) << "resident memory before the floods: " << level.rss_kib << " KiB";
+  EXPECT_LE(rss[1], rss[0] + 8 * 1024);
+#endif
+  EXPECT_EQ(world_->service_pid(), service);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvelo::log {
@@ -261,6 +262,47 @@ TEST(LogLineLimit, TheSummaryIsWrittenWhenTheWindowEnds) {
   const auto written = recorder.lines().size();
   ASSERT_TRUE(recorder.wait_for_lines(written + 1));
   EXPECT_EQ(recorder.lines().back(), "outside INFO tarvelo_test::flows: 1 more lines about test flows were not logged");
+}
+
+// Code that the service also runs for itself writes its lines as ordinary ones, every one, when it
+// runs for the service; run for a pipe client's command (inside `for_client`, nested calls
+// included), the same lines pass through their kind's limit as lines from outside. The mark is
+// the calling thread's alone and ends with the call.
+TEST(LogLineLimit, LinesOfCodeRunForAClientAreLimitedAsLinesFromOutside) {
+  using namespace std::chrono_literals;
+  Recorder recorder;
+  {
+    log::LineLimit kind("about test fingerprints", 2, 1h);
+    const auto compute = [&](int i) {
+      TLOG_CLIENT_LIMITED(kind, Info, "tarvelo_test::shared", fmt::format("computed {}", i));
+      TLOG_CLIENT_LIMITED(kind, Debug, "tarvelo_test::shared", "below the filter");
+      return i;
+    };
+    for (int i = 0; i < 3; ++i) compute(i);
+    EXPECT_FALSE(log::running_for_client());
+    EXPECT_EQ(log::for_client([&] { return compute(3) + compute(4); }), 7);
+    log::for_client([&] {
+      log::for_client([&] { compute(5); });
+      EXPECT_TRUE(log::running_for_client());
+      compute(6);
+      std::thread([&] {
+        EXPECT_FALSE(log::running_for_client());
+        compute(7);
+      }).join();
+    });
+    EXPECT_FALSE(log::running_for_client());
+    compute(8);
+  }
+  EXPECT_EQ(recorder.lines(), (std::vector<std::string>{
+                                  "INFO tarvelo_test::shared: computed 0",
+                                  "INFO tarvelo_test::shared: computed 1",
+                                  "INFO tarvelo_test::shared: computed 2",
+                                  "outside INFO tarvelo_test::shared: computed 3",
+                                  "outside INFO tarvelo_test::shared: computed 4",
+                                  "INFO tarvelo_test::shared: computed 7",
+                                  "INFO tarvelo_test::shared: computed 8",
+                                  "outside INFO tarvelo_test::shared: 2 more lines about test fingerprints were not logged",
+                              }));
 }
 
 }  // namespace tarvelo::log

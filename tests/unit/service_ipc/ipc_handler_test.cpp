@@ -11,14 +11,23 @@
 #include <boost/asio.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "api/client.hpp"
+#include "eventually.hpp"
+#include "log_capture.hpp"
+#include "platform_fakes/platform_fakes.hpp"
+#include "rt/runtime.hpp"
 #include "scoped_env.hpp"
 #include "service/auth/credential.hpp"
 #include "service/auth/credential_platform.hpp"
 #include "service/auth/fingerprint.hpp"
+#include "service/dispatcher.hpp"
+#include "service/dns_cleanup.hpp"
+#include "service/vpn/vpn_manager.hpp"
 #include "temp_dir.hpp"
 
 namespace tarvelo::service {
@@ -275,11 +284,195 @@ TEST(IpcHandlerInline, DisconnectCleansDnsLaterUnlessASessionIsUpAgain) {
   {
     Fixture f;
     f.handler.disconnect();
-    f.handler.disconnect();  // each disconnect has its own clean-up
+    f.handler.disconnect();  // one clean-up covers both
     f.io.run();
-    EXPECT_EQ(f.cleanups.load(), 2);
+    EXPECT_EQ(f.cleanups.load(), 1);
     EXPECT_EQ(f.vpn->disconnects.load(), 2);
   }
+}
+
+// When the clean-up that waits is due, for disconnects at the given times (seconds after the first):
+// the delay after the latest, but no more than the longest wait after the first.
+TEST(DisconnectCleanupSchedule, DueAfterTheLatestDisconnectButNoLaterThanTheLongestWaitAfterTheFirst) {
+  struct Case {
+    const char* name;
+    std::vector<double> disconnects;
+    double due;
+  };
+  const Case cases[] = {
+      {"one", {0}, 3},
+      {"three within the delay", {0, 1, 2.5}, 5.5},
+      {"a pause longer than the delay", {0, 4}, 7},  // the timer has not fired: still the same one
+      {"one a second for twelve seconds", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 10},
+      {"the last just before the longest wait", {0, 6, 9.9}, 10},
+      {"earlier times later (clock read on other threads)", {0, 2, 1}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;  // never run: no timer fires
+    auto cleanups = std::make_shared<DisconnectCleanups>();
+    const auto t0 = DisconnectCleanups::Clock::now();
+    const auto at = [&](double seconds) {
+      return t0 + std::chrono::duration_cast<DisconnectCleanups::Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    EXPECT_EQ(cleanups->due(), std::nullopt);
+    for (double t : c.disconnects) {
+      cleanups->request(io.get_executor(), [](std::function<void()> done) { done(); }, 3000ms, 10000ms, at(t));
+    }
+    EXPECT_EQ(cleanups->due(), at(c.due));
+    EXPECT_FALSE(cleanups->running());
+  }
+}
+
+// A disconnect while a clean-up runs starts the next waiting one, which runs only once the
+// running one is over, and what the latest disconnect asks for is what runs.
+TEST(DisconnectCleanupSchedule, TheNextCleanUpWaitsForTheRunningOne) {
+  boost::asio::io_context io;
+  auto cleanups = std::make_shared<DisconnectCleanups>();
+  std::vector<std::string> ran;
+  std::function<void()> finish;
+  const auto run_as = [&](std::string name) {
+    return [&, name](std::function<void()> done) {
+      ran.push_back(name);
+      finish = std::move(done);
+    };
+  };
+  cleanups->request(io.get_executor(), run_as("first"), 1ms, 1ms);
+  io.run();
+  EXPECT_EQ(ran, std::vector<std::string>{"first"});
+  EXPECT_TRUE(cleanups->running());
+  EXPECT_EQ(cleanups->due(), std::nullopt);
+
+  cleanups->request(io.get_executor(), run_as("second"), 1ms, 1ms);
+  cleanups->request(io.get_executor(), run_as("third"), 1ms, 1ms);
+  ASSERT_TRUE(cleanups->due().has_value());
+  io.restart();
+  io.run();  // nothing is armed while the first runs
+  EXPECT_EQ(ran, std::vector<std::string>{"first"});
+
+  std::exchange(finish, {})();
+  io.restart();
+  io.run();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "third"}));
+  EXPECT_EQ(cleanups->due(), std::nullopt);
+  std::exchange(finish, {})();
+  EXPECT_FALSE(cleanups->running());
+}
+
+// Ten thousand disconnects as fast as a client can send them, against the session control the
+// service runs: while one clean-up runs (held here), the others leave no task behind them (one
+// clean-up waits, as a timer), and a connect that asks for the session lock right after them gets
+// it once the running clean-up is over, not after ten thousand more.
+TEST(IpcHandlerInline, TenThousandDisconnectsLeaveOneCleanUpWaitingAndOneRunning) {
+  tarvelo::testing::LogCapture quiet{"off"};
+  Fixture f;
+  auto runtime = rt::Runtime::create({.worker_threads = 2}).value();
+  auto manager = std::make_shared<VpnManager>();
+  f.handler.vpn = std::make_shared<VpnSessionControl>(manager);
+  f.handler.runtime = runtime->executor();
+  f.handler.cleanup_delay = 1ms;
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  std::atomic<int> started{0}, finished{0};
+  f.handler.cleanup_stale_dns = [&] {
+    ++started;
+    std::unique_lock lock(gate_mutex);
+    gate.wait(lock, [&] { return open; });
+    ++finished;
+  };
+
+  for (int i = 0; i < 10'000; ++i) ASSERT_EQ(f.handler.disconnect().status, VpnStatus::Disconnected);
+  ASSERT_TRUE(tarvelo::testing::eventually([&] { return started.load() == 1; }));
+  EXPECT_LE(runtime->live_tasks(), 1u) << "tasks left behind by the disconnects";
+
+  // The connect: it holds the session lock for its whole run.
+  std::atomic<int> ran_before_connect{-1};
+  auto connect = [](std::shared_ptr<VpnManager> manager, std::atomic<int>* started,
+                    std::atomic<int>* ran_before) -> boost::asio::awaitable<void> {
+    auto changes = co_await manager->lock_session_changes();
+    ran_before->store(started->load());
+  };
+  auto connecting = runtime->spawn(connect(manager, &started, &ran_before_connect));
+  ASSERT_TRUE(tarvelo::testing::eventually([&] { return runtime->live_tasks() >= 2; }));
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  ASSERT_TRUE(tarvelo::testing::eventually([&] { return ran_before_connect.load() >= 0; }));
+  // The running one, and at most the one that waited.
+  EXPECT_LE(ran_before_connect.load(), 2);
+  // Then the one that waited (if the first did not cover every disconnect) runs, and nothing more.
+  const auto& cleanups = f.handler.disconnect_cleanups;
+  EXPECT_TRUE(tarvelo::testing::eventually([&] {
+    return !cleanups->due() && !cleanups->running() && finished.load() == started.load() && runtime->live_tasks() == 0;
+  }));
+  EXPECT_LE(started.load(), 2);
+  runtime.reset();  // before the gate goes
+}
+
+// What a client's repeated inline commands make the service write: the disconnect's line, the
+// login's fingerprint line and the clean-up's line pass through limits of their kinds, a few per
+// window, as lines from outside. The same code run for the service itself (the start-up's
+// clean-up and fingerprint) writes ordinary lines, every one.
+TEST(IpcHandlerInline, RepeatedCommandsWriteLimitedLinesFromOutside) {
+  tarvelo::testing::LogCapture log{"info"};
+  Fixture f;
+  auto runtime = rt::Runtime::create({.worker_threads = 2}).value();
+  f.handler.vpn = std::make_shared<VpnSessionControl>(std::make_shared<VpnManager>());
+  f.handler.runtime = runtime->executor();
+  f.handler.cleanup_delay = 1ms;
+  fakes::FakeRegistry registry;
+  fakes::FakeSystemTools tools;
+  std::atomic<int> cleanups{0};
+  f.handler.cleanup_stale_dns = [&] {
+    dns_cleanup::cleanup_stale_dns_on(tools, registry);
+    ++cleanups;
+  };
+  const std::shared_ptr<IpcHandler> handler(&f.handler, [](IpcHandler*) {});
+  const auto command = [](const char* text) { return ipc::IpcCommand::deserialize(text).value(); };
+
+  constexpr int kEach = 50;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kEach; ++i) {
+    runtime->block_on(handle_command(handler, command(R"({"type":"disconnect"})")));
+    runtime->block_on(handle_command(handler, command(R"({"type":"login","token":"key"})")));
+  }
+  ASSERT_TRUE(tarvelo::testing::eventually([&] {
+    return cleanups.load() >= 1 && !f.handler.disconnect_cleanups->due() && !f.handler.disconnect_cleanups->running();
+  }));
+  // The windows of the limits that the run overlaps (the first may have begun before it).
+  const auto windows = static_cast<std::size_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 2);
+  struct Kind {
+    const char* line;
+    const char* count;  // the summary of the lines held back
+  };
+  const Kind kinds[] = {
+      {"WARN tarvelo_service::vpn: VPN disconnect failed: VPN tunnel not connected",
+       "more lines about failed disconnects were not logged"},
+      {"INFO tarvelo_service::fingerprint: hardware fingerprint: ", "more lines about the hardware fingerprint were not logged"},
+      {"INFO tarvelo_service::dns_cleanup: NRPT rule removed via PowerShell (DNS service notified)",
+       "more lines about NRPT rules removed were not logged"},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.line);
+    const auto written = log.matching(kind.line);
+    EXPECT_LE(written.size(), 5 * windows);
+    EXPECT_EQ(log.outside_matching(kind.line), written);
+    // Written, or counted (when earlier tests of this process have used up the kind's window).
+    EXPECT_TRUE(tarvelo::testing::eventually(
+        [&] { return !log.matching(kind.line).empty() || !log.outside_matching(kind.count).empty(); }));
+  }
+
+  log.clear();
+  dns_cleanup::cleanup_stale_dns_on(tools, registry);
+  for (int i = 0; i < 10; ++i) (void)fingerprint::get_device_fingerprint();
+  EXPECT_EQ(log.matching(kinds[1].line).size(), 10u);
+  EXPECT_EQ(log.matching(kinds[2].line).size(), 1u);
+  for (const Kind& kind : kinds) EXPECT_TRUE(log.outside_matching(kind.line).empty()) << kind.line;
+  runtime.reset();
 }
 
 // The status values come from memory once read, and every kind of writer is still seen at once:

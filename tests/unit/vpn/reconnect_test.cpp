@@ -79,10 +79,12 @@ boost::asio::awaitable<Result<void>> hold_start(std::shared_ptr<Gate> gate) {
   co_return Result<void>{};
 }
 
-// The Disconnect command's delayed DNS clean-up, as its timer calls it on the runtime.
+// The Disconnect command's delayed DNS clean-up, as its timer calls it on the runtime; `over` is
+// set once it has run or been skipped.
 boost::asio::awaitable<void> clean_up_after_disconnect(std::shared_ptr<VpnControl> control,
-                                                       std::shared_ptr<std::atomic<int>> cleanups) {
-  control->clean_up_unless_in_use([cleanups] { cleanups->fetch_add(1); });
+                                                       std::shared_ptr<std::atomic<int>> cleanups,
+                                                       std::shared_ptr<std::atomic<bool>> over) {
+  control->clean_up_unless_in_use([cleanups] { cleanups->fetch_add(1); }, [over] { over->store(true); });
   co_return;
 }
 
@@ -328,15 +330,18 @@ TEST_F(Reconnection, TheDnsCleanUpAfterADisconnectLeavesASessionThatStartsOrRuns
     }
 
     auto cleanups = std::make_shared<std::atomic<int>>(0);
-    rt.run(clean_up_after_disconnect(std::make_shared<VpnSessionControl>(vpn), cleanups));
+    auto over = std::make_shared<std::atomic<bool>>(false);
+    rt.run(clean_up_after_disconnect(std::make_shared<VpnSessionControl>(vpn), cleanups, over));
     if (c.hold) {
       // Not while the start writes its rule...
       EXPECT_FALSE(eventually([&] { return cleanups->load() > 0; }, 300ms));
+      EXPECT_FALSE(over->load());
       gate->release();
       ASSERT_TRUE(rt.run(connect->join()).value().has_value());
     }
-    // ...and not after it either: the session is up.
-    ASSERT_TRUE(eventually([&] { return cleanups->load() > 0 || log.contains("Skipping DNS clean-up after disconnect"); }));
+    // ...and not after it either: the session is up. Its end is told either way.
+    ASSERT_TRUE(eventually([&] { return over->load(); }));
+    EXPECT_EQ(log.contains("Skipping DNS clean-up after disconnect"), !c.cleans_up);
     EXPECT_EQ(cleanups->load(), c.cleans_up ? 1 : 0);
     EXPECT_EQ(vpn->status(), c.connect ? VpnStatus::Connected : VpnStatus::Disconnected);
 
