@@ -252,6 +252,11 @@ class RefreshTest : public ClientTest {
   std::vector<std::string> refreshed_args;
 
   void SetUp() override {
+    // Refresh answers are held until a race is set up: only that condition, not a busy machine's
+    // handshakes running into the time-out, decides how long a request waits.
+    auto settings = testing::settings_for(backend);
+    settings.request_timeout = std::chrono::minutes(2);
+    client = testing::client_for(backend, settings);
     client->set_credentials_with_tokens(kKey, kFingerprint, "old-access", "old-refresh");
     client->set_on_tokens_refreshed([this](const std::string& a, const std::string& r, const std::string& e) {
       ++refreshed_calls;

@@ -154,6 +154,16 @@ class SecondInstance : public RoadCase {
   }
   void SetUp() override { start(instance_world); }
 
+  // The service's status as the manager shows it (under the state root the test has set); a
+  // default status when it cannot be read.
+  static scm::ServiceStatus service_status() {
+    auto manager = scm::open_sc_manager(scm::kScManagerConnect);
+    if (!manager) return scm::ServiceStatus{};
+    auto service = scm::open_service(*manager, "tarvelo", scm::kServiceQueryStatus);
+    if (!service) return scm::ServiceStatus{};
+    return scm::query_service_status(*service).value_or(scm::ServiceStatus{});
+  }
+
   // What a connected smart-mode session holds, and whether it carries traffic.
   struct Session {
     std::string routes, resolv;
@@ -212,13 +222,6 @@ TEST_F(SecondInstance, StartedByTheServiceManagerIsRefusedBeforeItTouchesTheRunn
   ASSERT_EQ(exit_status, 0) << output;
   // The manager's process reports the service stopped with its own error and ends.
   tarvelo::testing::ScopedEnv state_root{"TARVELO_STATE_ROOT", (world_->dir() / "service" / "state").string()};
-  auto service_status = [] {
-    auto manager = scm::open_sc_manager(scm::kScManagerConnect);
-    if (!manager) return scm::ServiceStatus{};
-    auto service = scm::open_service(*manager, "tarvelo", scm::kServiceQueryStatus);
-    if (!service) return scm::ServiceStatus{};
-    return scm::query_service_status(*service).value_or(scm::ServiceStatus{});
-  };
   EXPECT_TRUE(eventually([&] { return log().find(fmt::format("Service error: {}", kRefused), log_before.size()) != std::string::npos; },
                          60s))
       << log().substr(log_before.size());
@@ -242,13 +245,6 @@ TEST_F(SecondInstance, StartedByTheServiceManagerIsRefusedBeforeItTouchesTheRunn
 TEST_F(SecondInstance, RunAgainWithTheManagersMarkerLeavesTheServiceToItsOwner) {
   ASSERT_TRUE(world_->stop_service());
   tarvelo::testing::ScopedEnv state_root{"TARVELO_STATE_ROOT", (world_->dir() / "service" / "state").string()};
-  auto service_status = [] {
-    auto manager = scm::open_sc_manager(scm::kScManagerConnect);
-    if (!manager) return scm::ServiceStatus{};
-    auto service = scm::open_service(*manager, "tarvelo", scm::kServiceQueryStatus);
-    if (!service) return scm::ServiceStatus{};
-    return scm::query_service_status(*service).value_or(scm::ServiceStatus{});
-  };
   int exit_status = -1;
   std::string output = world_->run_service("install", &exit_status);
   ASSERT_EQ(exit_status, 0) << output;

@@ -484,15 +484,19 @@ struct SetWhenGone {
 
 // A connect that has to end the current session when the service's shutdown has begun: it holds
 // the session-change lock, so the settle waits for it.
-asio::awaitable<void> end_the_session_once_closing(std::shared_ptr<VpnManager> vpn, [[maybe_unused]] SetWhenGone gone) {
+// `holding` is set once it holds the lock.
+asio::awaitable<void> end_the_session_once_closing(std::shared_ptr<VpnManager> vpn, [[maybe_unused]] SetWhenGone gone,
+                                                   std::shared_ptr<std::atomic<bool>> holding) {
   auto changes = co_await vpn->lock_session_changes();
+  holding->store(true);
   while (!vpn->closing()) co_await rt::yield_now();
   co_await vpn->end_session();
 }
 
-asio::awaitable<void> begin_a_connect(std::shared_ptr<VpnManager> vpn, std::shared_ptr<std::atomic<bool>> gone) {
+asio::awaitable<void> begin_a_connect(std::shared_ptr<VpnManager> vpn, std::shared_ptr<std::atomic<bool>> gone,
+                                      std::shared_ptr<std::atomic<bool>> holding) {
   SetWhenGone flag(std::move(gone));
-  rt::spawn(end_the_session_once_closing(std::move(vpn), std::move(flag))).detach();
+  rt::spawn(end_the_session_once_closing(std::move(vpn), std::move(flag), std::move(holding))).detach();
   co_return;
 }
 
@@ -512,7 +516,9 @@ TEST(SessionShutdown, AnEngineDisconnectOutlastingTheSettleLimitKeepsTheManager)
       VpnManagerParts{std::make_unique<GatedTunnel>(gate), {}, std::make_shared<fakes::FakeIpHelper>()});
   ASSERT_TRUE(vpn->connect(wg_config()).has_value());
   auto connect_gone = std::make_shared<std::atomic<bool>>(false);
-  runtime->block_on(begin_a_connect(vpn, connect_gone));
+  auto connect_holds_the_lock = std::make_shared<std::atomic<bool>>(false);
+  runtime->block_on(begin_a_connect(vpn, connect_gone, connect_holds_the_lock));
+  ASSERT_TRUE(eventually([&] { return connect_holds_the_lock->load(); }, 30s));
   EXPECT_FALSE(runtime->block_on(settle_within(vpn, 50ms))) << "settled while a connect ends the session";
   {
     std::unique_lock lock(gate->mutex);
