@@ -82,12 +82,12 @@ endfunction()
 include(GoogleTest)
 
 # tarvelo_test(NAME <name> LABEL unit|component|system SOURCES ... [DEPS ...] [TIMEOUT s] [SERIAL]
-#              [ONE_PROCESS])
+#              [ONE_PROCESS [ARGS ...]])
 # One GoogleTest executable; each test case becomes a CTest test carrying LABEL. With ONE_PROCESS
 # the whole executable is one CTest test instead, so that its cases share what a suite builds once
-# (a world of network namespaces with its peers).
+# (a world of network namespaces with its peers); ARGS go to it (a --gtest_filter, say).
 function(tarvelo_test)
-  cmake_parse_arguments(T "SERIAL;ONE_PROCESS" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;ONE_PROCESS" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS;ARGS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -104,7 +104,7 @@ function(tarvelo_test)
     list(APPEND _props RUN_SERIAL TRUE)
   endif()
   if(T_ONE_PROCESS)
-    add_test(NAME "${T_LABEL}.${T_NAME}" COMMAND ${T_NAME})
+    add_test(NAME "${T_LABEL}.${T_NAME}" COMMAND ${T_NAME} ${T_ARGS})
     set_tests_properties("${T_LABEL}.${T_NAME}" PROPERTIES ${_props})
     return()
   endif()

@@ -9,6 +9,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -330,8 +331,26 @@ TEST_F(RoadFaults, MalformedClientsDoNotDisturbConnectAndDisconnect) {
     return Sending::Sent;
   };
   std::vector<std::thread> clients;
+  // However the test ends (a failure may throw), the clients stop and are joined.
+  struct JoinAtExit {
+    std::atomic<bool>& stop;
+    std::atomic<bool>& give_up;
+    std::vector<std::thread>& threads;
+    ~JoinAtExit() {
+      stop = true;
+      give_up = true;
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } join_at_exit{stop, give_up, clients};
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
+      // The flood takes the CPU time that is spare: 64 threads that reconnect as fast as they can
+      // would otherwise leave a busy two-core machine's service and backend too little time to
+      // answer the interface's connect at all, which is not what this test is about (what the pipe
+      // does with malformed frames while commands go on).
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
       for (std::size_t n = 0; !stop.load(); ++n) {
         const Kind& kind = kinds[(i + n) % kinds.size()];
         auto c = FrameClient::connect("\\\\.\\pipe\\tarvelo");
@@ -361,18 +380,22 @@ TEST_F(RoadFaults, MalformedClientsDoNotDisturbConnectAndDisconnect) {
     });
   }
 
+  // The interface's commands meet the flood on a machine that may be busy with more: they are
+  // answered right, however long that takes.
+  constexpr auto kReplyLimit = 120s;
   const std::string node = env("ROAD_CV_ID");
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round + 1));
-    EXPECT_EQ(connect(node),
+    EXPECT_EQ(call(json{{"type", "connect"}, {"node_id", node}}.dump(), kReplyLimit),
               (json{{"type", "status_changed"}, {"status", "connected"}, {"mode", "smart"}, {"selected_node_id", nullptr}}));
     EXPECT_EQ(world->tun_devices(), 1);
-    const json reply = call(R"({"type":"disconnect"})");
+    const json reply = call(R"({"type":"disconnect"})", kReplyLimit);
+    ASSERT_TRUE(reply.is_object()) << reply;
     EXPECT_EQ(reply.value("type", ""), "status_changed") << reply;
     EXPECT_EQ(reply.value("mode", ""), "smart") << reply;
     // The session's task may still be stopping as the reply is written.
     EXPECT_TRUE(reply.value("status", "") == "disconnecting" || reply.value("status", "") == "disconnected") << reply;
-    EXPECT_TRUE(eventually([&] { return status() == "disconnected"; }, 10s));
+    EXPECT_TRUE(eventually([&] { return status() == "disconnected"; }, 60s));
   }
   stop = true;
   // The flood is over: what is still open must now be closed by the server (counted below if not).

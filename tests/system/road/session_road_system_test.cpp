@@ -45,11 +45,6 @@ using tarvelo::testing::RoadWorld;
 
 constexpr int kGraceMs = 300;  // the service's grace period after a connect, shortened
 constexpr int kRoundsPerKind = 10;
-#ifdef TARVELO_SANITIZE_ADDRESS
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;  // this tree runs only the stop while a session is up
-#endif
 
 int count_of(const std::string& text, const std::string& needle, std::size_t from = 0) {
   int n = 0;
@@ -185,7 +180,6 @@ class Sessions : public ::testing::TestWithParam<bool> {
 
 TEST_P(Sessions, AConnectWhileConnectedIsNoNetworkChange) {
   if (GetParam()) GTEST_SKIP() << "the same in both modes: console mode only";
-  if (!kSanitized) GTEST_SKIP() << "runs where the sanitizers watch the service";
   ASSERT_EQ(connect_smart().value("status", ""), "connected");
   const std::string first_routes = world_->routes();
   // Past the grace period of the first connect, the second one replaces the adapter.
@@ -216,7 +210,6 @@ TEST_P(Sessions, AConnectWhileConnectedIsNoNetworkChange) {
 }
 
 TEST_P(Sessions, AStopDuringAConnectOrADisconnectLeavesTheHostAsAStopDoes) {
-  if (!kSanitized) GTEST_SKIP() << "runs where the sanitizers watch the service";
   pipe_.reset();
   ASSERT_TRUE(world_->stop_service());
   // Where the stop comes: the log line after which it is sent.
@@ -236,7 +229,9 @@ TEST_P(Sessions, AStopDuringAConnectOrADisconnectLeavesTheHostAsAStopDoes) {
     EXPECT_EQ(world_->resolv_text(), original_resolv_);
     const std::size_t output_from = world_->service_output().size();
     pipe_.reset();
-    if (!during_connect) ASSERT_EQ(connect_smart().value("status", ""), "connected");
+    if (!during_connect) {
+      ASSERT_EQ(connect_smart().value("status", ""), "connected");
+    }
     const std::size_t from = log().size();
     if (during_connect) {
       EXPECT_EQ(call(R"({"type":"set_mode","mode":"smart"})").value("mode", ""), "smart");

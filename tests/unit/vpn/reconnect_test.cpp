@@ -241,7 +241,9 @@ TEST_F(Reconnection, ADisconnectCancelsTheReconnectionWhereverItIs) {
     if (c.hold_start) inbounds->hold_starts();
     monitor->on_address_change();
     ASSERT_TRUE(eventually([&] { return log.contains(c.wait_for); }));
-    if (c.hold_start) ASSERT_TRUE(eventually([&] { return inbounds->starts_waiting() == 1; }));
+    if (c.hold_start) {
+      ASSERT_TRUE(eventually([&] { return inbounds->starts_waiting() == 1; }));
+    }
 
     VpnSessionControl(vpn).disconnect();  // the Disconnect command's tunnel side
     inbounds->release_starts();
