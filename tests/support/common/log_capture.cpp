@@ -50,22 +50,24 @@ std::vector<std::string> LogCapture::lines() const {
   return lines_;
 }
 
-std::vector<std::string> LogCapture::matching(std::string_view needle) const {
-  std::lock_guard lock(mutex_);
+namespace {
+std::vector<std::string> holding(const std::vector<std::string>& lines, std::string_view needle) {
   std::vector<std::string> out;
-  for (const auto& l : lines_) {
+  for (const auto& l : lines) {
     if (l.find(needle) != std::string::npos) out.push_back(l);
   }
   return out;
 }
+}  // namespace
+
+std::vector<std::string> LogCapture::matching(std::string_view needle) const {
+  std::lock_guard lock(mutex_);
+  return holding(lines_, needle);
+}
 
 std::vector<std::string> LogCapture::outside_matching(std::string_view needle) const {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& l : outside_) {
-    if (l.find(needle) != std::string::npos) out.push_back(l);
-  }
-  return out;
+  return holding(outside_, needle);
 }
 
 void LogCapture::clear() {
