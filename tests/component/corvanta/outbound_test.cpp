@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,6 +34,24 @@ GatewayOptions gateway_options() {
   o.uuid_text = std::string(kUuid);
   o.password = std::string(kPassword);
   return o;
+}
+
+// The connections of this network namespace to `port` whose far end has closed and whose near end
+// has not (CLOSE_WAIT): the client ends that have seen the gateway's close.
+std::size_t closed_by_the_far_end(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  std::size_t n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = remote.find(':');
+    if (colon == std::string::npos || state != "08") continue;
+    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
 }
 
 core::SocketAddress loopback(std::uint16_t port) { return {core::IpAddress::v4(127, 0, 0, 1), port}; }
@@ -229,6 +249,9 @@ TEST(CorvantaOutbound, ConnectionsClosedByTheGatewayAreNeverHandedOut) {
   auto ob = make_outbound(rt, gw->port(), s);
   ASSERT_TRUE(test::eventually([&] { return ob->pool()->size() == 4; }));
   ASSERT_TRUE(test::eventually([&] { return gw->ended_without_request() == 4; }));
+  // The gateway's closes have reached the pooled ends (on a busy machine a close may take a moment
+  // to arrive): from here no pooled connection is usable.
+  ASSERT_TRUE(test::eventually([&] { return closed_by_the_far_end(gw->port()) == 4; }));
   EXPECT_EQ(rt.run(connect_text(*ob, core::Address::domain("localhost", 443))), "ok");
   EXPECT_EQ(ob->pool()->size(), 0u);
   EXPECT_EQ(gw->requests().size(), 1u);  // no request was spent on a dead connection

@@ -84,7 +84,7 @@ struct CorvantaGateway::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::vector<std::thread> threads;
-  std::atomic<std::size_t> accepted{0}, handshakes{0}, active{0}, requests_seen{0}, ended_early{0};
+  std::atomic<std::size_t> accepted{0}, handshakes{0}, active{0}, requests_seen{0}, ended_early{0}, udp_associations{0};
   mutable std::mutex mutex;
   std::vector<RequestRecord> records;
   std::string address;
@@ -106,6 +106,13 @@ struct CorvantaGateway::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket client) {
+    // A connection that ends before its request is closed before it is counted: whoever reads the
+    // count may take the close as done.
+    auto end_early = [&] {
+      boost::system::error_code ignored;
+      client.close(ignored);
+      ++ended_early;
+    };
     // 1. The request, read as it arrives.
     Bytes buf;
     std::optional<Request> request;
@@ -118,19 +125,19 @@ struct CorvantaGateway::Impl {
       if (options.idle_close) {
         auto woke = co_await (client.async_read_some(asio::buffer(chunk), kTok) || idle.async_wait(kTok));
         if (woke.index() == 1) {  // idle for too long: close without a word
-          ++ended_early;
+          end_early();
           co_return;
         }
         auto [ec, got] = std::get<0>(woke);
         if (ec || got == 0) {
-          ++ended_early;
+          end_early();
           co_return;
         }
         n = got;
       } else {
         auto [ec, got] = co_await client.async_read_some(asio::buffer(chunk), kTok);
         if (ec || got == 0) {
-          ++ended_early;
+          end_early();
           co_return;
         }
         n = got;
@@ -169,6 +176,8 @@ struct CorvantaGateway::Impl {
     if (request->command == 1) {
       co_await relay_tcp(std::move(client), std::move(buf), *key, request->target);
     } else if (request->command == 2) {
+      const std::size_t begun = ++udp_associations;
+      if (options.on_udp_association) options.on_udp_association(begun);
       co_await relay_udp(std::move(client), std::move(buf), *key);
     }
     --active;
@@ -339,6 +348,7 @@ std::size_t CorvantaGateway::accepted() const { return impl_->accepted.load(); }
 std::size_t CorvantaGateway::handshakes() const { return impl_->handshakes.load(); }
 std::size_t CorvantaGateway::active() const { return impl_->active.load(); }
 std::size_t CorvantaGateway::ended_without_request() const { return impl_->ended_early.load(); }
+std::size_t CorvantaGateway::udp_associations() const { return impl_->udp_associations.load(); }
 std::vector<RequestRecord> CorvantaGateway::requests() const {
   std::lock_guard g(impl_->mutex);
   return impl_->records;

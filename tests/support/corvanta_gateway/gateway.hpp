@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,8 @@ struct GatewayOptions {
   // Close connections that send no request within this time.
   std::optional<std::chrono::milliseconds> idle_close;
   bool allow_non_loopback_targets = false;
+  // Called on a gateway thread as each UDP association begins relaying, with the number begun so far.
+  std::function<void(std::size_t)> on_udp_association;
 };
 
 struct RequestRecord {
@@ -62,6 +65,8 @@ class CorvantaGateway {
   std::size_t active() const;
   // Connections that ended before a whole request arrived (closed by the client or idle).
   std::size_t ended_without_request() const;
+  // UDP associations whose handshake succeeded.
+  std::size_t udp_associations() const;
   std::vector<RequestRecord> requests() const;
 
   struct Impl;

@@ -1,5 +1,6 @@
 // corvanta-test-gateway: runs the Corvanta test gateway until SIGINT/SIGTERM or until its
-// standard input closes. Prints "listening <address>:<port>" once bound.
+// standard input closes. Prints "listening <address>:<port>" once bound, and "udp association <n>"
+// as the n-th UDP association begins relaying.
 //
 //   corvanta-test-gateway --uuid <uuid> (--password-env VAR | --password-file FILE)
 //                         [--listen ADDRESS] [--port N] [--allow-any-target]
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   std::signal(SIGPIPE, SIG_IGN);
+  options.on_udp_association = [](std::size_t n) {
+    std::printf("udp association %zu\n", n);
+    std::fflush(stdout);
+  };
   std::string error;
   auto gw = tarvelo::test::gateway::CorvantaGateway::start(options, &error);
   if (!gw) {

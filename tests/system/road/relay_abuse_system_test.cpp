@@ -108,6 +108,15 @@ int sockets(pid_t pid) { return descriptors_of(pid, "socket:"); }
 // or none, leaves one event loop's three behind at present, which is not the relay's doing.
 int descriptors_but_event_loops(pid_t pid) { return descriptors_of(pid, "") - descriptors_of(pid, "anon_inode:"); }
 
+// The UDP associations the Corvanta gateway has begun to relay: the relay sessions that reached it.
+// The gateway prints a line as each begins (corvanta-test-gateway).
+std::size_t gateway_udp_associations(const RoadWorld& world) {
+  std::ifstream in(world.dir() / "logs" / "corvanta.log");
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.starts_with("udp association ");
+  return n;
+}
+
 class RelayAbuse : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -222,12 +231,14 @@ TEST_F(RelayAbuse, ABurstAndThousandsOfSocketsStayWithinTheCapsAndLeaveNothingBe
     });
 
     // A burst from one new socket: one relay session, whose queue carries the datagrams that
-    // arrive while it connects. Each needless connect would hold a stream: the sockets tell.
-    const int before_burst = sockets(pid);
+    // arrive while it connects. Each needless connect would reach the gateway as a UDP association
+    // of its own: the gateway counts them (the service's sockets would also count what the
+    // connection pool opens and closes meanwhile).
+    const std::size_t before_burst = gateway_udp_associations(*world_);
     const std::string echoed = abuse("burst", kBurst);
     std::printf("burst of %d datagrams: %d echoes\n", kBurst, std::atoi(echoed.c_str()));
     EXPECT_GT(std::atoi(echoed.c_str()), 0);
-    EXPECT_EQ(sockets(pid), before_burst + 1) << descriptors(pid);
+    EXPECT_EQ(gateway_udp_associations(*world_), before_burst + 1) << descriptors(pid);
 
     // Thousands of sources, each one datagram: sessions up to the caps, the rest refused. The
     // gateway is held (stopped) meanwhile, so the relay's connects wait in their handshakes and the
