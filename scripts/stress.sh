@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Finds the tests whose outcome depends on timing: runs the tests of one build tree several times
-# back to back while every core they use is kept busy by a CPU hog, and optionally pinned to a few
-# cores, then says which tests failed in which round. CI does not run it (CI runs each test once).
+# back to back while the machine is kept busy, and optionally pinned to a few cores, then says which
+# tests failed in which round. CI does not run it (CI runs each test once).
 #
 #   scripts/stress.sh [--rounds N] [--tree default|fuzz|asan|tsan] [--cores N] [--jobs J] [--no-hog]
-#                     [--out DIR] [-- CTEST-ARGS...]
+#                     [--others fuzz|suite] [--out DIR] [-- CTEST-ARGS...]
 #
 #   --rounds N   rounds of the whole suite (default 3)
 #   --tree T     the build tree whose tests run (default "default"; it must be built; "tsan" runs the
 #                tests that scripts/test-tsan.sh runs)
 #   --cores N    pins the tests and the hogs to the first N CPUs (taskset), as on a 2-core machine
 #   --jobs J     tests at a time (default: as many as the CPUs used)
-#   --no-hog     no CPU hogs (the suite alone, for comparison)
+#   --no-hog     no CPU hogs on the tests' CPUs (the suite alone, for comparison)
+#   --others L   keeps the CPUs that --cores leaves out busy with heavy work, as another job on the
+#                same machine would: "fuzz" runs the sanitizer-built fuzz targets (the fuzz tree,
+#                built) one after another on each of them; "suite" runs the unit and component tests
+#                of another tree (the fuzz tree's, or the default tree's when the fuzz tree's are the
+#                ones measured) in a loop on all of them. Caches, memory bandwidth and the scheduler
+#                are shared even when CPUs are not. Usually with --no-hog.
 #   --out DIR    where each round's output and the summary go (default: a new folder under /tmp)
 # Also: scripts/test.sh --stress N [the options above]. Arguments after -- go to every ctest.
 # The exit status is 1 when any test failed in any round.
@@ -19,7 +25,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$(dirname "$here")"
 
-rounds=3 tree=default cores='' jobs='' hog=1 out=''
+rounds=3 tree=default cores='' jobs='' hog=1 out='' others=''
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=${2:?}; shift 2 ;;
@@ -27,9 +33,10 @@ while [ $# -gt 0 ]; do
     --cores) cores=${2:?}; shift 2 ;;
     --jobs) jobs=${2:?}; shift 2 ;;
     --no-hog) hog=; shift ;;
+    --others) others=${2:?}; shift 2 ;;
     --out) out=${2:?}; shift 2 ;;
     --) shift; break ;;
-    -h | --help) sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,24p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "stress.sh: unknown option $1 (--help lists them)" >&2; exit 64 ;;
   esac
 done
@@ -41,6 +48,14 @@ case $tree in
 esac
 dir=build; [ "$tree" = default ] || dir=build-$tree
 [ -f "$dir/CTestTestfile.cmake" ] || { echo "stress.sh: $dir is not configured and built" >&2; exit 1; }
+case $others in
+  '') ;;
+  fuzz) [ -f build-fuzz/fuzzers.txt ] || { echo "stress.sh: --others fuzz needs the fuzz tree built" >&2; exit 1; } ;;
+  suite)
+    others_dir=build-fuzz; [ "$dir" != build-fuzz ] || others_dir=build
+    [ -f "$others_dir/CTestTestfile.cmake" ] || { echo "stress.sh: --others suite needs $others_dir built" >&2; exit 1; } ;;
+  *) echo "stress.sh: --others takes fuzz or suite" >&2; exit 64 ;;
+esac
 
 # The CPUs used: the first --cores of those this process may run on, or all of them.
 mapfile -t cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
@@ -50,6 +65,14 @@ if [ -n "$cores" ]; then
   cpus=("${cpus[@]:0:$cores}")
 fi
 cpu_list=$(IFS=,; echo "${cpus[*]}")
+# The CPUs left out, for --others.
+mapfile -t other_cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ if (NF == 2) { for (i = $1; i <= $2; i++) print i } else print $1 }' | grep -vxF -f <(printf '%s\n' "${cpus[@]}") || true)
+if [ -n "$others" ] && [ ${#other_cpus[@]} -eq 0 ]; then
+  echo "stress.sh: --others needs CPUs that --cores leaves out" >&2
+  exit 64
+fi
+other_list=$(IFS=,; echo "${other_cpus[*]}")
 jobs=${jobs:-${#cpus[@]}}
 
 labels="unit|component|system"
@@ -65,9 +88,11 @@ mkdir -p "$out"
 hogs=()
 stop_hogs() {
   local pid
-  for pid in "${hogs[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # A load of --others is a process group of its own (its pid is the group's): the whole group goes.
+  for pid in "${hogs[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
   for pid in "${hogs[@]}"; do wait "$pid" 2>/dev/null || true; done
   hogs=()
+  [ -z "${load_scratch:-}" ] || rm -rf "$load_scratch"
 }
 trap stop_hogs EXIT
 trap 'exit 130' INT TERM
@@ -78,7 +103,43 @@ if [ -n "$hog" ]; then
     hogs+=("$!")
   done
 fi
+load_scratch=''
+# Each load runs in a session (and process group) of its own, so that the whole of it is stopped.
+fuzz_load() {  # cpu: every fuzz target over its corpus for a minute, in turn, until stopped
+  local cpu=$1 name corpus exe
+  while :; do
+    while read -r name corpus; do
+      [ -n "$name" ] || continue
+      exe=$(find build-fuzz -type f -name "$name" -perm -u+x | head -n 1)
+      mkdir -p "$load_scratch/$cpu-$name"
+      taskset -c "$cpu" "$exe" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 \
+        "$load_scratch/$cpu-$name" "$corpus" >/dev/null 2>&1 || true
+    done < <(tr '=' ' ' <build-fuzz/fuzzers.txt)
+  done
+}
+suite_load() {  # the other tree's unit and component tests, again and again
+  while :; do
+    taskset -c "$other_list" ctest --test-dir "$others_dir" --label-regex 'unit|component' \
+      -j"$other_count" >/dev/null 2>&1 || true
+  done
+}
+if [ "$others" = fuzz ]; then
+  load_scratch=$(mktemp -d)
+  export load_scratch
+  export -f fuzz_load
+  for cpu in "${other_cpus[@]}"; do
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    setsid bash -c 'fuzz_load "$0"' "$cpu" &
+    hogs+=("$!")
+  done
+elif [ "$others" = suite ]; then
+  export other_list others_dir other_count=${#other_cpus[@]}
+  export -f suite_load
+  setsid bash -c suite_load &
+  hogs+=("$!")
+fi
 hog_text="no CPU hogs"; [ -z "$hog" ] || hog_text="one CPU hog on each"
+[ -z "$others" ] || hog_text="$hog_text; the $others load on CPUs $other_list"
 echo "stress: $rounds round(s) of the $tree tree's tests, $jobs at a time on CPUs $cpu_list, $hog_text;" \
   "output in $out"
 
