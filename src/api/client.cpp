@@ -13,6 +13,7 @@
 #include "api/client_text.hpp"
 #include "api/extra_ca.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/text.hpp"
 #include "platform/environment.hpp"
 
@@ -23,6 +24,13 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kTarget = "tarvelo_api::client";
+// Every local user may send commands that make requests as fast as they are answered: the debug
+// lines about requests and their answers are limited per kind, as lines from outside.
+log::LineLimit g_request_lines{"about backend requests"};
+log::LineLimit g_retry_lines{"about backend requests sent again"};
+log::LineLimit g_decode_failed_lines{"about backend answers that could not be read"};
+log::LineLimit g_error_answer_lines{"about backend error answers"};
+log::LineLimit g_refresh_lines{"about token refreshes"};
 
 bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -255,7 +263,7 @@ ApiResult<void> ApiClient::decode_response(const HttpResponse& response, const T
     const std::string text = utf8_lossy(response.body);
     if (auto error = read(text)) {
       const std::string excerpt = redacted_excerpt(text);
-      TLOG_DEBUG(kTarget, fmt::format("JSON decode failed: {}\nBody: {}", *error, excerpt));
+      TLOG_LIMITED(g_decode_failed_lines, Debug, kTarget, fmt::format("JSON decode failed: {}\nBody: {}", *error, excerpt));
       return std::unexpected(ApiError::decode(fmt::format("{} — body: {}", *error, excerpt)));
     }
     return {};
@@ -263,7 +271,7 @@ ApiResult<void> ApiClient::decode_response(const HttpResponse& response, const T
   if (status == 401) return std::unexpected(ApiError::unauthorized());
   if (status == 429) return std::unexpected(ApiError::rate_limited());
   const std::string text = response.body_error ? std::string() : utf8_lossy(response.body);
-  TLOG_DEBUG(kTarget, fmt::format("API error HTTP {}  body={}", status, redacted_excerpt(text)));
+  TLOG_LIMITED(g_error_answer_lines, Debug, kTarget, fmt::format("API error HTTP {}  body={}", status, redacted_excerpt(text)));
   return std::unexpected(http_error(status, text));
 }
 
@@ -331,7 +339,7 @@ asio::awaitable<ApiResult<void>> ApiClient::request(Helper helper, std::string p
     headers = std::move(*made);
   }
   const std::optional<std::string> sent_bearer = bearer_of(headers);
-  TLOG_DEBUG(kTarget, fmt::format(fmt::runtime(h.first_log), full));
+  TLOG_LIMITED(g_request_lines, Debug, kTarget, fmt::format(fmt::runtime(h.first_log), full));
   auto answer = co_await http_->send(build(helper, full, body, std::move(headers)));
   if (!answer) co_return std::unexpected(ApiError::network(std::move(answer.error())));
 
@@ -345,7 +353,7 @@ asio::awaitable<ApiResult<void>> ApiClient::request(Helper helper, std::string p
   if (!co_await try_refresh_token(sent_bearer)) co_return std::unexpected(ApiError::unauthorized());
   auto again = auth_headers();
   if (!again) co_return std::unexpected(std::move(again.error()));
-  TLOG_DEBUG(kTarget, fmt::format(fmt::runtime(h.retry_log), full));
+  TLOG_LIMITED(g_retry_lines, Debug, kTarget, fmt::format(fmt::runtime(h.retry_log), full));
   auto second = co_await http_->send(build(helper, full, body, std::move(*again)));
   if (!second) co_return std::unexpected(ApiError::network(std::move(second.error())));
   if (read != nullptr) co_return decode_response(*second, *read);
@@ -395,14 +403,14 @@ asio::awaitable<bool> ApiClient::try_refresh_token(std::optional<std::string> re
     refresh_token = *credentials_->refresh_token;
   }
 
-  TLOG_DEBUG(kTarget, "401 received, attempting token auto-refresh");
+  TLOG_LIMITED(g_refresh_lines, Debug, kTarget, "401 received, attempting token auto-refresh");
   auto refreshed = co_await refresh_tokens(refresh_token);
   if (refreshed) {
     // The new pair replaces only the refresh token it was made from: after a logout or a new
     // sign-in during the refresh, the answer is dropped and nobody is told of it (the request may
     // still go again with the tokens of a new sign-in).
     if (!store_tokens_if_refresh_token(refresh_token, refreshed->access_token, refreshed->refresh_token)) {
-      TLOG_DEBUG(kTarget, "token auto-refresh answer dropped: the session changed while it ran");
+      TLOG_LIMITED(g_refresh_lines, Debug, kTarget, "token auto-refresh answer dropped: the session changed while it ran");
       co_return leader.outcome = already_replaced().value_or(false);
     }
     {
@@ -429,7 +437,7 @@ asio::awaitable<bool> ApiClient::try_refresh_token(std::optional<std::string> re
 
 asio::awaitable<ApiResult<void>> ApiClient::logout() {
   const std::string full = url("client/devices/logout");
-  TLOG_DEBUG(kTarget, fmt::format("POST {}", full));
+  TLOG_LIMITED(g_request_lines, Debug, kTarget, fmt::format("POST {}", full));
   HttpHeaders headers;
   {
     std::shared_lock lock(credentials_mutex_);

@@ -6,6 +6,7 @@
 #include "api/client.hpp"
 #include "api/client_text.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/text.hpp"
 
 namespace tarvelo::api {
@@ -15,6 +16,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kTarget = "tarvelo_api::client";
+// A connect asks for a gateway's configuration each time: a client may send connects at will.
+log::LineLimit g_gateway_config_lines{"about gateway configuration requests"};
 
 // An identifier as one path segment, or InvalidId.
 ApiResult<std::string> segment(std::string_view id) {
@@ -132,10 +135,12 @@ asio::awaitable<ApiResult<GatewayConfigResponse>> ApiClient::get_gateway_config(
     if (auto c = credentials()) {
       const std::string fingerprint =
           c->fingerprint.size() > 8 ? std::string(utf8_prefix(c->fingerprint, 8)) + "..." : c->fingerprint;
-      TLOG_DEBUG(kTarget, fmt::format("get_gateway_config → GET {}  api_key={}  fingerprint={}", full,
-                                      shorten_secret(c->api_key), fingerprint));
+      TLOG_LIMITED(g_gateway_config_lines, Debug, kTarget,
+                   fmt::format("get_gateway_config → GET {}  api_key={}  fingerprint={}", full,
+                               shorten_secret(c->api_key), fingerprint));
     } else {
-      TLOG_DEBUG(kTarget, fmt::format("get_gateway_config → GET {}  NO CREDENTIALS SET", full));
+      TLOG_LIMITED(g_gateway_config_lines, Debug, kTarget,
+                   fmt::format("get_gateway_config → GET {}  NO CREDENTIALS SET", full));
     }
   }
   co_return co_await get<GatewayConfigResponse>(std::move(path), record_reader<GatewayConfigResponse>());

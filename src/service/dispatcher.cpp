@@ -16,6 +16,17 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvelo_service::ipc_handler";
 
+// Every local user may send commands as fast as they are answered: the line naming each command is
+// limited per kind of command (one noisy kind leaves the others' lines alone) and is a line from
+// outside, at whatever level it is written.
+template <std::size_t... I>
+std::array<log::LineLimit, sizeof...(I)> command_line_limits(std::index_sequence<I...>) {
+  return {log::LineLimit(
+      fmt::format("about {} commands", std::variant_alternative_t<I, ipc::IpcCommand::Kind>::wire))...};
+}
+std::array<log::LineLimit, ipc::IpcCommand::kKinds> g_command_lines =
+    command_line_limits(std::make_index_sequence<ipc::IpcCommand::kKinds>());
+
 struct BridgedKind {
   std::string_view wire;
   std::string_view event;  // "error" or "profile_error"
@@ -184,10 +195,11 @@ std::optional<ipc::IpcEvent> answer_without_waiting(IpcHandler& handler, const i
 
 boost::asio::awaitable<ipc::IpcEvent> handle_command(std::shared_ptr<IpcHandler> handler, ipc::IpcCommand command) {
   using C = ipc::IpcCommand;
+  log::LineLimit& lines = g_command_lines[command.kind.index()];
   if (std::holds_alternative<C::GetStatus>(command.kind) || std::holds_alternative<C::GetStats>(command.kind)) {
-    TLOG_TRACE(kTarget, fmt::format("IPC command: {}", command.log_form()));
+    TLOG_LIMITED(lines, Trace, kTarget, fmt::format("IPC command: {}", command.log_form()));
   } else {
-    TLOG_DEBUG(kTarget, fmt::format("IPC command: {}", command.log_form()));
+    TLOG_LIMITED(lines, Debug, kTarget, fmt::format("IPC command: {}", command.log_form()));
   }
   if (answered_in_place(command)) co_return *answer_inline(*handler, command);
   if (auto event = answer_without_waiting(*handler, command)) co_return std::move(*event);

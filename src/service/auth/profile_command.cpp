@@ -13,6 +13,8 @@ namespace tarvelo::service {
 namespace {
 // A pipe client may send get_profile as fast as it is answered.
 log::LineLimit g_failed_lines{"about failed get_profile commands"};
+log::LineLimit g_asked_lines{"about get_profile commands"};
+log::LineLimit g_answered_lines{"about get_profile answers"};
 }  // namespace
 
 boost::asio::awaitable<ipc::IpcEvent> handle_get_profile(std::shared_ptr<api::ApiClient> client) {
@@ -23,7 +25,7 @@ boost::asio::awaitable<ipc::IpcEvent> handle_get_profile(std::shared_ptr<api::Ap
     has_api_key = credential::has_api_key();
     has_token = credential::platform::load(credential::target_for("access_token")).has_value();
   });
-  TLOG_DEBUG(kHandler, fmt::format("GetProfile: user_logged_in={}, has_api_key={}, has_token={}", logged_in,
+  TLOG_LIMITED(g_asked_lines, Debug, kHandler, fmt::format("GetProfile: user_logged_in={}, has_api_key={}, has_token={}", logged_in,
                                    has_api_key, has_token));
   auto profile = co_await client->get_profile();
   if (!profile) {
@@ -31,7 +33,7 @@ boost::asio::awaitable<ipc::IpcEvent> handle_get_profile(std::shared_ptr<api::Ap
     TLOG_LIMITED(g_failed_lines, Warn, kHandler, fmt::format("GetProfile failed: {}", log::cut(text, 1024)));
     co_return ipc::IpcEvent::Error{"PROFILE_FAILED", text};
   }
-  TLOG_DEBUG(kHandler, fmt::format("GetProfile OK: email={}, is_temporary_backend={}, returning is_temporary={}",
+  TLOG_LIMITED(g_answered_lines, Debug, kHandler, fmt::format("GetProfile OK: email={}, is_temporary_backend={}, returning is_temporary={}",
                                    profile->email, profile->is_temporary, !logged_in));
   co_return ipc::IpcEvent::AccountProfile{logged_in ? profile->email : std::string(), profile->name, !logged_in,
                                           profile->role.value_or("")};

@@ -22,6 +22,11 @@ namespace {
 constexpr const char* kHandlerTarget = "tarvelo_service::ipc_handler";
 // A pipe client may send update_profile as fast as it is answered.
 log::LineLimit g_update_failed_lines{"about failed update_profile commands"};
+// The commands' debug lines, which a client can cause as often as it is answered.
+log::LineLimit g_sync_progress_lines{"about rule-set sync progress"};
+log::LineLimit g_reload_lines{"about profile list reloads"};
+log::LineLimit g_reloaded_profile_lines{"about the profiles of a reload"};
+log::LineLimit g_update_lines{"about update_profile commands"};
 
 // A backend failure as the profile service's general error: the client's display text unchanged.
 Error general(const api::ApiError& e) { return Error(e.to_string()); }
@@ -90,7 +95,7 @@ std::string ProfileSyncStatus::debug_form() const {
 }
 
 void log_sync_progress(ProfileSyncStatus status) {
-  TLOG_DEBUG(kHandlerTarget, fmt::format("Sync progress: {}", status.debug_form()));
+  TLOG_LIMITED(g_sync_progress_lines, Debug, kHandlerTarget, fmt::format("Sync progress: {}", status.debug_form()));
 }
 
 ipc::SyncProgress sync_progress_from(const std::string& profile_id, const ProfileSyncStatus& status) {
@@ -334,10 +339,11 @@ asio::awaitable<ProfileSyncStatus> RuleSetProfileManager::sync_template(std::str
 asio::awaitable<ipc::IpcEvent> RuleSetProfileManager::reload_profiles() {
   auto profiles = co_await list_profiles();
   if (!profiles) co_return profile_error("RELOAD_FAILED", profiles.error());
-  TLOG_DEBUG(kHandlerTarget, fmt::format("reload_profiles: API returned {} profiles:", profiles->size()));
+  TLOG_LIMITED(g_reload_lines, Debug, kHandlerTarget, fmt::format("reload_profiles: API returned {} profiles:", profiles->size()));
   for (const auto& p : *profiles) {
-    TLOG_DEBUG(kHandlerTarget, fmt::format("  profile id={} name={} active={} outbound={}", p.id, debug_text(p.name),
-                                           p.is_active, p.default_outbound));
+    TLOG_LIMITED(g_reloaded_profile_lines, Debug, kHandlerTarget,
+                 fmt::format("  profile id={} name={} active={} outbound={}", p.id, debug_text(p.name), p.is_active,
+                             p.default_outbound));
   }
   // A quota that cannot be fetched is not a licence to create: the user interface would offer a
   // button the backend then refuses.
@@ -391,15 +397,16 @@ asio::awaitable<ipc::IpcEvent> RuleSetProfileManager::handle_create_profile(std:
 asio::awaitable<ipc::IpcEvent> RuleSetProfileManager::handle_update_profile(std::string profile_id, std::string name,
                                                                             std::string description,
                                                                             std::string default_outbound) {
-  TLOG_DEBUG(kHandlerTarget, fmt::format("UpdateProfile: id={} name={} desc={} outbound={}", profile_id,
-                                         debug_text(name), debug_text(description), default_outbound));
+  TLOG_LIMITED(g_update_lines, Debug, kHandlerTarget,
+               fmt::format("UpdateProfile: id={} name={} desc={} outbound={}", profile_id, debug_text(name),
+                           debug_text(description), default_outbound));
   auto r = co_await update_profile(profile_id, std::move(name), std::move(description), std::move(default_outbound));
   if (!r) {
     TLOG_LIMITED(g_update_failed_lines, Warn, kHandlerTarget,
                  fmt::format("UpdateProfile failed for id={}: {}", log::cut(profile_id), log::cut(r.error().message(), 1024)));
     co_return profile_error("UPDATE_FAILED", r.error());
   }
-  TLOG_DEBUG(kHandlerTarget, "UpdateProfile succeeded, reloading profiles");
+  TLOG_LIMITED(g_update_lines, Debug, kHandlerTarget, "UpdateProfile succeeded, reloading profiles");
   co_return co_await reload_profiles();
 }
 

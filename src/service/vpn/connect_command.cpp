@@ -18,6 +18,7 @@ log::LineLimit g_failed_lines{"about failed connects"};
 log::LineLimit g_unresolved_lines{"about direct rules that could not be resolved"};
 log::LineLimit g_no_gateway_lines{"about auto-connects without a gateway"};
 log::LineLimit g_fallback_lines{"about fallback connects"};
+log::LineLimit g_overtaken_lines{"about connects overtaken by later commands"};
 
 void record_vpn_state(const ConnectCommandContext& context) {
   const VpnStatus status = context.session.vpn->status();
@@ -101,9 +102,13 @@ boost::asio::awaitable<ipc::IpcEvent> handle_connect(ConnectCommandContext conte
   }
 
   const std::string& error = connected.error();
+  // A later command has taken over: no fallback, and one line says so.
+  if (!session.vpn->is_current(generation)) {
+    TLOG_LIMITED(g_overtaken_lines, Info, kTarget, fmt::format("Connect to {} ended: {}", log::cut(node), error));
+    co_return ipc::IpcEvent::Error{"CONNECT_FAILED", error};
+  }
   TLOG_LIMITED(g_failed_lines, Warn, kTarget,
                fmt::format("Connect to {} failed: {}, trying fallback", log::cut(node), log::cut(error, 1024)));
-  if (!session.vpn->is_current(generation)) co_return ipc::IpcEvent::Error{"CONNECT_FAILED", error};
   auto fallback = co_await pick_auto_gateway(session.api, session.gateways, mode);
   // A later command may have taken over while the gateways were asked and probed.
   if (!fallback || fallback->id == node || !session.vpn->is_current(generation)) {

@@ -20,6 +20,7 @@ constexpr std::string_view kTarget = "tarvelo_service::gateway";
 // The list is fetched for get_nodes and connect commands, and again on each one while fetches fail.
 log::LineLimit g_fetch_failed_lines{"about failed gateway fetches"};
 log::LineLimit g_not_probed_lines{"about gateway hosts not probed"};
+log::LineLimit g_cached_lines{"about gateway lists taken from the cache"};
 
 std::string host_key(const api::ApiGateway& gateway) { return gateway.host ? gateway.host->public_ip : std::string(); }
 
@@ -76,7 +77,7 @@ void GatewayCache::store(std::vector<ProbedGateway> gateways) {
 boost::asio::awaitable<std::vector<ProbedGateway>> fetch_gateways(std::shared_ptr<api::ApiClient> api,
                                                                   std::shared_ptr<GatewayCache> cache) {
   if (auto cached = cache->fresh()) {
-    TLOG_DEBUG(kTarget, fmt::format("using cached gateway list ({} gateways)", cached->size()));
+    TLOG_LIMITED(g_cached_lines, Debug, kTarget, fmt::format("using cached gateway list ({} gateways)", cached->size()));
     co_return std::move(*cached);
   }
   auto fetched = co_await api->get_gateways();

@@ -20,8 +20,19 @@ log::LineLimit g_config_failed_lines{"about gateway configurations that could no
 log::LineLimit g_builtin_missing_lines{"about built-in nodes that are not configured"};
 log::LineLimit g_corvanta_failed_lines{"about Corvanta connects that failed"};
 log::LineLimit g_no_config_lines{"about gateways without a configuration"};
+// What a connect writes before it holds a session: a client may send connects (and overtake them
+// with disconnects) at will, so these are lines from outside too; a user's own connect writes them.
+log::LineLimit g_builtin_lines{"about connects to the built-in node"};
+log::LineLimit g_corvanta_road_lines{"about connects through Corvanta gateways"};
+log::LineLimit g_wireguard_road_lines{"about connects through WireGuard gateways"};
 
 using Outcome = std::expected<void, std::string>;
+
+// A connect refused because a later command took over, or the service stops: the Connect command
+// says so once (its caller), this is no failure of the road.
+bool refused(const Outcome& outcome) {
+  return !outcome && (outcome.error() == kConnectCancelled || outcome.error() == kServiceStopping);
+}
 
 std::vector<std::string> dns_or_default(const std::optional<std::vector<std::string>>& servers) {
   return servers ? *servers : std::vector<std::string>{std::string(kDefaultDns)};
@@ -95,7 +106,7 @@ boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRe
                    fmt::format("Built-in node {} chosen, but this machine has no built-in node settings", node));
       co_return std::unexpected(fmt::format("The built-in node {} is not configured on this machine", node));
     }
-    TLOG_INFO(kTarget, fmt::format("Using built-in config for node={} (skipping API)", node));
+    TLOG_LIMITED(g_builtin_lines, Info, kTarget, fmt::format("Using built-in config for node={} (skipping API)", node));
     SmartModeRequest smart{.server_address = std::move(builtin->server_address),
                            .server_port = builtin->server_port,
                            .uuid = std::move(builtin->uuid),
@@ -108,7 +119,10 @@ boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRe
     auto started = co_await connect_corvanta_smart(context.vpn, std::move(smart));
     routes_changed();
     if (!started) {
-      TLOG_LIMITED(g_corvanta_failed_lines, Warn, kTarget, fmt::format("CORVANTA connect (builtin) failed: {}", started.error()));
+      if (!refused(started)) {
+        TLOG_LIMITED(g_corvanta_failed_lines, Warn, kTarget,
+                     fmt::format("CORVANTA connect (builtin) failed: {}", started.error()));
+      }
       co_return started;
     }
     co_return succeeded();
@@ -146,12 +160,15 @@ boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRe
                            .tuning = *context.tuning,
                            .mtu = config->corvanta_mtu(),
                            .generation = request.generation};
-    TLOG_INFO(kTarget, fmt::format("Smart mode + combo gateway: connecting via CORVANTA to {}",
-                                   endpoint_text(smart.server_address, smart.server_port)));
+    TLOG_LIMITED(g_corvanta_road_lines, Info, kTarget,
+                 fmt::format("Smart mode + combo gateway: connecting via CORVANTA to {}",
+                             endpoint_text(smart.server_address, smart.server_port)));
     auto started = co_await connect_corvanta_smart(context.vpn, std::move(smart));
     routes_changed();
     if (!started) {
-      TLOG_LIMITED(g_corvanta_failed_lines, Warn, kTarget, fmt::format("CORVANTA connect failed: {}", started.error()));
+      if (!refused(started)) {
+        TLOG_LIMITED(g_corvanta_failed_lines, Warn, kTarget, fmt::format("CORVANTA connect failed: {}", started.error()));
+      }
       co_return started;
     }
     co_return succeeded();
@@ -163,7 +180,8 @@ boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRe
                  fmt::format("No wireguard or corvanta config for node={}, skipping connect", log::cut(node)));
     co_return std::unexpected(fmt::format("No protocol config for node {}", node));
   }
-  TLOG_INFO(kTarget, fmt::format("WireGuard gateway: routing to WireGuard for node={}", log::cut(node)));
+  TLOG_LIMITED(g_wireguard_road_lines, Info, kTarget,
+               fmt::format("WireGuard gateway: routing to WireGuard for node={}", log::cut(node)));
   auto wg_config = wireguard_config_from(*config);
   auto connected_wg = co_await connect_wireguard(context.vpn, std::move(wg_config), request.generation);
   routes_changed();

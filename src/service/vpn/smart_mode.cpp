@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/text.hpp"
 #include "core/outbound/manager.hpp"
 #include "core/router/router_impl.hpp"
@@ -18,6 +19,13 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvelo_service::vpn";
 constexpr std::chrono::seconds kUdpTimeout{30};
+// What a connect writes before it holds a session, and what the start of a session that never came
+// to be held writes as it ends (its connect was overtaken): a client may send connects and overtake
+// them at will, so these are lines from outside. A user's own connect still writes them.
+log::LineLimit g_connect_lines{"about Corvanta connects"};
+log::LineLimit g_dns_lines{"about Corvanta DNS servers"};
+log::LineLimit g_abandoned_lines{"about session starts that were abandoned"};
+log::LineLimit g_abandoned_end_lines{"about abandoned session starts that ended"};
 
 using Outcome = std::expected<void, std::string>;
 
@@ -54,9 +62,13 @@ boost::asio::awaitable<void> corvanta_tun_task(std::shared_ptr<SmartInbound> inb
   }
   (void)started.send(StartResult());
 
-  // A dropped stop sender counts as a stop signal.
+  // A dropped stop sender counts as a stop signal. It is dropped without a word when the start it
+  // belongs to was abandoned (its connect overtaken) or the service stops.
   auto ended = co_await rt::select(stop.recv(), inbound->ended());
-  if (ended.index() == 0) {
+  const bool abandoned = ended.index() == 0 && !std::get<0>(ended);
+  if (abandoned) {
+    TLOG_LIMITED(g_abandoned_lines, Info, kTarget, "CORVANTA TUN stop signal dropped (the start was abandoned, or the service stops), stopping");
+  } else if (ended.index() == 0) {
     TLOG_INFO(kTarget, "CORVANTA TUN shutdown signal received, stopping");
   } else {
     health->data_plane_ended.store(true);
@@ -68,14 +80,20 @@ boost::asio::awaitable<void> corvanta_tun_task(std::shared_ptr<SmartInbound> inb
   }
   // What is left running once a session is gone: the figure to watch for leaks.
   if (const rt::Runtime* runtime = rt::Runtime::current()) {
-    TLOG_DEBUG(kTarget, fmt::format("CORVANTA TUN task ended ({} other tasks running)", runtime->live_tasks() - 1));
+    if (abandoned) {
+      TLOG_LIMITED(g_abandoned_end_lines, Debug, kTarget,
+                   fmt::format("CORVANTA TUN task ended ({} other tasks running)", runtime->live_tasks() - 1));
+    } else {
+      TLOG_DEBUG(kTarget, fmt::format("CORVANTA TUN task ended ({} other tasks running)", runtime->live_tasks() - 1));
+    }
   }
 }
 
 boost::asio::awaitable<Outcome> connect_corvanta_smart(std::shared_ptr<VpnManager> vpn, SmartModeRequest request) {
   const std::string uuid_shown = shorten_secret(request.uuid);
-  TLOG_INFO(kTarget, fmt::format("CORVANTA connect: server={} uuid={}",
-                                 endpoint_text(request.server_address, request.server_port), uuid_shown));
+  TLOG_LIMITED(g_connect_lines, Info, kTarget,
+               fmt::format("CORVANTA connect: server={} uuid={}",
+                           endpoint_text(request.server_address, request.server_port), uuid_shown));
   auto uuid = parse_uuid_text(request.uuid);
   if (!uuid) co_return failed(fmt::format("Invalid CORVANTA UUID '{}': {}", uuid_shown, uuid.error()));
 
@@ -107,7 +125,7 @@ boost::asio::awaitable<Outcome> connect_corvanta_smart(std::shared_ptr<VpnManage
 
   auto config = smart_inbound_config(server.ip, std::move(request.exclusions), request.tuning, request.mtu);
   if (!request.dns_servers.empty()) {
-    TLOG_INFO(kTarget, fmt::format("CORVANTA DNS servers: {}", fmt::join(request.dns_servers, ", ")));
+    TLOG_LIMITED(g_dns_lines, Info, kTarget, fmt::format("CORVANTA DNS servers: {}", fmt::join(request.dns_servers, ", ")));
   }
   if (!vpn->inbound_factory()) co_return failed("TUN start failed: the TUN inbound is not part of this build");
   if (auto refused = vpn->admit(request.generation)) co_return failed(std::string(*refused));

@@ -16,6 +16,9 @@ constexpr std::string_view kTarget = "tarvelo_service::vpn";
 log::LineLimit g_stopping_lines{"about smart-mode sessions being stopped"};
 log::LineLimit g_disconnect_failed_lines{"about failed disconnects"};
 log::LineLimit g_disconnected_lines{"about disconnects"};
+// A connect that has not brought its session up yet writes lines from outside (clients connect at will).
+log::LineLimit g_connect_request_lines{"about WireGuard connect requests"};
+log::LineLimit g_connect_failed_lines{"about failed WireGuard connects"};
 
 VpnStatus from_tunnel_state(const core::TunnelState& state) {
   switch (state.kind) {
@@ -76,10 +79,10 @@ bool VpnManager::Locked::smart_session_up() const { return manager_.tun_shutdown
 Result<void> VpnManager::connect(core::WireGuardConfig config, std::optional<std::uint64_t> generation) {
   std::lock_guard lock(mutex_);
   if (!is_current_locked(generation)) return std::unexpected(Error(std::string(kConnectCancelled)));
-  TLOG_INFO(kTarget, fmt::format("VPN connect request: endpoint={}", config.peer.endpoint));
+  TLOG_LIMITED(g_connect_request_lines, Info, kTarget, fmt::format("VPN connect request: endpoint={}", config.peer.endpoint));
   auto r = tunnel_->connect(std::move(config));
   if (!r) {
-    TLOG_WARN(kTarget, fmt::format("VPN connect failed: {}", r.error().to_string()));
+    TLOG_LIMITED(g_connect_failed_lines, Warn, kTarget, fmt::format("VPN connect failed: {}", r.error().to_string()));
     return std::unexpected(Error(r.error().to_string()));
   }
   TLOG_INFO(kTarget, "VPN connect succeeded");

@@ -288,6 +288,69 @@ TEST_F(Connect, TheEnginesFailureIsTheConnectsFailure) {
   EXPECT_EQ(failed.error(), "Invalid WireGuard configuration: Endpoint resolve failed for ':51820': invalid socket address");
 }
 
+// A pipe client may send connects as fast as they are answered: what a connect writes before it
+// holds a session passes through a limit of its kind, a few times a window, as a line from outside
+// (which the day's log file leaves out once it is full), on either road.
+TEST_F(Connect, ConnectsThatBringNoSessionUpWriteLimitedLinesFromOutside) {
+  struct Kind {
+    std::string line;
+    std::string count;  // the summary of the lines held back
+  };
+  struct Case {
+    const char* name;
+    VpnMode mode;
+    std::string config;
+    std::vector<Kind> kinds;
+  };
+  const Kind asked{"INFO tarvelo_service::ipc_handler: Connect: node=", "about connect commands"};
+  const Kind failed{fmt::format("WARN tarvelo_service::ipc_handler: Connect to {} failed: ", kGatewayId),
+                    "about failed connects"};
+  const std::vector<Case> cases = {
+      {"Corvanta", VpnMode::Smart, corvanta_config("not-a-uuid"),
+       {asked, failed,
+        {"INFO tarvelo_service::vpn: Smart mode + combo gateway: connecting via CORVANTA to 127.0.0.1:",
+         "about connects through Corvanta gateways"},
+        {"INFO tarvelo_service::vpn: CORVANTA connect: server=127.0.0.1:", "about Corvanta connects"},
+        {"WARN tarvelo_service::vpn: CORVANTA connect failed: Invalid CORVANTA UUID", "about Corvanta connects that failed"}}},
+      {"WireGuard", VpnMode::Global, "{" + wireguard_record() + "}",
+       {asked, failed,
+        {"INFO tarvelo_service::vpn: WireGuard gateway: routing to WireGuard for node=",
+         "about connects through WireGuard gateways"},
+        {"INFO tarvelo_service::vpn: VPN connect request: endpoint=", "about WireGuard connect requests"},
+        {"WARN tarvelo_service::vpn: VPN connect failed: ", "about failed WireGuard connects"}}},
+  };
+  {
+    std::lock_guard lock(engine->mutex);
+    engine->connect_error = core::VpnError::invalid_config("refused");
+  }
+  constexpr int kEach = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    credentials->set_vpn_mode(c.mode);
+    backend.on("GET", config_path(kGatewayId), Reply::json(200, c.config));
+    log.clear();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kEach; ++i) {
+      const std::string reply = handle(kGatewayId);
+      ASSERT_EQ(reply.find(R"({"type":"error","code":"CONNECT_FAILED")"), 0u) << reply;
+    }
+    // The windows of the limits that the run overlaps (the first may have begun before it).
+    const auto windows = static_cast<std::size_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 2);
+    for (const auto& kind : c.kinds) {
+      SCOPED_TRACE(kind.line);
+      const auto written = log.matching(kind.line);
+      EXPECT_LE(written.size(), 5 * windows);
+      EXPECT_EQ(log.outside_matching(kind.line), written);
+      // Written, or counted (when earlier connects of this process have used up the kind's window).
+      EXPECT_TRUE(testing::eventually([&] {
+        return !log.matching(kind.line).empty() || !log.outside_matching("more lines " + kind.count).empty();
+      }));
+    }
+  }
+  EXPECT_EQ(inbounds->starts(), 0);
+}
+
 TEST_F(Connect, TheBuiltInNodeNeedsItsSettingsAndNeverAsksTheBackend) {
   auto missing = connect(std::string(kBuiltinNodeName), VpnMode::Smart);
   ASSERT_FALSE(missing.has_value());

@@ -6,7 +6,8 @@
 // 10 s, unread replies after 30 s) while the abusers still hold them; afterwards the service is
 // back at its descriptors and threads, its memory does not grow from one round to the next, and
 // the log grew by a small bounded amount. And another user's commands sent as fast as they are
-// answered, on all of its connections: what they make the service write stays small, the
+// answered, on all of its connections (among them connects overtaken by disconnects, with the
+// debug directives on): what they make the service write stays small at every level, the
 // interface is answered throughout and its Connect is not held up.
 
 #include <fcntl.h>
@@ -58,8 +59,26 @@ constexpr std::size_t kRoundGrowthBound = 64 * 1024;
 // What a round of commands sent as fast as they are answered may add to the log file and to the
 // console file: each kind of line they cause is limited to five a second and one count line.
 constexpr std::size_t kFloodGrowthBound = 192 * 1024;
+// What 20 s of another user's connects and disconnects may add to the log: the lines above debug,
+// and all of them with the debug directives on.
+constexpr std::size_t kAboveDebugBound = 100 * 1000;
+constexpr std::size_t kAllLevelsBound = 1000 * 1000;
 // What the allocator may keep of a flood's memory for later use.
 constexpr long kFloodRssSlackKib = 16 * 1024;
+
+// The bytes of the log lines in `text` written above debug (the level follows the time stamp).
+std::size_t bytes_above_debug(std::string_view text) {
+  std::size_t n = 0;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    const std::size_t space = line.find(' ');
+    const std::string_view level = space == std::string_view::npos ? line : line.substr(space + 1, 5);
+    if (level != "DEBUG" && level != "TRACE") n += line.size() + 1;
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return n;
+}
 
 std::string frame_of(std::string_view payload) {
   std::string out(4, '\0');
@@ -254,7 +273,10 @@ class PipeAbuse : public ::testing::Test {
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
     // The session task's figure of the tasks running besides it, when it ends.
-    world_ = new RoadWorld(std::map<std::string, std::string>{{"ROAD_SERVICE_LOG", "tarvelo_service::vpn=debug"}});
+    // The debug directives one sets to diagnose the interface: the lines a client can cause at
+    // will are bounded at every level.
+    world_ = new RoadWorld(std::map<std::string, std::string>{
+        {"ROAD_SERVICE_LOG", "tarvelo_service::vpn=debug,tarvelo_service::ipc_handler=debug,tarvelo_api=debug"}});
     if (!world_->up()) return;
   }
   static void TearDownTestSuite() {
@@ -509,6 +531,66 @@ TEST_F(PipeAbuse, CommandsAsFastAsTheyAreAnsweredWriteLittleAndHoldNothingUp) {
   EXPECT_LE(rss[0], level.rss_kib + kFloodRssSlackKib) << "resident memory before the floods: " << level.rss_kib << " KiB";
   EXPECT_LE(rss[1], rss[0] + 8 * 1024);
 #endif
+  EXPECT_EQ(world_->service_pid(), service);
+}
+
+// Another user's connects ("auto", each overtaken by a disconnect on another of its connections)
+// and disconnects, as fast as they are answered for 20 s, with the debug directives on: the lines
+// they cause are limited at every level, so the log grows little above debug and boundedly in all;
+// the interface's get_status is answered throughout and its Connect right after the flood is
+// answered.
+TEST_F(PipeAbuse, AnotherUsersConnectsAndDisconnectsWriteLittleAtEveryLevel) {
+  const pid_t service = world_->service_pid();
+  const std::string socket_path = world_->env("ROAD_PIPE_DIR") + "/tarvelo";
+  EXPECT_EQ(call(R"({"type":"set_mode","mode":"smart"})").value("mode", ""), "smart");
+  EXPECT_EQ(call(R"({"type":"disconnect"})").value("type", ""), "status_changed");
+  ASSERT_TRUE(tarvelo::testing::eventually(
+      [&] { return call(R"({"type":"get_status"})").value("status", "") == "disconnected"; }, 30s));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(world_->dir().c_str(), &st), 0);
+  ASSERT_EQ(::chmod(world_->dir().c_str(), (st.st_mode & 07777) | 0711), 0);
+  struct Flood {
+    const char* name;
+    std::vector<std::string> commands;  // connection i sends commands[i % size]
+  };
+  const std::vector<Flood> floods = {
+      {"connects overtaken by disconnects", {R"({"type":"connect","node_id":"auto"})", R"({"type":"disconnect"})"}},
+      {"disconnects", {R"({"type":"disconnect"})"}},
+  };
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    std::vector<std::string> frames;
+    for (const auto& command : flood.commands) frames.push_back(frame_of(command));
+    const std::size_t log_before = world_->service_log().size();
+
+    Flooder flooder(kHoarder, socket_path, kShare, frames, 20s);
+    int answered = 0;
+    while (!flooder.ended(100ms)) {  // the interface asks now and then
+      const json status = pipe_.call(R"({"type":"get_status"})", 60s);
+      ASSERT_EQ(status.value("type", ""), "status_changed") << status;
+      ++answered;
+    }
+    const long replies = flooder.wait();
+    EXPECT_GT(replies, 0);
+    EXPECT_GE(answered, 2) << "get_status answered during the flood";
+
+    // What the flood wrote, before the interface's own connect writes its lines.
+    const std::string added = world_->service_log().substr(log_before);
+    const std::size_t above_debug = bytes_above_debug(added);
+    std::printf("%s: %ld replies; the log grew by %zu bytes, %zu of them above debug\n", flood.name, replies,
+                added.size(), above_debug);
+    EXPECT_LE(above_debug, kAboveDebugBound);
+    EXPECT_LE(added.size(), kAllLevelsBound);
+
+    // The interface's Connect is answered (it may wait for a connect of the flood still under way).
+    const json connected = pipe_.call(json{{"type", "connect"}, {"node_id", world_->env("ROAD_CV_ID")}}.dump(), 60s);
+    EXPECT_EQ(connected.value("status", ""), "connected") << connected;
+    EXPECT_EQ(call(R"({"type":"disconnect"})").value("type", ""), "status_changed");
+    EXPECT_TRUE(tarvelo::testing::eventually(
+        [&] { return call(R"({"type":"get_status"})").value("status", "") == "disconnected"; }, 30s));
+  }
+  ::chmod(world_->dir().c_str(), st.st_mode & 07777);
   EXPECT_EQ(world_->service_pid(), service);
 }
 

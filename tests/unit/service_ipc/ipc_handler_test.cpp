@@ -412,12 +412,13 @@ TEST(IpcHandlerInline, TenThousandDisconnectsLeaveOneCleanUpWaitingAndOneRunning
   runtime.reset();  // before the gate goes
 }
 
-// What a client's repeated inline commands make the service write: the disconnect's line, the
-// login's fingerprint line and the clean-up's line pass through limits of their kinds, a few per
-// window, as lines from outside. The same code run for the service itself (the start-up's
-// clean-up and fingerprint) writes ordinary lines, every one.
+// What a client's repeated inline commands make the service write: the line naming each command
+// (a debug line, one limit per kind of command), the disconnect's line, the login's fingerprint
+// line and the clean-up's line pass through limits of their kinds, a few per window, as lines from
+// outside. The same code run for the service itself (the start-up's clean-up and fingerprint)
+// writes ordinary lines, every one.
 TEST(IpcHandlerInline, RepeatedCommandsWriteLimitedLinesFromOutside) {
-  tarvelo::testing::LogCapture log{"info"};
+  tarvelo::testing::LogCapture log{"info,tarvelo_service::ipc_handler=debug"};
   Fixture f;
   auto runtime = rt::Runtime::create({.worker_threads = 2}).value();
   f.handler.vpn = std::make_shared<VpnSessionControl>(std::make_shared<VpnManager>());
@@ -450,6 +451,8 @@ TEST(IpcHandlerInline, RepeatedCommandsWriteLimitedLinesFromOutside) {
     const char* count;  // the summary of the lines held back
   };
   const Kind kinds[] = {
+      {"DEBUG tarvelo_service::ipc_handler: IPC command: Disconnect", "more lines about disconnect commands were not logged"},
+      {"DEBUG tarvelo_service::ipc_handler: IPC command: Login", "more lines about login commands were not logged"},
       {"WARN tarvelo_service::vpn: VPN disconnect failed: VPN tunnel not connected",
        "more lines about failed disconnects were not logged"},
       {"INFO tarvelo_service::fingerprint: hardware fingerprint: ", "more lines about the hardware fingerprint were not logged"},
@@ -469,8 +472,8 @@ TEST(IpcHandlerInline, RepeatedCommandsWriteLimitedLinesFromOutside) {
   log.clear();
   dns_cleanup::cleanup_stale_dns_on(tools, registry);
   for (int i = 0; i < 10; ++i) (void)fingerprint::get_device_fingerprint();
-  EXPECT_EQ(log.matching(kinds[1].line).size(), 10u);
-  EXPECT_EQ(log.matching(kinds[2].line).size(), 1u);
+  EXPECT_EQ(log.matching(kinds[3].line).size(), 10u);
+  EXPECT_EQ(log.matching(kinds[4].line).size(), 1u);
   for (const Kind& kind : kinds) EXPECT_TRUE(log.outside_matching(kind.line).empty()) << kind.line;
   runtime.reset();
 }
