@@ -195,15 +195,17 @@ void Loop::handle_events() {
       stack_->register_direct_sender(nc->conn_id, std::move(tx));
       stats_.connections.fetch_add(1, std::memory_order_relaxed);
       stats_.open_proxies.fetch_add(1, std::memory_order_relaxed);
+      // The task shares the counters: a release that gives up on it lets the loop end first.
       auto body = [](std::shared_ptr<ProxyContext> c, core::SocketAddress s, core::SocketAddress d,
-                     ProxyDataReceiver r, std::uint32_t id, LoopStats* st) -> boost::asio::awaitable<void> {
+                     ProxyDataReceiver r, std::uint32_t id,
+                     std::shared_ptr<LoopStats> st) -> boost::asio::awaitable<void> {
         struct Count {
-          LoopStats* st;
+          std::shared_ptr<LoopStats> st;
           ~Count() { st->open_proxies.fetch_sub(1, std::memory_order_relaxed); }
-        } count{st};
+        } count{std::move(st)};
         co_await proxy_task(std::move(c), s, d, std::move(r), id);
       };
-      proxies_->add(runtime_.spawn(body(proxy_ctx_, source, destination, std::move(rx), nc->conn_id, &stats_)));
+      proxies_->add(runtime_.spawn(body(proxy_ctx_, source, destination, std::move(rx), nc->conn_id, ctx_.stats)));
     } else if (auto* data = std::get_if<TcpStackEvent::DataReceived>(&event.value)) {
       const std::uint32_t id = data->conn_id;
       const std::size_t n = data->data.size();

@@ -7,6 +7,7 @@
 #include "log_capture.hpp"
 #include "lwip/net_stack.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/time.hpp"
 #include "tun/tcp_stack.hpp"
 
 namespace tarvelo::tun::systest {
@@ -37,6 +38,31 @@ std::size_t count_threads() {
   }
   return n;
 }
+
+// A router that holds the worker of the flow's task until the test lets it go, deaf to aborts
+// meanwhile as blocking code is; the task then stops at its next wait.
+class HoldingRouter final : public core::Router {
+ public:
+  boost::asio::awaitable<std::expected<std::shared_ptr<core::Outbound>, core::CoreError>> route(
+      const core::Session&) override {
+    entered.store(true);
+    let_go.wait(false);
+    co_await rt::sleep(24h);
+    co_return std::unexpected(core::CoreError::no_matching_rule());
+  }
+  boost::asio::awaitable<std::expected<std::vector<core::IpAddress>, core::CoreError>> resolve(
+      std::string_view) override {
+    co_return std::vector<core::IpAddress>{};
+  }
+  void release() {
+    let_go.store(true);
+    let_go.notify_all();
+  }
+  std::atomic<bool> entered{false};
+
+ private:
+  std::atomic<bool> let_go{false};
+};
 
 class TunInboundLifecycle : public TunInboundSystem {
  protected:
@@ -244,6 +270,43 @@ TEST_F(TunInboundLifecycle, ALiveInboundReleasedWithItsOneWorkerRuntimeEndsWithE
   // No clean-up ran, but what goes with the adapter went.
   EXPECT_EQ(network_->cleanups.load(), 0);
   EXPECT_EQ(network_->adapter_closes.load(), 1);
+  ::close(flow);
+}
+
+// The runtime released while a flow's proxy task holds its worker: the release gives up on the
+// task, and so does the packet loop's end; the inbound then goes, and the loop's counters with
+// everyone but the task. The task updates them when it ends at last: they live as long as it does.
+TEST_F(TunInboundLifecycle, AProxyTaskTheReleaseGaveUpOnKeepsTheLoopCountersItUpdates) {
+  runtime_.reset();
+  std::thread([this] {
+    if (!client_->enter()) return;
+    rt::RuntimeOptions options;
+    options.worker_threads = 2;
+    options.shutdown_grace = 1s;
+    runtime_ = rt::Runtime::create(options).value();
+  }).join();
+  ASSERT_TRUE(runtime_);
+  auto router = std::make_shared<HoldingRouter>();
+  auto started = start(router, config());
+  ASSERT_TRUE(started) << started.error().to_string();
+  std::weak_ptr<LoopStats> stats = inbound_->loop_stats();
+
+  // A flow into the adapter's range; its proxy task waits in the router.
+  int flow = -1;
+  in_client([&] { flow = tcp_connect("198.18.0.9", 7100, 30); });
+  ASSERT_GE(flow, 0);
+  ASSERT_TRUE(testing::eventually([&] { return router->entered.load(); }, 30s));
+
+  testing::LogCapture log("warn");
+  std::thread release([&] { runtime_.reset(); });
+  // Returns once the loop has ended, which the release lets it do without the held task.
+  inbound_.reset();
+  EXPECT_TRUE(log.contains("the runtime stopped before every task had ended")) << ::testing::PrintToString(log.lines());
+  EXPECT_FALSE(stats.expired()) << "the counters went while a task that updates them still runs";
+  // A weak reference keeps the memory make_shared took: none is left while the task ends.
+  stats.reset();
+  router->release();
+  release.join();
   ::close(flow);
 }
 
