@@ -151,6 +151,12 @@ ScmResult<ServiceStatus> query_service_status(const ServiceHandle& service);
 ScmResult<ServiceStatus> control_service(const ServiceHandle& service, std::uint32_t control);
 ScmResult<void> delete_service(const ServiceHandle& service);
 
+// For tests: called by `start_service` once it has found the service stopped, before it launches
+// the program (Checked), and after a failed launch, before it records the failure (LaunchFailed).
+enum class StartStep { Checked, LaunchFailed };
+using StartHook = void (*)(StartStep step);
+void set_start_hook(StartHook hook);
+
 // Splits a command line by the system's rules (quotes group, backslashes escape quotes only).
 std::vector<std::string> split_command_line(std::string_view command_line);
 

@@ -400,24 +400,47 @@ ScmResult<pid_t> launch_detached(const std::vector<std::string>& argv, const fs:
   return grandchild;
 }
 
+std::atomic<StartHook> g_start_hook{nullptr};
+
+void run_start_hook(StartStep step) {
+  if (const auto hook = g_start_hook.load(); hook != nullptr) hook(step);
+}
+
 }  // namespace
+
+void set_start_hook(StartHook hook) { g_start_hook.store(hook); }
 
 ScmResult<void> start_service(const ServiceHandle& service) {
   if ((service.access() & kServiceStart) == 0) return error(kErrorAccessDenied);
   if (fs::exists(delete_mark_path(service.folder()))) return error(kErrorServiceMarkedForDelete);
+  // Held from the check to the pending record and on to the launch's outcome, so that another start,
+  // or the report of a process started otherwise, comes wholly before (this start then finds the
+  // service running) or after (it then finds the pending record). The launched process shares the
+  // lock's descriptor until it runs the program, which closes it; the program's own first look at
+  // the status waits for this start to end.
+  StatusLock lock(service.folder());
   if (read_status(service.folder()).current_state != kServiceStopped) return error(kErrorServiceAlreadyRunning);
+  run_start_hook(StartStep::Checked);
   auto config = query_service_config(service);
   if (!config) return std::unexpected(config.error());
   const auto argv = split_command_line(config->binary_path);
   if (argv.empty()) return error(kErrorFileNotFound);
   // The pending state is recorded before the program runs, so that its own reports come after it.
+  std::optional<KeyValues> recorded;
   auto record_pending = [&](pid_t pid) {
     const ServiceStatus pending{.current_state = kServiceStartPending, .process_id = pid};
-    return write_key_values(status_path(service.folder()), status_to_kv(pending, process_start_time(pid).value_or(0)));
+    KeyValues kv = status_to_kv(pending, process_start_time(pid).value_or(0));
+    if (!write_key_values(status_path(service.folder()), kv)) return false;
+    recorded = std::move(kv);
+    return true;
   };
   auto pid = launch_detached(argv, service.folder(), service.name(), record_pending);
   if (!pid) {
-    write_key_values(status_path(service.folder()), status_to_kv(ServiceStatus{}, 0));
+    run_start_hook(StartStep::LaunchFailed);
+    // The failure replaces this start's own pending record only: with none, the status is as found.
+    if (recorded && read_key_values(status_path(service.folder())) == recorded) {
+      write_key_values(status_path(service.folder()), status_to_kv(ServiceStatus{}, 0));
+    }
     return std::unexpected(pid.error());
   }
   return {};

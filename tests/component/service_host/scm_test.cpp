@@ -5,11 +5,14 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +26,31 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// Generous: the condition ends the wait; the limit only keeps a test from hanging.
+template <class Condition>
+bool wait_until(Condition done) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Whether a request for the flock of `folder` waits, as /proc/locks shows it.
+bool flock_awaited(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  char id[64];
+  std::snprintf(id, sizeof(id), " %02x:%02x:%llu ", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream in("/proc/locks");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" -> FLOCK ") != std::string::npos && line.find(id) != std::string::npos) return true;
+  }
+  return false;
+}
 
 class ScmTest : public testing::Test {
  protected:
@@ -195,6 +223,99 @@ TEST_F(ScmTest, DispatcherLeavesTheStatusOfAnotherProcessAlone) {
   ::kill(st.process_id, SIGKILL);
   EXPECT_EQ(wait_state(*service, kServiceStopped).current_state, kServiceStopped);
   service.reset();
+}
+
+// A start and another claim on the stopped service, a second start or a report of an instance run
+// by hand with the manager's marker, are served one after the other however they meet: the status
+// names the claim that won while its process lives (so `stop` reaches it) and the other is refused.
+// Each case makes the other claim on a thread of its own at a step of the start: once the start has
+// found the service stopped and before it records the pending start, or once its launch has failed
+// (and the launched process has gone) and before it records the failure. The start goes on once the
+// claim has ended or waits for the service's status lock.
+TEST_F(ScmTest, AStartAndAnotherClaimAreServedOneAfterTheOther) {
+  enum class Claim { Start, ReportRunning };
+  enum class Owner { Launched, ThisProcess };
+  struct Case {
+    const char* name;
+    const char* program;
+    StartStep step;
+    Claim claim;
+    std::uint32_t start_error;  // kNoError: the call succeeds
+    std::uint32_t claim_error;
+    Owner owner;
+  };
+  const Case cases[] = {
+      {"two starts", "/bin/sleep 30", StartStep::Checked, Claim::Start, kNoError, kErrorServiceAlreadyRunning,
+       Owner::Launched},
+      {"a start while an instance run by hand reports running", "/bin/sleep 30", StartStep::Checked,
+       Claim::ReportRunning, kNoError, kErrorInvalidHandle, Owner::Launched},
+      {"a failed launch after an instance run by hand reported running", "/nonexistent/tarvelo-service run",
+       StartStep::LaunchFailed, Claim::ReportRunning, kErrorFileNotFound, kNoError, Owner::ThisProcess},
+  };
+  static const Case* current = nullptr;
+  static std::optional<ServiceHandle> service;
+  static std::atomic<bool> armed;
+  static std::atomic<bool> claimed;
+  static ScmResult<void> claim_result;
+  static pid_t claim_launched;  // the process the other start launched, when it did
+  static std::thread claimer;
+  struct Unhook {
+    ~Unhook() {
+      set_start_hook(nullptr);
+      current = nullptr;
+      service.reset();
+    }
+  } unhook;
+  set_start_hook([](StartStep step) {
+    if (current == nullptr || step != current->step || !armed.exchange(false)) return;
+    if (step == StartStep::LaunchFailed) {
+      EXPECT_TRUE(wait_until([] { return query_service_status(*service)->current_state == kServiceStopped; }));
+    }
+    claimer = std::thread([] {
+      claim_result = current->claim == Claim::Start
+                         ? start_service(*service)
+                         : set_service_status(StatusHandle{"tarvelo"}, {.current_state = kServiceRunning,
+                                                                        .controls_accepted = kServiceAcceptStop});
+      claimed = true;
+    });
+    EXPECT_TRUE(wait_until([] { return claimed.load() || flock_awaited(service->folder()); }));
+    if (claimed && claim_result && current->claim == Claim::Start) {
+      claim_launched = query_service_status(*service)->process_id;
+    }
+  });
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ::setenv("TARVELO_STATE_ROOT", (root_ / std::to_string(i)).c_str(), 1);
+    service.emplace(install(c.program));
+    claimed = false;
+    claim_result = {};
+    claim_launched = 0;
+    current = &c;
+    armed = true;
+    const auto started = start_service(*service);
+    if (claimer.joinable()) claimer.join();
+    EXPECT_FALSE(armed) << "the claim was not made";
+    EXPECT_EQ(started ? kNoError : started.error().code, c.start_error);
+    EXPECT_EQ(claim_result ? kNoError : claim_result.error().code, c.claim_error);
+    const ServiceStatus st = query_service_status(*service).value();
+    if (c.owner == Owner::ThisProcess) {
+      EXPECT_EQ(st.current_state, kServiceRunning);
+      EXPECT_EQ(st.process_id, ::getpid());
+      EXPECT_EQ(st.controls_accepted, kServiceAcceptStop);
+    } else {
+      EXPECT_EQ(st.current_state, kServiceStartPending);
+      EXPECT_GT(st.process_id, 0);
+      EXPECT_NE(st.process_id, ::getpid());
+    }
+    for (const pid_t pid : {st.process_id, claim_launched}) {
+      if (pid > 0 && pid != ::getpid()) ::kill(pid, SIGKILL);
+    }
+    if (st.process_id == ::getpid()) {
+      EXPECT_TRUE(set_service_status(StatusHandle{"tarvelo"}, {.current_state = kServiceStopped}));
+    }
+  }
 }
 
 TEST(CommandLine, QuotingRoundTrips) {
