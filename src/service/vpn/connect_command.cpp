@@ -20,15 +20,14 @@ log::LineLimit g_no_gateway_lines{"about auto-connects without a gateway"};
 log::LineLimit g_fallback_lines{"about fallback connects"};
 log::LineLimit g_overtaken_lines{"about connects overtaken by later commands"};
 
-void record_vpn_state(const ConnectCommandContext& context) {
-  const VpnStatus status = context.session.vpn->status();
-  if (status == VpnStatus::Connected) {
-    context.reconnect->vpn_active.store(true);
-    context.reconnect->grace_until_ms.store(grace_deadline_ms(std::chrono::system_clock::now(), context.session.grace_period));
-  } else {
-    context.reconnect->vpn_active.store(false);
-  }
+// Records in the reconnect state whether the VPN is up, as one step with the generation check: once
+// the connect has been overtaken (false), the VPN state is the later command's to record.
+bool record_vpn_state(const ConnectCommandContext& context, std::uint64_t generation) {
+  const std::uint64_t grace_until = grace_deadline_ms(std::chrono::system_clock::now(), context.session.grace_period);
+  return context.session.vpn->record_connect_state(generation, *context.reconnect, grace_until);
 }
+
+ipc::IpcEvent overtaken_reply() { return ipc::IpcEvent::Error{"CONNECT_FAILED", std::string(kConnectCancelled)}; }
 
 }  // namespace
 
@@ -97,7 +96,8 @@ boost::asio::awaitable<ipc::IpcEvent> handle_connect(ConnectCommandContext conte
   ConnectRequest first{node, mode, exclusions, generation};
   auto connected = co_await connect_routed(session, std::move(first));
   if (connected) {
-    record_vpn_state(context);
+    if (context.session_up) context.session_up();
+    if (!record_vpn_state(context, generation)) co_return overtaken_reply();
     co_return context.status_event();
   }
 
@@ -124,8 +124,8 @@ boost::asio::awaitable<ipc::IpcEvent> handle_connect(ConnectCommandContext conte
     credentials->save_gateway_for_mode(mode, id);
   };
   auto attempt = co_await connect_routed(session, std::move(second), std::move(store_fallback));
-  // Once overtaken, the VPN state is the later command's to record.
-  if (session.vpn->is_current(generation)) record_vpn_state(context);
+  if (attempt && context.session_up) context.session_up();
+  if (!record_vpn_state(context, generation) && attempt) co_return overtaken_reply();
   co_return fallback_reply(fallback->name, attempt);
 }
 

@@ -34,6 +34,9 @@ struct ConnectCommandContext {
   std::shared_ptr<CredentialAccess> credentials;  // the mode and the node stored per mode
   std::function<std::vector<RuleView>()> rules;   // a copy of the user's rules
   std::function<ipc::IpcEvent()> status_event;    // the "status_changed" reply
+  // Run once the connect's session is up, before its state is recorded: the point where tests hold
+  // the command. Empty: nothing.
+  std::function<void()> session_up;
 };
 
 // The grace deadline: `now` in whole milliseconds since the Unix epoch plus the grace period (the

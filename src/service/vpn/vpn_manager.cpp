@@ -60,17 +60,18 @@ VpnManager::VpnManager(VpnManagerParts parts)
 
 VpnManager::~VpnManager() = default;
 
-VpnStatus VpnManager::Locked::status() {
-  VpnManager& m = manager_;
-  if (m.tun_shutdown_) {
-    return m.tun_health_ && m.tun_health_->data_plane_ended.load() ? VpnStatus::Error : VpnStatus::Connected;
+VpnStatus VpnManager::status_locked() {
+  if (tun_shutdown_) {
+    return tun_health_ && tun_health_->data_plane_ended.load() ? VpnStatus::Error : VpnStatus::Connected;
   }
-  if (m.tun_task_) {
-    if (!m.tun_task_->end.finished()) return VpnStatus::Disconnecting;
-    m.tun_task_.reset();
+  if (tun_task_) {
+    if (!tun_task_->end.finished()) return VpnStatus::Disconnecting;
+    tun_task_.reset();
   }
-  return from_tunnel_state(m.tunnel_->status());
+  return from_tunnel_state(tunnel_->status());
 }
+
+VpnStatus VpnManager::Locked::status() { return manager_.status_locked(); }
 
 core::VpnTunnel& VpnManager::Locked::tunnel() { return *manager_.tunnel_; }
 
@@ -258,10 +259,32 @@ std::uint64_t VpnManager::begin_connect() {
   return generation_;
 }
 
-void VpnManager::cancel_connects() {
-  std::lock_guard lock(mutex_);
+void VpnManager::cancel_connects_locked() {
   cancel_reconnection_locked();
   if (reconnect_) reconnect_->vpn_active.store(false);
+}
+
+void VpnManager::cancel_connects() {
+  std::lock_guard lock(mutex_);
+  cancel_connects_locked();
+}
+
+void VpnManager::disconnect_command() {
+  std::lock_guard lock(mutex_);
+  cancel_connects_locked();
+  if (!closing_) disconnect_locked();
+}
+
+bool VpnManager::record_connect_state(std::uint64_t generation, ReconnectState& state, std::uint64_t grace_until_ms) {
+  std::lock_guard lock(mutex_);
+  if (generation != generation_) return false;
+  if (status_locked() == VpnStatus::Connected) {
+    state.vpn_active.store(true);
+    state.grace_until_ms.store(grace_until_ms);
+  } else {
+    state.vpn_active.store(false);
+  }
+  return true;
 }
 
 void VpnManager::set_reconnect_state(std::shared_ptr<ReconnectState> state) {
@@ -323,9 +346,6 @@ void VpnSessionControl::clean_up_unless_in_use(std::function<void()> cleanup, st
   rt::spawn(run(manager_, std::move(cleanup), std::move(done))).detach();
 }
 
-void VpnSessionControl::disconnect() {
-  manager_->cancel_connects();
-  manager_->disconnect_unless_closing();
-}
+void VpnSessionControl::disconnect() { manager_->disconnect_command(); }
 
 }  // namespace tarvelo::service

@@ -12,13 +12,16 @@
 //  - Every connect carries a generation. A Disconnect command, and a Connect command when it starts
 //    connecting, move the generation on and cancel a running automatic reconnection; a connect
 //    whose generation has gone stale changes nothing from then on: it is refused once it holds the
-//    session-change lock, before it ends the current session, and where it would bring its session
-//    up.
+//    session-change lock, before it ends the current session, where it would bring its session up,
+//    and where it records the VPN state for the network monitor (checked and written under the
+//    lock). A Disconnect command moves the generation on, marks the VPN inactive and ends the
+//    session in one step under the lock, so no connect records its state in between.
 //  - Once the service is shutting down (`settle`), no session change begins: connects are refused
 //    and a Disconnect command stops nothing, so every stop under way is one that settle waits for.
 //  - Work handed to the blocking pool holds the manager: it may outlast the service's wait for it.
 // The lock is a plain mutex, held for reads, for the engine's whole connect and disconnect (which
-// may take seconds) and for what a connect records when it is admitted, never across a suspension.
+// may take seconds) and for what a connect records when it is admitted and once it is over, never
+// across a suspension.
 
 #include <atomic>
 #include <cstdint>
@@ -179,9 +182,16 @@ class VpnManager : public std::enable_shared_from_this<VpnManager> {
   // A Connect command begins connecting: cancels a running reconnection and gives the generation of
   // this connect.
   std::uint64_t begin_connect();
-  // A Disconnect command: cancels a running reconnection, makes every connect under way stale and
-  // marks the VPN inactive for the network monitor.
+  // Cancels a running reconnection, makes every connect under way stale and marks the VPN inactive
+  // for the network monitor.
   void cancel_connects();
+  // The Disconnect command, as one step under the lock: cancel_connects, then
+  // disconnect_unless_closing.
+  void disconnect_command();
+  // What a connect command records once its connect is over, unless `generation` has gone stale
+  // (then false and nothing changes): in `state`, the VPN as active with `grace_until_ms` as its
+  // grace deadline when the status (as Locked::status reads it) is connected, otherwise inactive.
+  bool record_connect_state(std::uint64_t generation, ReconnectState& state, std::uint64_t grace_until_ms);
 
   // ---- Automatic reconnection -------------------------------------------------------------------
   // The shared reconnect record that cancel_connects marks inactive.
@@ -206,8 +216,10 @@ class VpnManager : public std::enable_shared_from_this<VpnManager> {
   bool is_current_locked(std::optional<std::uint64_t> generation) const {
     return !closing_ && (!generation || *generation == generation_);
   }
+  VpnStatus status_locked();
   void disconnect_locked();
   void cancel_reconnection_locked();
+  void cancel_connects_locked();
   TrafficCounters traffic_locked();
 
   mutable std::mutex mutex_;

@@ -566,5 +566,49 @@ TEST_F(Connect, AFallbackOvertakenByANewerCommandChangesNothing) {
   EXPECT_EQ(inbounds->most_running(), 1);
 }
 
+// A Disconnect as a Connect ends, on the first attempt or on the fallback: the Disconnect's first
+// step (the VPN marked inactive, every connect under way made stale) comes once the Connect's session
+// is up and before the Connect records the VPN state; the rest (the session's end) follows. The
+// overtaken Connect records nothing: the VPN stays inactive for the network monitor, which would
+// otherwise bring the ended session back at the next network change.
+TEST_F(Connect, AConnectOvertakenByADisconnectAsItEndsLeavesTheVpnInactive) {
+  struct Case {
+    const char* name;
+    bool first_fails;
+  };
+  const std::vector<Case> cases = {{"the first attempt", false}, {"the fallback attempt", true}};
+  credentials->set_vpn_mode(VpnMode::Smart);
+  const std::string gateways = testing::gateways_json({testing::gateway_json(kOtherId, "Osaka", "combo", "127.0.0.9")});
+  backend.on("GET", testing::kGatewaysPath, Reply::json(200, gateways));
+  backend.on("GET", config_path(kOtherId), Reply::json(200, corvanta_config()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.first_fails) {
+      backend.on("GET", config_path(kGatewayId), Reply::json(500, R"({"message":"gateway offline"})"));
+    } else {
+      backend.on("GET", config_path(kGatewayId), Reply::json(200, corvanta_config()));
+    }
+    backend.clear_log();
+    int held = 0;
+    auto context = command();
+    context.session_up = [&] {
+      ++held;
+      // The Disconnect's first step as a Disconnect took it before it became one: the IPC handler's
+      // mark, then the manager's cancel.
+      reconnect->vpn_active = false;
+      vpn->cancel_connects();
+    };
+    const std::string reply = rt.run(handle_connect(std::move(context), kGatewayId)).to_json();
+    vpn->disconnect_unless_closing();  // the Disconnect's second step
+
+    EXPECT_EQ(held, 1);
+    EXPECT_EQ(backend.count("GET", config_path(kOtherId)), c.first_fails ? 1u : 0u);
+    EXPECT_EQ(reply.find(R"({"type":"error","code":"CONNECT_FAILED","message":)"), 0u) << reply;
+    EXPECT_FALSE(reconnect->vpn_active) << "the ended session still counts as up for the network monitor";
+    ASSERT_TRUE(inbounds->wait_running(0));
+    ASSERT_TRUE(testing::eventually([&] { return vpn->status() == VpnStatus::Disconnected; }));
+  }
+}
+
 }  // namespace
 }  // namespace tarvelo::service
