@@ -145,7 +145,14 @@ TEST(CorvantaOutbound, FiftyParallelFlowsOfFiveMegabytes) {
   EXPECT_EQ(ok, kFlows);
   EXPECT_GE(logs.count("Reusing pooled connection to 127.0.0.1"), 1u);
   EXPECT_GE(logs.count("Creating new connection to 127.0.0.1"), 1u);
-  EXPECT_EQ(gw->handshakes(), static_cast<std::size_t>(kFlows));
+  // One handshake per flow, and one more for each flow whose pooled connection did not answer its
+  // handshake in time (a busy machine) and that went on a fresh one: the gateway closes no pooled
+  // connection here, so a time-out is the only reason for a retry.
+  const std::size_t retries = logs.count("Pooled connection failed, retrying on a fresh connection");
+  EXPECT_EQ(logs.count("Pooled connection failed, retrying on a fresh connection: IO error: Handshake timed out"),
+            retries);
+  EXPECT_GE(gw->handshakes(), static_cast<std::size_t>(kFlows));
+  EXPECT_LE(gw->handshakes(), kFlows + retries);
 }
 
 TEST(CorvantaOutbound, TargetsOfDomainAndIpv6Destinations) {
