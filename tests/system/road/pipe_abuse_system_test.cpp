@@ -302,6 +302,26 @@ class PipeAbuse : public ::testing::Test {
     return json::parse(*reply, nullptr, false).value("status", "?");
   }
 
+  // Another user's commands, `frames` sent on all of its places as fast as they are answered for
+  // `length`, while the interface asks for the status now and then, each answered within `limit`:
+  // the replies the flood read.
+  long flood_while_the_interface_asks(const std::vector<std::string>& frames, std::chrono::seconds length,
+                                      std::chrono::seconds limit) {
+    Flooder flood(kHoarder, world_->env("ROAD_PIPE_DIR") + "/tarvelo", kShare, frames, length);
+    int answered = 0;
+    while (!flood.ended(100ms)) {
+      const json status = pipe_.call(R"({"type":"get_status"})", limit);
+      EXPECT_EQ(status.value("type", ""), "status_changed") << status;
+      if (status.value("type", "") != "status_changed") break;
+      ++answered;
+    }
+    const long replies = flood.wait();
+    std::printf("%ld replies to the flood, %d to the interface's get_status meanwhile\n", replies, answered);
+    EXPECT_GT(replies, 0);
+    EXPECT_GE(answered, 2) << "get_status answered during the flood";
+    return replies;
+  }
+
   static RoadWorld* world_;
   tarvelo::testing::PipeCalls pipe_;
 };
@@ -405,7 +425,6 @@ TEST_F(PipeAbuse, OtherUsersCannotLockTheInterfaceOutNorMakeTheServiceHoldReplie
 // takes without one; afterwards tasks, descriptors, threads and memory are back at their level.
 TEST_F(PipeAbuse, CommandsAsFastAsTheyAreAnsweredWriteLittleAndHoldNothingUp) {
   const pid_t service = world_->service_pid();
-  const std::string socket_path = world_->env("ROAD_PIPE_DIR") + "/tarvelo";
   const std::filesystem::path console = world_->dir() / "logs" / "service.log";
   const std::string node = world_->env("ROAD_CV_ID");
   EXPECT_EQ(call(R"({"type":"set_mode","mode":"smart"})").value("mode", ""), "smart");
@@ -478,16 +497,7 @@ TEST_F(PipeAbuse, CommandsAsFastAsTheyAreAnsweredWriteLittleAndHoldNothingUp) {
     const std::size_t log_before = world_->service_log().size();
     const auto console_before = std::filesystem::file_size(console);
 
-    Flooder flood(kHoarder, socket_path, kShare, frames, 10s);
-    int answered = 0;
-    while (!flood.ended(100ms)) {  // the interface asks now and then
-      const json status = pipe_.call(R"({"type":"get_status"})", 10s);
-      ASSERT_EQ(status.value("type", ""), "status_changed") << status;
-      ++answered;
-    }
-    const long replies = flood.wait();
-    EXPECT_GT(replies, 0);
-    EXPECT_GE(answered, 2) << "get_status answered during the flood";
+    const long replies = flood_while_the_interface_asks(frames, 10s, 10s);
 
     const auto took = connect();
     EXPECT_LE(took, without_flood + 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
@@ -498,9 +508,9 @@ TEST_F(PipeAbuse, CommandsAsFastAsTheyAreAnsweredWriteLittleAndHoldNothingUp) {
 
     const std::size_t log_growth = world_->service_log().size() - log_before;
     const auto console_growth = std::filesystem::file_size(console) - console_before;
-    std::printf("%s: %ld replies to the flood, %d to the interface's get_status; the log grew by %zu bytes, the "
-                "console by %ju; connect took %lld ms (%lld ms without a flood)\n",
-                session_up ? "with a session" : "without a session", replies, answered, log_growth,
+    std::printf("%s: %ld replies to the flood; the log grew by %zu bytes, the console by %ju; connect took %lld ms "
+                "(%lld ms without a flood)\n",
+                session_up ? "with a session" : "without a session", replies, log_growth,
                 static_cast<std::uintmax_t>(console_growth),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(without_flood).count()));
@@ -541,7 +551,6 @@ TEST_F(PipeAbuse, CommandsAsFastAsTheyAreAnsweredWriteLittleAndHoldNothingUp) {
 // answered.
 TEST_F(PipeAbuse, AnotherUsersConnectsAndDisconnectsWriteLittleAtEveryLevel) {
   const pid_t service = world_->service_pid();
-  const std::string socket_path = world_->env("ROAD_PIPE_DIR") + "/tarvelo";
   EXPECT_EQ(call(R"({"type":"set_mode","mode":"smart"})").value("mode", ""), "smart");
   EXPECT_EQ(call(R"({"type":"disconnect"})").value("type", ""), "status_changed");
   ASSERT_TRUE(tarvelo::testing::eventually(
@@ -564,16 +573,7 @@ TEST_F(PipeAbuse, AnotherUsersConnectsAndDisconnectsWriteLittleAtEveryLevel) {
     for (const auto& command : flood.commands) frames.push_back(frame_of(command));
     const std::size_t log_before = world_->service_log().size();
 
-    Flooder flooder(kHoarder, socket_path, kShare, frames, 20s);
-    int answered = 0;
-    while (!flooder.ended(100ms)) {  // the interface asks now and then
-      const json status = pipe_.call(R"({"type":"get_status"})", 60s);
-      ASSERT_EQ(status.value("type", ""), "status_changed") << status;
-      ++answered;
-    }
-    const long replies = flooder.wait();
-    EXPECT_GT(replies, 0);
-    EXPECT_GE(answered, 2) << "get_status answered during the flood";
+    const long replies = flood_while_the_interface_asks(frames, 20s, 60s);
 
     // What the flood wrote, before the interface's own connect writes its lines.
     const std::string added = world_->service_log().substr(log_before);
