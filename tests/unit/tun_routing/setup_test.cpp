@@ -93,13 +93,19 @@ struct Bed {
   ~Bed() {
     // Detached threads end before the fakes and the log capture go.
     if (threads_started_) wait_threads();
-    std::shared_ptr<std::atomic<bool>> stop;
     {
       std::lock_guard lock(state.mutex);
-      stop = state.nud_flush_stop;
+      note_flush_thread_locked();
     }
-    if (stop) stop->store(true);
-    if (logs.contains("NUD flush thread started")) wait_for("NUD flush thread stopped", 1);
+    // Every flush thread this bed's configurations started ends with its last line, whether or not
+    // it had written its first one yet (on a busy machine it may not have). A thread of another
+    // set-up on this bed's state is known by its first line.
+    for (const auto& stop : flush_stops) stop->store(true);
+    if (!flush_stops.empty()) {
+      wait_for("NUD flush thread stopped", flush_stops.size());
+    } else if (logs.contains("NUD flush thread started")) {
+      wait_for("NUD flush thread stopped", 1);
+    }
   }
 
   void wait_for(std::string_view needle, std::size_t count) {
@@ -117,8 +123,16 @@ struct Bed {
   std::expected<void, TunError> configure() {
     auto result = setup.configure_routing(state, config);
     threads_started_ = threads_started_ || result.has_value();
+    std::lock_guard lock(state.mutex);
+    note_flush_thread_locked();
     return result;
   }
+  // The stop flag of the flush thread a configuration started, kept past the clean-up that takes it.
+  void note_flush_thread_locked() {
+    if (state.nud_flush_stop && std::find(flush_stops.begin(), flush_stops.end(), state.nud_flush_stop) == flush_stops.end())
+      flush_stops.push_back(state.nud_flush_stop);
+  }
+  std::vector<std::shared_ptr<std::atomic<bool>>> flush_stops;
   void cleanup() {
     ++cleanups_;
     setup.cleanup_routing(state, config);
