@@ -151,11 +151,19 @@ class RelayAbuse : public ::testing::Test {
     ASSERT_EQ(call(json{{"type", "connect"}, {"node_id", world_->env("ROAD_CV_ID")}}.dump()).value("status", ""),
               "connected");
   }
-  // Disconnects and waits until what a session leaves behind for a while is gone: the neighbour-
-  // cache flush thread and the line limits' summary thread.
+  // Disconnects and waits until what a session leaves behind for a while is gone: the DNS clean-up
+  // after the disconnect, the neighbour-cache flush thread and the line limits' summary thread.
   LeakFigures disconnect_and_settle() {
+    const std::size_t log_before = world_->service_log().size();
     call(R"({"type":"disconnect"})", 120s);
     EXPECT_TRUE(tarvelo::testing::eventually([&] { return status() == "disconnected"; }, 30s, 20ms));
+    // The DNS clean-up that follows a disconnect (a few seconds later) has run: a blocking-pool
+    // thread it starts carries its own name by then (a thread just started still bears its
+    // parent's, and would count as one of the service's own), and none starts while the figures
+    // are taken.
+    EXPECT_TRUE(tarvelo::testing::eventually([&] {
+      return world_->service_log().find("NRPT rule removed via PowerShell", log_before) != std::string::npos;
+    }, 30s, 50ms));
     LeakFigures now;
     EXPECT_TRUE(tarvelo::testing::eventually(
         [&] {
