@@ -290,6 +290,18 @@ class TestNetworkSetup final : public NetworkSetup {
 
 class TunInboundSystem : public ::testing::Test {
  protected:
+  // A new runtime (the old one released first), its threads made inside the client namespace.
+  void make_runtime(std::size_t workers, std::chrono::seconds shutdown_grace) {
+    runtime_.reset();
+    std::thread([this, workers, shutdown_grace] {
+      if (!client_->enter()) return;
+      rt::RuntimeOptions options;
+      options.worker_threads = workers;
+      options.shutdown_grace = shutdown_grace;
+      runtime_ = rt::Runtime::create(options).value();
+    }).join();
+  }
+
   void SetUp() override {
     if (::getuid() != 0) GTEST_SKIP() << "needs root";
     client_ = std::make_unique<testing::Netns>("tvl-tin");
@@ -316,14 +328,7 @@ class TunInboundSystem : public ::testing::Test {
                                            << kGatewayIp << " web.test bulk.test echo.test other.test\n";
     servers_ = std::make_unique<Servers>(*gateway_);
 
-    // The runtime's threads are made inside the client namespace.
-    std::thread([this] {
-      if (!client_->enter()) return;
-      rt::RuntimeOptions options;
-      options.worker_threads = 4;
-      options.shutdown_grace = 3s;
-      runtime_ = rt::Runtime::create(options).value();
-    }).join();
+    make_runtime(4, 3s);
     ASSERT_TRUE(runtime_);
     network_ = std::make_shared<TestNetworkSetup>(client_->name());
   }

@@ -205,14 +205,7 @@ TEST_F(TunInboundLifecycle, AdapterThatCannotBeReadEndsTheDataPlaneAndCleansUp) 
 // worker. The inbound's end waits for its packet loop, and the loop's end for the tasks it started
 // (a flow's proxy among them), which need a worker: the release still ends, every task with it.
 TEST_F(TunInboundLifecycle, ALiveInboundReleasedWithItsOneWorkerRuntimeEndsWithEveryTask) {
-  runtime_.reset();
-  std::thread([this] {
-    if (!client_->enter()) return;
-    rt::RuntimeOptions options;
-    options.worker_threads = 1;
-    options.shutdown_grace = 60s;  // only ends a release that hangs
-    runtime_ = rt::Runtime::create(options).value();
-  }).join();
+  make_runtime(1, 60s);  // the grace only ends a release that hangs
   ASSERT_TRUE(runtime_);
   servers_->tcp(kGatewayIp, 7100, [](int fd) {
     char buf[256];
@@ -277,14 +270,7 @@ TEST_F(TunInboundLifecycle, ALiveInboundReleasedWithItsOneWorkerRuntimeEndsWithE
 // task, and so does the packet loop's end; the inbound then goes, and the loop's counters with
 // everyone but the task. The task updates them when it ends at last: they live as long as it does.
 TEST_F(TunInboundLifecycle, AProxyTaskTheReleaseGaveUpOnKeepsTheLoopCountersItUpdates) {
-  runtime_.reset();
-  std::thread([this] {
-    if (!client_->enter()) return;
-    rt::RuntimeOptions options;
-    options.worker_threads = 2;
-    options.shutdown_grace = 1s;
-    runtime_ = rt::Runtime::create(options).value();
-  }).join();
+  make_runtime(2, 1s);
   ASSERT_TRUE(runtime_);
   auto router = std::make_shared<HoldingRouter>();
   auto started = start(router, config());
