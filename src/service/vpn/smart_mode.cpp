@@ -67,7 +67,8 @@ boost::asio::awaitable<void> corvanta_tun_task(std::shared_ptr<SmartInbound> inb
   auto ended = co_await rt::select(stop.recv(), inbound->ended());
   const bool abandoned = ended.index() == 0 && !std::get<0>(ended);
   if (abandoned) {
-    TLOG_LIMITED(g_abandoned_lines, Info, kTarget, "CORVANTA TUN stop signal dropped (the start was abandoned, or the service stops), stopping");
+    TLOG_LIMITED(g_abandoned_lines, Info, kTarget,
+                 "CORVANTA TUN stop signal dropped (the start was abandoned, or the service stops), stopping");
   } else if (ended.index() == 0) {
     TLOG_INFO(kTarget, "CORVANTA TUN shutdown signal received, stopping");
   } else {
