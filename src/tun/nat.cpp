@@ -67,7 +67,7 @@ std::expected<NatSession, NatError> NatManager::get_or_create_session(const core
   session.source = source;
   session.destination = destination;
   session.socket = std::move(socket);
-  session.listener_started = std::make_shared<std::atomic<bool>>(false);
+  session.listener = std::make_shared<NatListener>();
   session.local_port = local.port();
   std::optional<NatSession> ended;  // the session that gave way at the cap
   {
@@ -110,7 +110,7 @@ std::expected<NatSession, NatError> NatManager::get_or_create_session(const core
   }
   if (ended) {
     // Its listener ends at once; the socket closes as its last holder goes.
-    ended->socket->cancel(ec);
+    ended->listener->end();
     ended_at_cap_.fetch_add(1);
     const auto last = Clock::time_point(Clock::duration(ended->last_used->load()));
     TLOG_LIMITED(limits::udp_nat_ended_at_cap, Warn, kNatTarget,
@@ -174,10 +174,7 @@ void NatManager::cleanup_expired(Clock::time_point now) {
     }
   }
   // The sockets close as their last holders go; a listener of an expired session ends at once.
-  for (auto& s : expired) {
-    boost::system::error_code ec;
-    s.socket->cancel(ec);
-  }
+  for (auto& s : expired) s.listener->end();
 }
 
 std::size_t NatManager::session_count() const {
@@ -212,10 +209,11 @@ rt::JoinHandle<void> NatManager::start_cleanup_task() {
 }
 
 bool NatManager::start_listener(const NatSession& session, UdpResponseSender responses) {
-  bool expected = false;
-  if (!session.listener_started->compare_exchange_strong(expected, true)) return false;
+  if (!session.listener->claim()) return false;
   listeners_.prune();
-  listeners_.add(rt::spawn(nat_response_listener(std::move(responses), session, shared_from_this())));
+  auto task = rt::spawn(nat_response_listener(std::move(responses), session, shared_from_this()));
+  session.listener->started(task.abort_handle());
+  listeners_.add(std::move(task));
   return true;
 }
 

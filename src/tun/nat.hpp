@@ -19,6 +19,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -32,6 +33,7 @@
 
 #include "core/io_error.hpp"
 #include "core/net/ip.hpp"
+#include "rt/runtime.hpp"
 #include "tun/net_util.hpp"
 #include "tun/response_queue.hpp"
 #include "tun/task_set.hpp"
@@ -56,14 +58,47 @@ class NatError {
 
 using Clock = std::chrono::steady_clock;
 
-// One session; copies share the socket, the flag and the time stamp.
+// A session's listener: started at most once, and stopped when its session ends (gives way at the
+// cap, expires). The stop is an abort of the listener's task, which holds also for a listener that
+// has not yet come to its first receive (a cancel of the socket would miss that one, and it would
+// keep the socket open until its idle limit).
+class NatListener {
+ public:
+  // True for the first caller only: it starts the listener.
+  bool claim() {
+    std::lock_guard lock(mutex_);
+    if (claimed_) return false;
+    claimed_ = true;
+    return true;
+  }
+  // The started listener's task; aborted at once when its session has already ended.
+  void started(rt::AbortHandle task) {
+    std::lock_guard lock(mutex_);
+    task_ = std::move(task);
+    if (ended_) task_.abort();
+  }
+  // The session has ended: its listener stops, now or as it is started.
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    task_.abort();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool claimed_ = false;
+  bool ended_ = false;
+  rt::AbortHandle task_;
+};
+
+// One session; copies share the socket, the listener and the time stamp.
 struct NatSession {
   std::uint64_t id = 0;
   std::shared_ptr<std::atomic<Clock::rep>> last_used;  // steady-clock ticks of the last use
   core::SocketAddress source;
   core::SocketAddress destination;
   std::shared_ptr<boost::asio::ip::udp::socket> socket;
-  std::shared_ptr<std::atomic<bool>> listener_started;
+  std::shared_ptr<NatListener> listener;
   std::uint16_t local_port = 0;
 
   void touch(Clock::time_point now) const { last_used->store(now.time_since_epoch().count()); }
@@ -138,7 +173,7 @@ class NatManager : public std::enable_shared_from_this<NatManager> {
 
 // The listener of one session: forwards every datagram that the session's destination sends to the
 // socket as a UDP packet to the client; ends after 10 s without a datagram, on a receive error or
-// once the loop is gone, and then removes its own session.
+// once the loop is gone, and then removes its own session. Aborted when its session ends otherwise.
 boost::asio::awaitable<void> nat_response_listener(UdpResponseSender responses, NatSession session,
                                                    std::shared_ptr<NatManager> nat);
 

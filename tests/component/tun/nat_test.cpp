@@ -11,9 +11,12 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
+#include <latch>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "log_capture.hpp"
 #include "runtime.hpp"
@@ -192,10 +195,25 @@ TEST(NatSessions, UseKeepsASessionAliveAndIdleOnesExpire) {
   EXPECT_EQ(nat->session_count(), 0u);
 }
 
-std::size_t open_descriptors() {
+// The process's sockets: those of the NAT sessions, as these tests make no others (the runtime's
+// own descriptors are not sockets).
+std::size_t open_sockets() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n - 1;  // the iterator's own
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:") ? 1 : 0;
+  }
+  return n;
+}
+
+// Every descriptor with what it is, for a failure's message.
+std::string descriptors() {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out += fmt::format("{}={} ", e.path().filename().string(), std::filesystem::read_symlink(e.path(), ec).string());
+  }
+  return out;
 }
 
 TEST(NatSessions, TheTableIsCappedAndOnePairHasOneSocket) {
@@ -203,9 +221,7 @@ TEST(NatSessions, TheTableIsCappedAndOnePairHasOneSocket) {
   auto nat = std::make_shared<NatManager>(30s, 3);
   const core::SocketAddress dest{*core::IpAddress::parse("127.0.0.1"), 9};
   auto client = [](std::uint16_t port) { return core::SocketAddress{*core::IpAddress::parse("198.18.0.1"), port}; };
-  // The runtime's reactor opens its own descriptors with the first socket.
-  boost::asio::ip::udp::socket((*runtime).executor(), boost::asio::ip::udp::v4()).close();
-  const std::size_t before = open_descriptors();
+  const std::size_t before = open_sockets();
 
   // Datagrams of one new pair arriving at once make one session.
   std::vector<std::uint64_t> ids(8);
@@ -223,7 +239,7 @@ TEST(NatSessions, TheTableIsCappedAndOnePairHasOneSocket) {
   }
   EXPECT_EQ(std::count(ids.begin(), ids.end(), ids.front()), 8);
   EXPECT_EQ(nat->session_count(), 1u);
-  EXPECT_EQ(open_descriptors(), before + 1);
+  EXPECT_EQ(open_sockets(), before + 1);
 
   const struct {
     std::uint16_t port;
@@ -239,15 +255,15 @@ TEST(NatSessions, TheTableIsCappedAndOnePairHasOneSocket) {
   }
   EXPECT_EQ(nat->session_count(), 3u);
   EXPECT_EQ(nat->refused(), 2u);
-  EXPECT_EQ(open_descriptors(), before + 3);
+  EXPECT_EQ(open_sockets(), before + 3);
 
   // Once they have aged out the slots are free again, and the sockets are closed.
   nat->cleanup_expired(std::chrono::steady_clock::now() + 31s);
   EXPECT_EQ(nat->session_count(), 0u);
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(open_sockets(), before);
   EXPECT_TRUE(nat->get_or_create_session(client(4), dest, (*runtime).executor()));
   nat->clear();
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(open_sockets(), before);
 }
 
 // At the cap the session idle longest gives way to a new pair once it has been idle longer than
@@ -256,7 +272,7 @@ TEST(NatSessions, TheTableIsCappedAndOnePairHasOneSocket) {
 TEST(NatSessions, AtTheCapTheLongestIdleSessionGivesWay) {
   comptest::TestRuntime runtime;
   limits::udp_nat_ended_at_cap.restart();
-  testing::LogCapture capture("tarvelo_tun=info");
+  testing::LogCapture capture("tarvelo_tun=info,tarvelo_tun::inbound=debug");
   auto at = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
   auto advance = [&](Clock::duration d) { at->fetch_add(d.count()); };
   auto nat = std::make_shared<NatManager>(30s, 3, [at] { return Clock::time_point(Clock::duration(at->load())); });
@@ -264,9 +280,8 @@ TEST(NatSessions, AtTheCapTheLongestIdleSessionGivesWay) {
   const core::SocketAddress dest{*core::IpAddress::parse("127.0.0.1"), 9};
   auto client = [](std::uint16_t port) { return core::SocketAddress{*core::IpAddress::parse("198.18.0.1"), port}; };
   auto make = [&](std::uint16_t port) { return nat->get_or_create_session(client(port), dest, (*runtime).executor()); };
-  // The runtime's reactor opens its own descriptors with the first socket.
-  boost::asio::ip::udp::socket((*runtime).executor(), boost::asio::ip::udp::v4()).close();
-  const std::size_t before = open_descriptors();
+  const std::size_t before = open_sockets();
+  const std::string before_list = descriptors();
 
   {
     auto first = make(1);
@@ -329,8 +344,12 @@ TEST(NatSessions, AtTheCapTheLongestIdleSessionGivesWay) {
     // Once its session gave way, the listener has ended; the sockets of those gone are closed.
     const std::size_t listening = std::count(held.begin(), held.end(), 1);
     EXPECT_TRUE(comptest::eventually(
-        [&] { return nat->listeners().running() == listening && open_descriptors() == before + 3; }));
+        [&] { return nat->listeners().running() == listening && open_sockets() == before + 3; }))
+        << "listeners " << nat->listeners().running() << ", sockets " << open_sockets() << " (" << before
+        << " before)\nbefore: " << before_list << "\nnow: " << descriptors();
   }
+  // Each listener ended as its session gave way, none at its own idle limit.
+  EXPECT_FALSE(capture.contains("NAT listener idle timeout"));
   // The pairs held are those expected: a look-up of each finds its session (a pair without one
   // would be refused or end another).
   for (const auto port : held) EXPECT_TRUE(make(port)) << port;
@@ -338,7 +357,61 @@ TEST(NatSessions, AtTheCapTheLongestIdleSessionGivesWay) {
   EXPECT_EQ(nat->ended_at_cap(), ended);
   EXPECT_EQ(nat->session_count(), 3u);
   nat->clear();
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(open_sockets(), before);
+}
+
+// A session that ends (gives way at the cap, or expires) before its listener has come to its first
+// receive: the listener still ends at once, and the session's socket closes with it.
+TEST(NatSessions, ASessionEndedBeforeItsListenerRunsStopsTheListener) {
+  for (const bool expire : {false, true}) {
+    SCOPED_TRACE(expire ? "expires" : "gives way at the cap");
+    comptest::TestRuntime runtime;  // three workers
+    testing::LogCapture capture("tarvelo_tun::inbound=debug");
+    auto at = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+    auto advance = [&](Clock::duration d) { at->fetch_add(d.count()); };
+    auto nat = std::make_shared<NatManager>(30s, 1, [at] { return Clock::time_point(Clock::duration(at->load())); });
+    auto responses = std::make_shared<UdpResponseQueue>();
+    const core::SocketAddress dest{*core::IpAddress::parse("127.0.0.1"), 9};
+    auto client = [](std::uint16_t port) { return core::SocketAddress{*core::IpAddress::parse("198.18.0.1"), port}; };
+    const auto executor = (*runtime).executor();
+    auto session = nat->get_or_create_session(client(1), dest, executor);
+    ASSERT_TRUE(session);
+    const std::size_t sockets = open_sockets();
+
+    // Every worker held: the listener, started on one of them, cannot run before they are let go.
+    std::latch held(3);
+    std::promise<void> let_go;
+    std::shared_future<void> gate = let_go.get_future().share();
+    std::atomic<int> started{0};
+    for (int i = 0; i < 3; ++i) {
+      boost::asio::post(executor, [&, gate] {
+        if (started.fetch_add(1) == 0) {
+          EXPECT_TRUE(nat->start_listener(*session, responses));
+        }
+        held.count_down();
+        gate.wait();
+      });
+    }
+    held.wait();
+    session = std::unexpected(NatError::full(0));  // the test's copy of the socket goes
+    if (expire) {
+      advance(31s);
+      nat->cleanup_expired(nat->now());
+      EXPECT_EQ(nat->session_count(), 0u);
+    } else {
+      advance(NatManager::kIdleFloor + 1s);
+      EXPECT_TRUE(nat->get_or_create_session(client(2), dest, executor));
+      EXPECT_EQ(nat->ended_at_cap(), 1u);
+    }
+    let_go.set_value();
+
+    const std::size_t left = sockets - 1 + (expire ? 0 : 1);  // the new pair's, at the cap
+    EXPECT_TRUE(comptest::eventually([&] { return nat->listeners().running() == 0 && open_sockets() == left; }))
+        << "listeners " << nat->listeners().running() << ", sockets " << open_sockets() << " (" << left
+        << " expected): " << descriptors();
+    EXPECT_FALSE(capture.contains("NAT listener idle timeout"));
+    nat->clear();
+  }
 }
 
 }  // namespace
