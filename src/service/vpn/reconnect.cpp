@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/log.hpp"
 #include "common/thread.hpp"
@@ -155,8 +156,15 @@ void NetworkMonitor::stop() {
   }
   stopped_.notify_all();
   watch_->close();
-  std::unique_lock lock(mutex_);
-  stopped_.wait(lock, [&] { return !handling_; });
+  ReconnectionContext released;
+  {
+    std::unique_lock lock(mutex_);
+    stopped_.wait(lock, [&] { return !handling_; });
+    // Nothing of the loop reads the context from here on. It goes now, not with the monitor: the
+    // loop's thread may still be on its way out when the process ends, and a session the context
+    // held would never be let go (its adapter, its DNS settings).
+    released = std::exchange(context_, {});
+  }
 }
 
 std::shared_ptr<platform::AddressChangeWatch> make_network_change_watch() {

@@ -77,8 +77,8 @@ class NetworkMonitor : public std::enable_shared_from_this<NetworkMonitor> {
   // VPN counts as up, its grace deadline has passed and no reconnection runs; logs why not otherwise.
   void on_address_change();
   // Ends run() and closes the watch; waits for a change being handled (it may start a task on the
-  // runtime), so nothing is started on the runtime once this returns. The monitor must be stopped
-  // before its runtime goes.
+  // runtime), so nothing is started on the runtime once this returns, and lets go of the session
+  // context. The monitor must be stopped before its runtime goes.
   void stop();
 
  private:

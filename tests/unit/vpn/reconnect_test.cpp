@@ -390,6 +390,19 @@ TEST_F(Reconnection, StopWaitsForAChangeBeingHandled) {
   loop.join();
 }
 
+// Once stopped, the monitor holds nothing of the session, though it and its thread may outlive the
+// stop: a process that ends right after it lets the session go (its adapter and DNS settings).
+TEST_F(Reconnection, AStoppedMonitorLetsTheSessionGo) {
+  std::thread loop([m = monitor] { m->run(); });
+  ASSERT_TRUE(eventually([&] { return log.contains("Network monitor started"); }));
+  const std::weak_ptr<VpnManager> manager = vpn;
+  monitor->stop();
+  vpn.reset();
+  context.session.vpn.reset();
+  EXPECT_TRUE(manager.expired());
+  loop.join();
+}
+
 TEST_F(Reconnection, SpawnedMonitorRunsOnItsOwnThread) {
   auto spawned = spawn_network_monitor(rt.runtime(), context, watch);
   ASSERT_TRUE(spawned.has_value());
