@@ -17,6 +17,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -119,6 +120,46 @@ class Gateway {
 
 enum class Answer { Stream, None, Error };
 
+// A stream to a gateway that never reads: once it is full it stays full. A write that finds no
+// room waits until its task is aborted (a TCP stream to such a gateway could still take a little
+// more now and then, as the kernel probes the closed window). Counts the writes waiting.
+class StalledStream final : public core::AsyncStream {
+ public:
+  StalledStream(boost::asio::ip::tcp::socket socket, std::shared_ptr<std::atomic<int>> waiting)
+      : inner_(std::move(socket)), waiting_(std::move(waiting)) {
+    inner_.socket().non_blocking(true);
+  }
+  boost::asio::awaitable<core::IoResult<std::size_t>> read(std::span<std::uint8_t> buffer) override {
+    co_return co_await inner_.read(buffer);
+  }
+  boost::asio::awaitable<core::IoResult<std::size_t>> write(std::span<const std::uint8_t> data) override {
+    boost::system::error_code ec;
+    const std::size_t n = inner_.socket().write_some(boost::asio::buffer(data.data(), data.size()), ec);
+    if (ec != boost::asio::error::would_block) {
+      if (ec) co_return std::unexpected(core::IoError::os(ec));
+      co_return n;
+    }
+    ++*waiting_;
+    const std::unique_ptr<std::atomic<int>, void (*)(std::atomic<int>*)> counted(waiting_.get(),
+                                                                                 [](std::atomic<int>* w) { --*w; });
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    co_await never.async_wait(boost::asio::use_awaitable);  // throws once the task is aborted
+    co_return std::unexpected(core::IoError::os(std::make_error_code(std::errc::operation_canceled)));
+  }
+  boost::asio::awaitable<core::IoResult<void>> flush() override { co_return co_await inner_.flush(); }
+  boost::asio::awaitable<core::IoResult<void>> shutdown() override { co_return co_await inner_.shutdown(); }
+  boost::asio::awaitable<core::IoResult<std::size_t>> write_vectored(
+      std::span<const std::span<const std::uint8_t>> slices) override {
+    co_return co_await inner_.write_vectored(slices);
+  }
+  bool is_write_vectored() const override { return false; }
+
+ private:
+  test::TcpAsyncStream inner_;
+  std::shared_ptr<std::atomic<int>> waiting_;
+};
+
 // An outbound whose relay connect answers as told: a stream to the gateway, none, or an error.
 // While `gate` is held, connects wait.
 class RelayOutbound final : public core::Outbound {
@@ -139,14 +180,22 @@ class RelayOutbound final : public core::Outbound {
     boost::asio::ip::tcp::socket s(co_await boost::asio::this_coro::executor);
     co_await s.async_connect({boost::asio::ip::address_v4::loopback(), port_}, boost::asio::use_awaitable);
     if (send_buffer > 0) s.set_option(boost::asio::socket_base::send_buffer_size(send_buffer));
-    co_return std::optional<core::OutboundConnection>(
-        core::OutboundConnection{std::move(session), std::make_unique<test::TcpAsyncStream>(std::move(s))});
+    std::unique_ptr<core::AsyncStream> stream;
+    if (stalled) {
+      stream = std::make_unique<StalledStream>(std::move(s), waiting_writes);
+    } else {
+      stream = std::make_unique<test::TcpAsyncStream>(std::move(s));
+    }
+    co_return std::optional<core::OutboundConnection>(core::OutboundConnection{std::move(session), std::move(stream)});
   }
   bool supports_udp() const override { return udp_; }
 
   std::atomic<int> connects{0};
   rt::Mutex<> gate;
   int send_buffer = 0;  // the streams' send buffer, when set (before the first connect)
+  bool stalled = false;  // its streams stay full once full (before the first connect)
+  // The writes to its streams waiting for room, when they stay full.
+  std::shared_ptr<std::atomic<int>> waiting_writes = std::make_shared<std::atomic<int>>(0);
 
  private:
   std::string tag_;
@@ -293,6 +342,7 @@ TEST(UdpDispatch, AFailedConnectStopsRelayingForSixtySeconds) {
 }
 
 TEST(UdpDispatch, ABurstFromOneNewSourceMakesOneConnect) {
+  limits::udp_relay_dropped.restart();
   Gateway gateway;
   auto outbound = std::make_shared<RelayOutbound>("relay", true, Answer::Stream, gateway.port());
   Harness h(outbound);
@@ -379,6 +429,7 @@ TEST(UdpDispatch, AFloodIntoAStalledGatewayStaysWithinTheCaps) {
     Gateway gateway(true);
     auto outbound = std::make_shared<RelayOutbound>("relay", true, Answer::Stream, gateway.port());
     outbound->send_buffer = 4096;
+    outbound->stalled = true;
     Harness h(outbound, RelayLimits{.max_sessions = c.max_sessions,
                                     .max_connecting = kRelayMaxConnecting,
                                     .max_queued_bytes = c.max_queued_bytes,
@@ -410,6 +461,17 @@ TEST(UdpDispatch, AFloodIntoAStalledGatewayStaysWithinTheCaps) {
       EXPECT_EQ(table.dropped_queues_full.load(), 0u);
       EXPECT_GT(refused_lines, 0u);
       EXPECT_EQ(full_lines, 0u);
+
+      // Every session stuck: its writer has come to a write its full stream never takes, so it
+      // uses its session no more (a writer that ran late may have passed more of its queue to its
+      // stream since the flood was held back). The source's datagrams then fill its newest
+      // session's queue again, up to a refusal.
+      EXPECT_TRUE(comptest::eventually([&] { return *outbound->waiting_writes == c.sessions; }))
+          << *outbound->waiting_writes << " writes waiting";
+      for (std::size_t i = 0; i < 2 * kRelayChannelCapacity && table.refused.load() == 50u; ++i) {
+        (void)h.send("198.18.0.1:5000", "10.9.9.9:4000", 1000);
+      }
+      EXPECT_EQ(table.refused.load(), 51u);
 
       // The floor passes with every session stuck: the oldest gives way to the source's next one.
       clock.advance(kRelayIdleFloor + 1s);
