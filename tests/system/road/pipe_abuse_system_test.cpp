@@ -152,8 +152,10 @@ class Flooder {
  public:
   static constexpr int kMaxConnections = 16;
 
+  // `answers`: how long it waits at the end for the replies to the commands it has in flight (none:
+  // it leaves them in flight).
   Flooder(uid_t uid, const std::string& socket_path, int connections, const std::vector<std::string>& frames,
-          std::chrono::seconds length) {
+          std::chrono::seconds length, std::chrono::seconds answers) {
     int report[2];
     if (connections > kMaxConnections || frames.empty() || ::pipe2(report, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -162,7 +164,7 @@ class Flooder {
         if (fd != report[1]) ::close(fd);
       }
       if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
-      const long replies = run(socket_path, connections, frames, length);
+      const long replies = run(socket_path, connections, frames, length, answers);
       (void)!::write(report[1], &replies, sizeof(replies));
       ::_exit(0);
     }
@@ -204,7 +206,7 @@ class Flooder {
   };
 
   static long run(const std::string& socket_path, int connections, const std::vector<std::string>& frames,
-                  std::chrono::seconds length) {
+                  std::chrono::seconds length, std::chrono::seconds answers) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, socket_path.c_str(), std::min(socket_path.size(), sizeof(addr.sun_path) - 1));
@@ -221,9 +223,15 @@ class Flooder {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const long end = now.tv_sec + static_cast<long>(length.count());
-    while (::clock_gettime(CLOCK_MONOTONIC, &now) == 0 && now.tv_sec < end) {
+    const long answered_by = end + static_cast<long>(answers.count());
+    while (::clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
+      // Past its length it sends nothing more and only reads the replies still owed.
+      const bool flooding = now.tv_sec < end;
+      const bool owed = std::any_of(conn, conn + connections, [](const Connection& c) { return c.waiting; });
+      if (!flooding && (!owed || now.tv_sec >= answered_by)) break;
       for (int i = 0; i < connections; ++i) {
-        polls[i] = {conn[i].fd, static_cast<short>(conn[i].waiting ? POLLIN : POLLOUT), 0};
+        const bool polled = conn[i].waiting || flooding;
+        polls[i] = {polled ? conn[i].fd : -1, static_cast<short>(conn[i].waiting ? POLLIN : POLLOUT), 0};
       }
       if (::poll(polls, static_cast<nfds_t>(connections), 100) < 0) return -1;
       for (int i = 0; i < connections; ++i) {
@@ -306,8 +314,8 @@ class PipeAbuse : public ::testing::Test {
   // `length`, while the interface asks for the status now and then, each answered within `limit`:
   // the replies the flood read.
   long flood_while_the_interface_asks(const std::vector<std::string>& frames, std::chrono::seconds length,
-                                      std::chrono::seconds limit) {
-    Flooder flood(kHoarder, world_->env("ROAD_PIPE_DIR") + "/tarvelo", kShare, frames, length);
+                                      std::chrono::seconds limit, std::chrono::seconds answers = 0s) {
+    Flooder flood(kHoarder, world_->env("ROAD_PIPE_DIR") + "/tarvelo", kShare, frames, length, answers);
     int answered = 0;
     while (!flood.ended(100ms)) {
       const json status = pipe_.call(R"({"type":"get_status"})", limit);
@@ -573,7 +581,9 @@ TEST_F(PipeAbuse, AnotherUsersConnectsAndDisconnectsWriteLittleAtEveryLevel) {
     for (const auto& command : flood.commands) frames.push_back(frame_of(command));
     const std::size_t log_before = world_->service_log().size();
 
-    const long replies = flood_while_the_interface_asks(frames, 20s, 60s);
+    // Every command of the flood is answered before the interface's Connect: a Disconnect of the
+    // flood still under way would rightly cancel it.
+    const long replies = flood_while_the_interface_asks(frames, 20s, 60s, 60s);
 
     // What the flood wrote, before the interface's own connect writes its lines.
     const std::string added = world_->service_log().substr(log_before);
@@ -583,7 +593,7 @@ TEST_F(PipeAbuse, AnotherUsersConnectsAndDisconnectsWriteLittleAtEveryLevel) {
     EXPECT_LE(above_debug, kAboveDebugBound);
     EXPECT_LE(added.size(), kAllLevelsBound);
 
-    // The interface's Connect is answered (it may wait for a connect of the flood still under way).
+    // The interface's Connect is answered and brings the session up.
     const json connected = pipe_.call(json{{"type", "connect"}, {"node_id", world_->env("ROAD_CV_ID")}}.dump(), 60s);
     EXPECT_EQ(connected.value("status", ""), "connected") << connected;
     EXPECT_EQ(call(R"({"type":"disconnect"})").value("type", ""), "status_changed");
