@@ -146,18 +146,16 @@ echo "stress: $rounds round(s) of the $tree tree's tests, $jobs at a time on CPU
 failed_rounds=0
 : >"$out/failures"
 for (( r = 1; r <= rounds; r++ )); do
-  rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
   start=$SECONDS
   set +e
   taskset -c "$cpu_list" ctest --test-dir "$dir" --output-on-failure "${select[@]}" -j"$jobs" "$@" \
     >"$out/round-$r.log" 2>&1
   rc=$?
   set -e
-  # "NUMBER:NAME" per failed test; ctest writes it only when some failed.
-  failed=()
-  if [ -f "$dir/Testing/Temporary/LastTestsFailed.log" ]; then
-    mapfile -t failed < <(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log")
-  fi
+  # The failed tests as this round's ctest listed them (the tree's record of the last failures is
+  # shared with any other ctest run in the same tree meanwhile).
+  mapfile -t failed < <(sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$out/round-$r.log" |
+    sed -n 's/^[[:space:]]*[0-9]\{1,\} - \(.*\) ([^()]*)$/\1/p')
   if [ $rc -ne 0 ] && [ ${#failed[@]} -eq 0 ]; then failed=("(ctest ended with $rc; see round-$r.log)"); fi
   summary=$(grep -E '^[0-9]+% tests passed' "$out/round-$r.log" || echo "no summary")
   echo "round $r: $summary ($((SECONDS - start))s)"
