@@ -13,6 +13,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -38,12 +40,19 @@ using Bytes = std::vector<std::uint8_t>;
 
 core::SocketAddress sa(const std::string& t) { return *core::SocketAddress::parse(t); }
 
-std::size_t open_descriptors() {
+// The process's sockets: the relay streams and the gateway's ends, as these tests make no others
+// (the runtime and the sanitizers open descriptors of their own at times of their choosing, none
+// of them sockets).
+std::size_t open_sockets() {
   std::size_t n = 0;
   DIR* dir = ::opendir("/proc/self/fd");
-  while (const dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+  while (const dirent* e = ::readdir(dir)) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string_view(target).starts_with("socket:")) ++n;
+  }
   ::closedir(dir);
-  return n - 1;  // the directory's own
+  return n;
 }
 
 // The far end of the relay streams: accepts on 127.0.0.1, reads everything, closes each stream
@@ -439,7 +448,7 @@ TEST(UdpDispatch, AFloodIntoAStalledGatewayStaysWithinTheCaps) {
     auto& table = *h.ctx->relay_table;
     table.now = clock.fn();
     testing::LogCapture capture("tarvelo_tun=info");
-    const std::size_t before = open_descriptors();
+    const std::size_t before = open_sockets();
 
     auto held_back = [&] { return table.refused.load() + table.dropped_queues_full.load(); };
     std::size_t most_sessions = 0, most_queued = 0;
@@ -499,7 +508,7 @@ TEST(UdpDispatch, AFloodIntoAStalledGatewayStaysWithinTheCaps) {
     h.runtime.run(h.ctx->relay_tasks->join_all());
     EXPECT_TRUE(comptest::eventually([&] { return table.session_count() == 0; }));
     EXPECT_EQ(table.queued_bytes.load(), 0u);
-    EXPECT_EQ(open_descriptors(), before + gateway.accepted());
+    EXPECT_EQ(open_sockets(), before + gateway.accepted());
   }
 }
 
@@ -591,7 +600,7 @@ TEST(UdpDispatch, IdleRelaySessionsEndAndGiveBackTheirDescriptors) {
   Harness h(outbound, RelayLimits{.max_sessions = kRelayMaxSessions, .max_connecting = kRelayMaxConnecting,
                                   .idle = 300ms});
   testing::LogCapture capture("tarvelo_tun=debug");
-  const std::size_t before = open_descriptors();
+  const std::size_t before = open_sockets();
   constexpr int kSources = 40;
   for (int i = 0; i < kSources; ++i) {
     EXPECT_TRUE(h.send(fmt::format("198.18.0.1:{}", 6000 + i), "10.9.9.9:4000").has_value());
@@ -601,7 +610,7 @@ TEST(UdpDispatch, IdleRelaySessionsEndAndGiveBackTheirDescriptors) {
   ASSERT_TRUE(comptest::eventually(
       [&] {
         return h.ctx->relay_table->size() == 0 && h.ctx->relay_tasks->running() == 0 && gateway.open() == 0 &&
-               open_descriptors() == before;
+               open_sockets() == before;
       },
       60s));
   EXPECT_EQ(capture.matching("idle for").size(), static_cast<std::size_t>(kSources));
@@ -615,14 +624,14 @@ TEST(UdpDispatch, DirectFlowsPastTheNatCapAreRefused) {
   auto outbound = std::make_shared<RelayOutbound>("direct", true, Answer::Stream, gateway.port());
   Harness h(outbound, {}, 2);
   testing::LogCapture capture("tarvelo_tun=info");
-  const std::size_t before = open_descriptors();
+  const std::size_t before = open_sockets();
   EXPECT_TRUE(h.send("198.18.0.1:5001", "127.0.0.1:9").has_value());
   EXPECT_TRUE(h.send("198.18.0.1:5002", "127.0.0.1:9").has_value());
   EXPECT_TRUE(h.send("198.18.0.1:5001", "127.0.0.1:9").has_value());  // its session again
   EXPECT_TRUE(h.send("198.18.0.1:5003", "127.0.0.1:9").has_value());  // refused
   EXPECT_EQ(h.ctx->nat->session_count(), 2u);
   EXPECT_EQ(h.ctx->nat->refused(), 1u);
-  EXPECT_EQ(open_descriptors(), before + 2);
+  EXPECT_EQ(open_sockets(), before + 2);
   EXPECT_EQ(capture.matching("UDP direct refused 198.18.0.1:5003 -> 127.0.0.1:9: Session limit reached (2 sessions)")
                 .size(),
             1u);
