@@ -64,7 +64,7 @@ TEST_F(GatewayList, FetchedWithoutVroutersAndEachHostProbedOnce) {
   EXPECT_TRUE(log.contains("INFO tarvelo_service::gateway: fetched 4 gateways (excluding vrouter)"));
 
   // "a" and "b" share 127.0.0.2: one connect probe and one endpoint request for both.
-  EXPECT_EQ(listeners.at(0).connections(), 2u);
+  EXPECT_EQ(listeners.at(0).connections_made(), 2u);
   EXPECT_EQ(listeners.at(0).requests().size(), 1u);
   ASSERT_TRUE(list[0].latency_ms.has_value());
   EXPECT_EQ(list[0].latency_ms, list[0].local_rtt_ms);

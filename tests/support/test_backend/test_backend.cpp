@@ -1,8 +1,13 @@
 #include "test_backend/test_backend.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -375,6 +380,33 @@ void TestBackend::clear_log() {
 std::size_t TestBackend::connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections;
+}
+
+std::size_t TestBackend::connections_made() const {
+  // On the server's own thread: until the listener's queue of connections not yet accepted is
+  // empty, then one more turn, behind the completions of the accepts made by then.
+  struct Check {
+    std::shared_ptr<State> state;
+    std::shared_ptr<std::promise<std::size_t>> made;
+    bool drained = false;
+    void operator()() {
+      if (drained) {
+        std::lock_guard lock(state->mutex);
+        made->set_value(state->connections);
+        return;
+      }
+      tcp_info info{};
+      socklen_t length = sizeof info;
+      const bool queue_empty =
+          ::getsockopt(state->acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+          info.tcpi_unacked == 0;  // a listener's queue length
+      asio::post(state->io, Check{state, made, queue_empty});
+    }
+  };
+  auto made = std::make_shared<std::promise<std::size_t>>();
+  auto result = made->get_future();
+  asio::post(state_->io, Check{state_, made});
+  return result.get();
 }
 
 }  // namespace tarvelo::testing

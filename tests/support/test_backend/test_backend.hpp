@@ -111,6 +111,9 @@ class TestBackend {
   void clear_log();
   // TCP connections accepted so far.
   std::size_t connections() const;
+  // TCP connections made to it so far, each one accepted and counted first: a client may have
+  // connected and closed before the listener took its connection.
+  std::size_t connections_made() const;
 
   // Stops accepting and closes every connection (also the stalled ones). Called by the destructor.
   void stop();
