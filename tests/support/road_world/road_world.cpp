@@ -145,14 +145,21 @@ std::string RoadWorld::run_service(const std::string& args, int* status, int lim
 }
 
 pid_t RoadWorld::pid_of(const std::string& wanted) const {
-  // "NAME PID START" lines; the last one under that name, while that process runs.
+  // "NAME PID START" lines; the last one under that name, while that process runs. A process that
+  // had ended (and was reaped) before it was recorded has no START: its line names no running one.
   std::ifstream in(dir_ / "pids");
-  std::string name, start, found_start;
-  pid_t pid = -1, found = -1;
-  while (in >> name >> pid >> start) {
-    if (name == wanted) found = pid, found_start = start;
+  std::string line, found_start;
+  pid_t found = -1;
+  while (std::getline(in, line)) {
+    std::istringstream record(line);
+    std::string name, start;
+    pid_t pid = -1;
+    if (!(record >> name >> pid) || name != wanted) continue;
+    record >> start;
+    found = pid;
+    found_start = start;
   }
-  if (found <= 0) return -1;
+  if (found <= 0 || found_start.empty()) return -1;
   const std::string stat = slurp(fs::path("/proc") / std::to_string(found) / "stat");
   const auto close = stat.rfind(") ");
   if (close == std::string::npos) return -1;

@@ -69,13 +69,7 @@ class VpnRoad : public ::testing::Test {
 
   // Ends a process the world recorded under `name`.
   static void stop_recorded(const std::string& name) {
-    std::ifstream in(world->dir() / "pids");
-    std::string n, start;
-    pid_t pid = -1, found = -1;
-    while (in >> n >> pid >> start) {
-      if (n == name) found = pid;
-    }
-    if (found > 0) ::kill(found, SIGTERM);
+    if (const pid_t pid = world->pid_of(name); pid > 0) ::kill(pid, SIGTERM);
   }
 
   void SetUp() override {
