@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 #include "tun/log_limits.hpp"
 #include "tun/nat.hpp"
 #include "tun/packet.hpp"
+#include "tun_test/tun_test.hpp"
 
 namespace tarvelo::tun {
 namespace {
@@ -195,26 +195,7 @@ TEST(NatSessions, UseKeepsASessionAliveAndIdleOnesExpire) {
   EXPECT_EQ(nat->session_count(), 0u);
 }
 
-// The process's sockets: those of the NAT sessions, as these tests make no others (the runtime's
-// own descriptors are not sockets).
-std::size_t open_sockets() {
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    n += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:") ? 1 : 0;
-  }
-  return n;
-}
-
-// Every descriptor with what it is, for a failure's message.
-std::string descriptors() {
-  std::string out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    out += fmt::format("{}={} ", e.path().filename().string(), std::filesystem::read_symlink(e.path(), ec).string());
-  }
-  return out;
-}
+using test::open_sockets;
 
 TEST(NatSessions, TheTableIsCappedAndOnePairHasOneSocket) {
   comptest::TestRuntime runtime;
@@ -281,7 +262,7 @@ TEST(NatSessions, AtTheCapTheLongestIdleSessionGivesWay) {
   auto client = [](std::uint16_t port) { return core::SocketAddress{*core::IpAddress::parse("198.18.0.1"), port}; };
   auto make = [&](std::uint16_t port) { return nat->get_or_create_session(client(port), dest, (*runtime).executor()); };
   const std::size_t before = open_sockets();
-  const std::string before_list = descriptors();
+  const std::string before_list = test::open_descriptors_listed();
 
   {
     auto first = make(1);
@@ -346,7 +327,7 @@ TEST(NatSessions, AtTheCapTheLongestIdleSessionGivesWay) {
     EXPECT_TRUE(comptest::eventually(
         [&] { return nat->listeners().running() == listening && open_sockets() == before + 3; }))
         << "listeners " << nat->listeners().running() << ", sockets " << open_sockets() << " (" << before
-        << " before)\nbefore: " << before_list << "\nnow: " << descriptors();
+        << " before)\nbefore: " << before_list << "\nnow: " << test::open_descriptors_listed();
   }
   // Each listener ended as its session gave way, none at its own idle limit.
   EXPECT_FALSE(capture.contains("NAT listener idle timeout"));
@@ -408,7 +389,7 @@ TEST(NatSessions, ASessionEndedBeforeItsListenerRunsStopsTheListener) {
     const std::size_t left = sockets - 1 + (expire ? 0 : 1);  // the new pair's, at the cap
     EXPECT_TRUE(comptest::eventually([&] { return nat->listeners().running() == 0 && open_sockets() == left; }))
         << "listeners " << nat->listeners().running() << ", sockets " << open_sockets() << " (" << left
-        << " expected): " << descriptors();
+        << " expected): " << test::open_descriptors_listed();
     EXPECT_FALSE(capture.contains("NAT listener idle timeout"));
     nat->clear();
   }

@@ -2,7 +2,6 @@
 // connect per source, the caps on relay and NAT sessions, and relay sessions that end when idle.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -40,20 +39,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 core::SocketAddress sa(const std::string& t) { return *core::SocketAddress::parse(t); }
 
-// The process's sockets: the relay streams and the gateway's ends, as these tests make no others
-// (the runtime and the sanitizers open descriptors of their own at times of their choosing, none
-// of them sockets).
-std::size_t open_sockets() {
-  std::size_t n = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (const dirent* e = ::readdir(dir)) {
-    char target[64] = {};
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string_view(target).starts_with("socket:")) ++n;
-  }
-  ::closedir(dir);
-  return n;
-}
+using test::open_sockets;
 
 // The far end of the relay streams: accepts on 127.0.0.1, reads everything, closes each stream
 // that the service side closes. A gateway that `stalls` completes every handshake (accepts) and
@@ -148,9 +134,11 @@ class StalledStream final : public core::AsyncStream {
       if (ec) co_return std::unexpected(core::IoError::os(ec));
       co_return n;
     }
-    ++*waiting_;
-    const std::unique_ptr<std::atomic<int>, void (*)(std::atomic<int>*)> counted(waiting_.get(),
-                                                                                 [](std::atomic<int>* w) { --*w; });
+    struct Waiting {
+      std::atomic<int>& count;
+      explicit Waiting(std::atomic<int>& c) : count(c) { ++count; }
+      ~Waiting() { --count; }
+    } waiting(*waiting_);
     boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
                                     boost::asio::steady_timer::time_point::max());
     co_await never.async_wait(boost::asio::use_awaitable);  // throws once the task is aborted

@@ -4,6 +4,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <filesystem>
+#include <string>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -120,6 +123,24 @@ asio::awaitable<std::expected<std::shared_ptr<core::Outbound>, core::CoreError>>
 
 asio::awaitable<std::expected<std::vector<core::IpAddress>, core::CoreError>> FixedRouter::resolve(std::string_view) {
   co_return std::vector<core::IpAddress>{};
+}
+
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:") ? 1 : 0;
+  }
+  return n;
+}
+
+std::string open_descriptors_listed() {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out += e.path().filename().string() + "=" + std::filesystem::read_symlink(e.path(), ec).string() + " ";
+  }
+  return out;
 }
 
 }  // namespace tarvelo::test

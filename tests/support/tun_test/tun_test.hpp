@@ -98,4 +98,10 @@ class FixedRouter final : public core::Router {
   std::shared_ptr<core::Outbound> outbound_;
 };
 
+// The process's sockets: those a test made, where it makes no others (the runtime and the
+// sanitizers open descriptors of their own at times of their choosing, none of them sockets).
+std::size_t open_sockets();
+// Every descriptor of the process with what it is, for a failure's message.
+std::string open_descriptors_listed();
+
 }  // namespace tarvelo::test
