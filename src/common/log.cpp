@@ -13,6 +13,7 @@ namespace tarvelo::log {
 
 namespace detail {
 std::atomic<std::uint32_t> generation{0};
+std::atomic<std::int64_t> limits_offset_ns{0};
 }
 
 namespace {
@@ -351,6 +352,19 @@ void write_console_line(Level level, std::string_view message) {
   append_line_value(line, message);
   line += '\n';
   write_all(2, line);
+}
+
+bool detail::Callsite::start_window(std::uint64_t& budget, std::uint64_t window) {
+  while ((budget >> 32) < window) {
+    if (budget_.compare_exchange_weak(budget, (window << 32) | 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+std::string detail::Callsite::summary(std::uint64_t count) const {
+  std::string_view file(file_);
+  if (const auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  return fmt::format("{} more lines from {}:{} were not logged", count, file, line_);
 }
 
 Level detail::Callsite::refresh() const {

@@ -136,12 +136,40 @@ bool console_lines_on();
 // characters escaped and a long one cut as on every log line.
 void write_console_line(Level level, std::string_view message);
 
+// Every call site of the TLOG macros keeps a budget of its own, whatever its level: of the lines
+// that pass the filter, the first kSiteBurst of each kSiteWindow are written and the others only
+// counted; when their window ends, one line at the site's level and target gives their count
+// ("{n} more lines from {file}:{line} were not logged"). A line that nobody thought could be
+// repeated at will is bounded too. Kinds of line that need a stricter budget, or the mark of lines
+// from outside, have a named limit as well (common/log_limit.hpp).
+inline constexpr std::uint32_t kSiteBurst = 100;
+inline constexpr std::chrono::seconds kSiteWindow{5};
+
+// Ends the current window of every limit now, the per-site budgets and the named limits alike: the
+// counts of the lines held back so far are written before it returns (to the destination installed
+// now), and the next line of each site or kind starts a new window (for the sites, one that begins
+// now). For tests that read lines, whatever other tests of the process wrote before.
+void restart_limits();
+
 namespace detail {
 extern std::atomic<std::uint32_t> generation;
-// Caches a call site's maximum level for the filter generation it was computed under.
+// Moved on by restart_limits: added to the steady clock wherever limits read the time.
+extern std::atomic<std::int64_t> limits_offset_ns;
+
+// The clock of every line limit: the steady clock plus the offset that restart_limits moves on.
+inline std::chrono::steady_clock::time_point limits_now() {
+  return std::chrono::steady_clock::now() +
+         std::chrono::nanoseconds(limits_offset_ns.load(std::memory_order_relaxed));
+}
+
+// One call site: its maximum level, cached for the filter generation it was computed under, and its
+// budget of lines. Constant-initialized and trivially destructible: a site costs no guard and
+// outlives every thread that logs.
 class Callsite {
  public:
-  explicit constexpr Callsite(std::string_view target) : target_(target) {}
+  constexpr Callsite(std::string_view target, const char* file, int line)
+      : target_(target), file_(file), line_(line) {}
+
   bool enabled(Level level) {
     std::uint32_t cached = state_.load(std::memory_order_relaxed);
     const std::uint32_t gen = generation.load(std::memory_order_acquire);
@@ -151,12 +179,40 @@ class Callsite {
     }
     return static_cast<std::uint32_t>(level) <= (cached & 0xff);
   }
+
+  // Whether a line of `level` that passed the filter is within the site's budget: one atomic step
+  // for a line of the current window. A line held back is counted for the window's summary.
+  bool admit(Level level) {
+    const std::uint64_t window = static_cast<std::uint64_t>(limits_now().time_since_epoch() / kSiteWindow);
+    std::uint64_t budget = budget_.load(std::memory_order_relaxed);
+    if ((budget >> 32) < window && start_window(budget, window)) return true;
+    budget = budget_.fetch_add(1, std::memory_order_relaxed);
+    if ((budget & 0xffffffffu) < kSiteBurst) return true;
+    hold(level, budget);
+    return false;
+  }
+
   std::string_view target() const { return target_; }
+  // The summary line for `count` lines held back.
+  std::string summary(std::uint64_t count) const;
+  // Takes the count of the lines held back so far; the count starts again from zero.
+  std::uint64_t take_held() { return held_.exchange(0, std::memory_order_relaxed); }
 
  private:
   Level refresh() const;
+  // The first line of a window newer than the one `budget` (as last read) holds: true when this
+  // line started it (and is written); false when another line did first.
+  bool start_window(std::uint64_t& budget, std::uint64_t window);
+  // Counts a line held back; the first one of its window (`budget` as its increment found it) has
+  // the summary written when that window ends.
+  void hold(Level level, std::uint64_t budget);
+
   std::string_view target_;
+  const char* file_;
+  int line_;
   std::atomic<std::uint32_t> state_{0xffffff00u};  // no generation matches
+  std::atomic<std::uint64_t> budget_{0};           // window index << 32 | lines seen in it
+  std::atomic<std::uint64_t> held_{0};
 };
 }  // namespace detail
 
@@ -164,8 +220,9 @@ class Callsite {
 
 #define TLOG(LEVEL, TARGET, MESSAGE, ...)                                                         \
   do {                                                                                            \
-    static ::tarvelo::log::detail::Callsite tlog_site_(TARGET);                                   \
-    if (tlog_site_.enabled(::tarvelo::log::Level::LEVEL))                                         \
+    static constinit ::tarvelo::log::detail::Callsite tlog_site_(TARGET, __FILE__, __LINE__);     \
+    if (tlog_site_.enabled(::tarvelo::log::Level::LEVEL) &&                                       \
+        tlog_site_.admit(::tarvelo::log::Level::LEVEL))                                           \
       ::tarvelo::log::emit(::tarvelo::log::Level::LEVEL, tlog_site_.target(), (MESSAGE),          \
                            {__VA_ARGS__});                                                        \
   } while (0)

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,8 +49,9 @@ void RateLimit::restart() {
   started_ = false;
 }
 
-// Writes the summaries when their windows end. One thread, started when a summary is due and
-// ending when none is left, so a service that nobody floods has none.
+// Writes the summaries when their windows end, for the named limits and the call sites alike. One
+// thread, started when a summary is due and ending when none is left, so a service that nobody
+// floods has none.
 class SummaryWriter {
  public:
   static SummaryWriter& instance() {
@@ -63,11 +65,46 @@ class SummaryWriter {
     limit.summary_level_ = level;
     limit.summary_target_.assign(target);
     limit.summary_console_ = console;
-    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.limit == &limit; });
+    add_locked(Source{&limit}, due, level);
+  }
+
+  void schedule(detail::Callsite& site, RateLimit::Clock::time_point due, Level level) {
+    std::lock_guard lock(mutex_);
+    add_locked(Source{&site}, due, level);
+  }
+
+  // Called by a limit that goes: a summary still pending for it is written now.
+  void forget(LineLimit& limit) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.source == Source{&limit}; });
+    if (it == pending_.end()) return;
+    const Pending pending = *it;
+    pending_.erase(it);
+    write_summary(pending);
+  }
+
+  // Writes every summary pending now, on the calling thread.
+  void flush() {
+    std::lock_guard lock(mutex_);
+    for (const auto& pending : pending_) write_summary(pending);
+    pending_.clear();
+    wake_.notify_one();
+  }
+
+ private:
+  using Source = std::variant<LineLimit*, detail::Callsite*>;
+  struct Pending {
+    Source source;
+    RateLimit::Clock::time_point due;
+    Level level;  // a call site's summary: the level of its lines
+  };
+
+  void add_locked(Source source, RateLimit::Clock::time_point due, Level level) {
+    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.source == source; });
     if (it != pending_.end()) {
       it->due = std::max(it->due, due);
     } else {
-      pending_.push_back({&limit, due});
+      pending_.push_back({source, due, level});
     }
     if (!running_) {
       try {
@@ -81,38 +118,30 @@ class SummaryWriter {
     wake_.notify_one();
   }
 
-  // Called by a limit that goes: a summary still pending for it is written now.
-  void forget(LineLimit& limit) {
-    std::lock_guard lock(mutex_);
-    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.limit == &limit; });
-    if (it == pending_.end()) return;
-    pending_.erase(it);
-    write_summary(limit);
-  }
-
- private:
-  struct Pending {
-    LineLimit* limit;
-    RateLimit::Clock::time_point due;
-  };
-
   void run() {
     std::unique_lock lock(mutex_);
     while (!pending_.empty()) {
       const auto next = std::min_element(pending_.begin(), pending_.end(),
                                          [](const Pending& a, const Pending& b) { return a.due < b.due; });
-      if (RateLimit::Clock::now() < next->due) {
-        wake_.wait_until(lock, next->due);
+      const auto now = detail::limits_now();
+      if (now < next->due) {
+        wake_.wait_for(lock, next->due - now);
         continue;
       }
-      LineLimit& limit = *next->limit;
+      const Pending pending = *next;
       pending_.erase(next);
-      write_summary(limit);  // under the lock: a limit cannot go while its summary is written
+      write_summary(pending);  // under the lock: a limit cannot go while its summary is written
     }
     running_ = false;
   }
 
-  static void write_summary(LineLimit& limit) {
+  static void write_summary(const Pending& pending) {
+    if (auto* const* site = std::get_if<detail::Callsite*>(&pending.source)) {
+      const auto n = (*site)->take_held();
+      if (n != 0) emit(pending.level, (*site)->target(), (*site)->summary(n));
+      return;
+    }
+    LineLimit& limit = *std::get<LineLimit*>(pending.source);
     const auto n = limit.limit_.take_suppressed();
     if (n == 0) return;
     if (!limit.summary_console_) {
@@ -128,19 +157,39 @@ class SummaryWriter {
   bool running_ = false;
 };
 
+void detail::Callsite::hold(Level level, std::uint64_t budget) {
+  held_.fetch_add(1, std::memory_order_relaxed);
+  if ((budget & 0xffffffffu) != kSiteBurst) return;
+  const std::uint64_t window = budget >> 32;
+  const RateLimit::Clock::time_point due{
+      std::chrono::duration_cast<RateLimit::Clock::duration>(static_cast<std::int64_t>(window + 1) * kSiteWindow)};
+  SummaryWriter::instance().schedule(*this, due, level);
+}
+
+void restart_limits() {
+  // A day on, and on to the start of a site window: every window of every limit has ended, and the
+  // sites' next one is a newer one, whole.
+  using namespace std::chrono;
+  const auto now = detail::limits_now().time_since_epoch();
+  const auto into_window = duration_cast<nanoseconds>(now % kSiteWindow);
+  const auto step = duration_cast<nanoseconds>(hours(24) + kSiteWindow) - into_window;
+  detail::limits_offset_ns.fetch_add(step.count(), std::memory_order_relaxed);
+  SummaryWriter::instance().flush();
+}
+
 LineLimit::LineLimit(std::string about, std::size_t burst, RateLimit::Clock::duration window)
     : limit_(burst, window), about_(std::move(about)) {}
 
 LineLimit::~LineLimit() { SummaryWriter::instance().forget(*this); }
 
 bool LineLimit::admit(Level level, std::string_view target) {
-  const auto verdict = limit_.admit(RateLimit::Clock::now());
+  const auto verdict = limit_.admit(detail::limits_now());
   if (verdict.first_suppressed) SummaryWriter::instance().schedule(*this, limit_.window_end(), level, target, false);
   return verdict.write;
 }
 
 bool LineLimit::admit_console(Level level) {
-  const auto verdict = limit_.admit(RateLimit::Clock::now());
+  const auto verdict = limit_.admit(detail::limits_now());
   if (verdict.first_suppressed) SummaryWriter::instance().schedule(*this, limit_.window_end(), level, {}, true);
   return verdict.write;
 }

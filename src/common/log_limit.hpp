@@ -3,6 +3,10 @@
 // process sending datagrams to the DNS server or packets into the adapter, a flow, a pipe client
 // that connects and disconnects in a loop.
 //
+// Every call site of the logging macros has a budget of its own already (log.hpp's kSiteBurst); a
+// kind of line named here has a stricter one, shared by its sites, and marks its lines as lines
+// from outside.
+//
 // `RateLimit` is the bookkeeping: the first `burst` lines of each window are written, the others
 // only counted. `LineLimit` is one kind of such line: it owns a RateLimit and writes the count of
 // the lines it held back as one summary line when their window ends. Each kind has a limit of its
@@ -47,7 +51,7 @@ class RateLimit {
     bool first_suppressed = false;  // this line is the first one held back in its window
   };
 
-  // One line at `now`. Thread-safe.
+  // One line at `now` (on the clock of the limits: log::detail::limits_now()). Thread-safe.
   Verdict admit(Clock::time_point now);
 
   // Takes the count of lines held back so far (in ended windows or the current one, until taken),
@@ -76,8 +80,10 @@ class RateLimit {
 // is written by its destructor.
 class LineLimit {
  public:
+  // Five lines every two seconds: well within a call site's own budget (log.hpp's kSiteBurst), so
+  // that a client sending every kind of command at once still makes the service write little.
   static constexpr std::size_t kDefaultBurst = 5;
-  static constexpr RateLimit::Clock::duration kDefaultWindow = std::chrono::seconds(1);
+  static constexpr RateLimit::Clock::duration kDefaultWindow = std::chrono::seconds(2);
 
   // `about` completes the summary line: "{n} more lines {about} were not logged".
   explicit LineLimit(std::string about, std::size_t burst = kDefaultBurst,
@@ -95,7 +101,7 @@ class LineLimit {
   // The summary line's text for `count` lines held back.
   std::string summary(std::uint64_t count) const;
 
-  // See RateLimit::restart.
+  // See RateLimit::restart. (log::restart_limits restarts every limit at once.)
   void restart() { limit_.restart(); }
 
  private:
@@ -137,10 +143,12 @@ decltype(auto) for_client(F&& f) {
       ::tarvelo::log::write_console_line(::tarvelo::log::Level::LEVEL, (MESSAGE));                \
   } while (0)
 
-// Like TLOG, for a line whose cause is outside input: filtered first, then let through `LIMIT`.
+// Like TLOG, for a line whose cause is outside input: filtered first, then let through `LIMIT`,
+// whose budget (shared by every site of its kind, and stricter than a site's own) stands in for the
+// site's.
 #define TLOG_LIMITED(LIMIT, LEVEL, TARGET, MESSAGE, ...)                                          \
   do {                                                                                            \
-    static ::tarvelo::log::detail::Callsite tlog_site_(TARGET);                                   \
+    static constinit ::tarvelo::log::detail::Callsite tlog_site_(TARGET, __FILE__, __LINE__);     \
     if (tlog_site_.enabled(::tarvelo::log::Level::LEVEL) &&                                       \
         (LIMIT).admit(::tarvelo::log::Level::LEVEL, tlog_site_.target()))                         \
       ::tarvelo::log::emit_outside(::tarvelo::log::Level::LEVEL, tlog_site_.target(), (MESSAGE),  \
@@ -148,14 +156,15 @@ decltype(auto) for_client(F&& f) {
   } while (0)
 
 // Like TLOG in code that the service also runs for itself: for a pipe client's command (inside
-// `log::for_client`) like TLOG_LIMITED, otherwise an ordinary line.
+// `log::for_client`) like TLOG_LIMITED, otherwise an ordinary line within the site's budget.
 #define TLOG_CLIENT_LIMITED(LIMIT, LEVEL, TARGET, MESSAGE, ...)                                    \
   do {                                                                                            \
-    static ::tarvelo::log::detail::Callsite tlog_site_(TARGET);                                   \
+    static constinit ::tarvelo::log::detail::Callsite tlog_site_(TARGET, __FILE__, __LINE__);     \
     if (tlog_site_.enabled(::tarvelo::log::Level::LEVEL)) {                                       \
       if (!::tarvelo::log::running_for_client()) {                                                \
-        ::tarvelo::log::emit(::tarvelo::log::Level::LEVEL, tlog_site_.target(), (MESSAGE),        \
-                             {__VA_ARGS__});                                                      \
+        if (tlog_site_.admit(::tarvelo::log::Level::LEVEL))                                       \
+          ::tarvelo::log::emit(::tarvelo::log::Level::LEVEL, tlog_site_.target(), (MESSAGE),      \
+                               {__VA_ARGS__});                                                    \
       } else if ((LIMIT).admit(::tarvelo::log::Level::LEVEL, tlog_site_.target())) {              \
         ::tarvelo::log::emit_outside(::tarvelo::log::Level::LEVEL, tlog_site_.target(), (MESSAGE), \
                                      {__VA_ARGS__});                                              \

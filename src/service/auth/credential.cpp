@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "service/auth/credential_format.hpp"
 #include "service/auth/credential_platform.hpp"
 
@@ -30,6 +31,11 @@ namespace {
 constexpr const char* kTarget = "tarvelo_service::credential";
 constexpr std::string_view kServiceName = "tarvelo";
 
+// A client's sign-in, sign-out and commands run this code as often as they are sent.
+log::LineLimit g_saved_lines{"about credentials saved or cleared"};
+log::LineLimit g_signed_in_set_lines{"about the signed-in mark set"};
+log::LineLimit g_signed_in_read_lines{"about the signed-in mark read"};
+
 std::string gateway_key(VpnMode mode) { return fmt::format("gateway_{}", to_string(mode)); }
 
 // The current call stack, one frame a line.
@@ -52,7 +58,7 @@ std::string target_for(std::string_view key) { return fmt::format("{}/{}/{}", kS
 
 void save_api_key(std::string_view key) {
   platform::store(target_for("api_key"), key);
-  TLOG_DEBUG(kTarget, "api_key saved");
+  TLOG_CLIENT_LIMITED(g_saved_lines, Debug, kTarget, "api_key saved");
 }
 
 std::optional<std::string> load_api_key() { return platform::load(target_for("api_key")); }
@@ -61,31 +67,33 @@ bool has_api_key() { return load_api_key().has_value(); }
 
 void save_tokens(std::string_view access_token, std::string_view refresh_token, std::string_view expires_at) {
   platform::store(target_for("access_token"), access_token);
-  TLOG_DEBUG(kTarget, "access_token saved");
+  TLOG_CLIENT_LIMITED(g_saved_lines, Debug, kTarget, "access_token saved");
   platform::store(target_for("refresh_token"), refresh_token);
-  TLOG_DEBUG(kTarget, "refresh_token saved");
+  TLOG_CLIENT_LIMITED(g_saved_lines, Debug, kTarget, "refresh_token saved");
   platform::store(target_for("token_expires_at"), expires_at);
-  TLOG_DEBUG(kTarget, fmt::format("JWT tokens saved (expires_at={})", expires_at));
+  TLOG_CLIENT_LIMITED(g_saved_lines, Debug, kTarget, fmt::format("JWT tokens saved (expires_at={})", expires_at));
 }
 
 void clear_tokens() {
   platform::remove(target_for("access_token"));
   platform::remove(target_for("refresh_token"));
   platform::remove(target_for("token_expires_at"));
-  TLOG_DEBUG(kTarget, "JWT tokens cleared");
+  TLOG_CLIENT_LIMITED(g_saved_lines, Debug, kTarget, "JWT tokens cleared");
 }
 
 void set_user_logged_in(bool logged_in) {
   const std::string_view text = logged_in ? "true" : "false";
   // The trace is captured only when the line is written.
-  TLOG_DEBUG(kTarget, fmt::format("set_user_logged_in({}) called from:\n{}", text, stack_trace()));
+  TLOG_CLIENT_LIMITED(g_signed_in_set_lines, Debug, kTarget,
+                      fmt::format("set_user_logged_in({}) called from:\n{}", text, stack_trace()));
   platform::store(target_for("user_logged_in"), text);
 }
 
 bool is_user_logged_in() {
   const auto raw = platform::load(target_for("user_logged_in"));
   const bool result = raw.has_value() && *raw == "true";
-  TLOG_TRACE(kTarget, fmt::format("is_user_logged_in: raw={} → {}", debug_opt(raw), result));
+  TLOG_CLIENT_LIMITED(g_signed_in_read_lines, Trace, kTarget,
+                      fmt::format("is_user_logged_in: raw={} → {}", debug_opt(raw), result));
   return result;
 }
 

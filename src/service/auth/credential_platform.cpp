@@ -30,6 +30,9 @@ log::LineLimit g_stale_removed_lines{"about stale credential files removed"};
 log::LineLimit g_stale_removal_failed_lines{"about stale credential files that could not be removed"};
 log::LineLimit g_read_failed_lines{"about failed credential reads"};
 log::LineLimit g_migrating_lines{"about credentials moved from the vault to files"};
+log::LineLimit g_written_lines{"about credential files written"};
+log::LineLimit g_vault_lines{"about credential vault writes"};
+log::LineLimit g_read_lines{"about credential files read"};
 constexpr std::string_view kUserName = "tarvelo";
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
@@ -117,7 +120,8 @@ WriteOutcome write_file_verified_unlocked(std::string_view target, std::string_v
                                     quoted(path), value.size(), back->size()));
     return WriteOutcome::VerifyFailed;
   }
-  TLOG_TRACE(kTarget, fmt::format("file write+verify OK: {} (len={})", quoted(path), value.size()));
+  TLOG_CLIENT_LIMITED(g_written_lines, Trace, kTarget,
+                      fmt::format("file write+verify OK: {} (len={})", quoted(path), value.size()));
   return WriteOutcome::Ok;
 }
 
@@ -144,9 +148,9 @@ void store(std::string_view target, std::string_view value) {
   credential.user_name = std::string(kUserName);
   const auto vault = tp::credential_vault()->write(credential, 0);
   if (vault) {
-    TLOG_DEBUG(kTarget, fmt::format("credential stored in CredMan: {}", target));
+    TLOG_CLIENT_LIMITED(g_vault_lines, Debug, kTarget, fmt::format("credential stored in CredMan: {}", target));
   } else if (vault.error().hresult() == 0x80070520u) {
-    TLOG_DEBUG(kTarget, fmt::format("CredMan unavailable: {}", target));
+    TLOG_CLIENT_LIMITED(g_vault_lines, Debug, kTarget, fmt::format("CredMan unavailable: {}", target));
   } else {
     TLOG_CLIENT_LIMITED(g_vault_write_failed_lines, Warn, kTarget,
                         fmt::format("CredWriteW failed for {}: {}", target, vault.error()));
@@ -182,11 +186,11 @@ std::optional<std::string> load(std::string_view target) {
   if (text && !usable_file_name(name)) text = std::unexpected(invalid_name());
   if (text) text = tp::read_file_at(folder->get(), name);
   if (text && ::tarvelo::is_valid_utf8(*text)) {
-    TLOG_TRACE(kTarget, fmt::format("file read OK: {} (len={})", quoted(path), text->size()));
+    TLOG_CLIENT_LIMITED(g_read_lines, Trace, kTarget, fmt::format("file read OK: {} (len={})", quoted(path), text->size()));
     return *std::move(text);
   }
   if (!text && tp::is_not_found(text.error())) {
-    TLOG_TRACE(kTarget, fmt::format("file not found: {}", quoted(path)));
+    TLOG_CLIENT_LIMITED(g_read_lines, Trace, kTarget, fmt::format("file not found: {}", quoted(path)));
   } else {
     const std::string why = text ? std::string(kInvalidUtf8) : tp::io_error_text(text.error());
     TLOG_CLIENT_LIMITED(g_read_failed_lines, Warn, kTarget,

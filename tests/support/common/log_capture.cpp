@@ -1,5 +1,7 @@
 #include "log_capture.hpp"
 
+#include <cstdlib>
+
 namespace tarvelo::testing {
 
 namespace {
@@ -11,7 +13,11 @@ class NullDestination final : public log::Destination {
 };
 }  // namespace
 
-LogCapture::LogCapture(std::string_view filter) { log::install(log::Filter::parse(filter), this); }
+LogCapture::LogCapture(std::string_view filter) {
+  // What earlier tests of the process wrote counts against no budget of this one's.
+  log::restart_limits();
+  log::install(log::Filter::parse(filter), this);
+}
 
 LogCapture::~LogCapture() {
   static NullDestination null;
@@ -68,6 +74,18 @@ std::vector<std::string> LogCapture::matching(std::string_view needle) const {
 std::vector<std::string> LogCapture::outside_matching(std::string_view needle) const {
   std::lock_guard lock(mutex_);
   return holding(outside_, needle);
+}
+
+std::uint64_t LogCapture::held_back(std::string_view about) const {
+  const std::string tail = fmt::format(" more lines {} were not logged", about);
+  std::uint64_t held = 0;
+  for (const auto& line : matching(tail)) {
+    // "LEVEL target: N more lines ..."
+    const auto colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    held += std::strtoull(line.c_str() + colon + 2, nullptr, 10);
+  }
+  return held;
 }
 
 void LogCapture::clear() {

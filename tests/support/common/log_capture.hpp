@@ -1,7 +1,10 @@
 #pragma once
 // Collects the log lines of a test: installs itself as the process's log destination with the
-// given filter for as long as it lives, then restores a quiet default.
+// given filter for as long as it lives, then restores a quiet default. It starts by restarting
+// every line limit (log::restart_limits), so that the lines a test reads do not depend on what the
+// tests before it in the same process wrote.
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,6 +31,10 @@ class LogCapture final : public log::Destination {
   bool contains(std::string_view needle) const { return !matching(needle).empty(); }
   // Of those, the lines written as caused by outside input (log::emit_outside).
   std::vector<std::string> outside_matching(std::string_view needle) const;
+  // The lines held back by a limit, as its summary lines count them: the sum of N over the lines
+  // "N more lines {about} were not logged" (a named limit's "about ...", or a call site's
+  // "from file.cpp:123").
+  std::uint64_t held_back(std::string_view about) const;
   void clear();
 
  private:

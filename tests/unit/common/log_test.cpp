@@ -193,8 +193,16 @@ TEST(LogRateLimit, BurstPerWindowThenCounted) {
 // Lines that go out through the process's destination, each marked with how it was written.
 class Recorder final : public log::Destination {
  public:
-  Recorder() { log::install(log::Filter::parse("info"), this); }
-  ~Recorder() override { log::install(log::Filter::parse("error"), nullptr); }
+  explicit Recorder(std::string_view filter = "info") { log::install(log::Filter::parse(filter), this); }
+  ~Recorder() override {
+    // Lines written after the recorder has gone (by the summary thread, say) go nowhere.
+    struct Nowhere final : log::Destination {
+      void write(log::Level, std::string_view, std::string_view, std::initializer_list<log::Field>) override {}
+    };
+    static Nowhere nowhere;
+    log::install(log::Filter::parse("error"), &nowhere);
+    std::lock_guard lock(mutex_);  // a line under way is done
+  }
   void write(log::Level level, std::string_view target, std::string_view message,
              std::initializer_list<log::Field>) override {
     add(fmt::format("{} {}: {}", log::level_name(level), target, message));
@@ -262,6 +270,69 @@ TEST(LogLineLimit, TheSummaryIsWrittenWhenTheWindowEnds) {
   const auto written = recorder.lines().size();
   ASSERT_TRUE(recorder.wait_for_lines(written + 1));
   EXPECT_EQ(recorder.lines().back(), "outside INFO tarvelo_test::flows: 1 more lines about test flows were not logged");
+}
+
+// Lines of one call site, `n` of them, at `level`: one site per level.
+void lines_from_one_site(log::Level level, int n) {
+  for (int i = 0; i < n; ++i) {
+    switch (level) {
+      case log::Level::Error: TLOG_ERROR("tarvelo_test::site", fmt::format("line {}", i)); break;
+      case log::Level::Warn: TLOG_WARN("tarvelo_test::site", fmt::format("line {}", i)); break;
+      case log::Level::Info: TLOG_INFO("tarvelo_test::site", fmt::format("line {}", i)); break;
+      case log::Level::Debug: TLOG_DEBUG("tarvelo_test::site", fmt::format("line {}", i)); break;
+      case log::Level::Trace: TLOG_TRACE("tarvelo_test::site", fmt::format("line {}", i)); break;
+      case log::Level::Off: break;
+    }
+  }
+}
+
+// Every call site has a budget of its own at every level, whatever the line: in a loop, the first
+// lines of the window are written and the rest are counted into one line at the site's level and
+// target, which names the site. A flooded site silences no other, a line the filter rejects costs
+// nothing, and the next window has the whole budget again.
+TEST(LogSiteLimit, EachSiteWritesItsBurstAndCountsTheRestAtEveryLevel) {
+  const int burst = static_cast<int>(log::kSiteBurst);
+  for (const auto level : {log::Level::Error, log::Level::Warn, log::Level::Info, log::Level::Debug, log::Level::Trace}) {
+    SCOPED_TRACE(log::level_name(level));
+    Recorder recorder("trace");
+    log::restart_limits();  // a whole window for what follows
+    lines_from_one_site(level, 3 * burst);
+    TLOG_INFO("tarvelo_test::other", "another site");
+    auto lines = recorder.lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(burst) + 1);
+    for (int i = 0; i < burst; ++i) {
+      EXPECT_EQ(lines[i], fmt::format("{} tarvelo_test::site: line {}", log::level_name(level), i));
+    }
+    EXPECT_EQ(lines.back(), "INFO tarvelo_test::other: another site");
+
+    log::restart_limits();  // the window ends: its count is written
+    lines = recorder.lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(burst) + 2);
+    const std::string summary = fmt::format("{} tarvelo_test::site: {} more lines from log_test.cpp:", log::level_name(level), 2 * burst);
+    EXPECT_EQ(lines.back().substr(0, summary.size()), summary) << lines.back();
+    EXPECT_TRUE(lines.back().ends_with(" were not logged")) << lines.back();
+
+    lines_from_one_site(level, 1);  // a new window
+    EXPECT_EQ(recorder.lines().back(), fmt::format("{} tarvelo_test::site: line 0", log::level_name(level)));
+  }
+
+  Recorder recorder;  // info and above
+  log::restart_limits();
+  lines_from_one_site(log::Level::Debug, 10 * burst);
+  lines_from_one_site(log::Level::Info, 1);
+  log::restart_limits();
+  EXPECT_EQ(recorder.lines(), std::vector<std::string>{"INFO tarvelo_test::site: line 0"});
+}
+
+// The count of a site's lines held back is written by itself when the window ends.
+TEST(LogSiteLimit, TheSummaryIsWrittenWhenTheWindowEnds) {
+  Recorder recorder;
+  log::restart_limits();
+  const int n = static_cast<int>(log::kSiteBurst) + 7;
+  lines_from_one_site(log::Level::Warn, n);
+  ASSERT_TRUE(recorder.wait_for_lines(log::kSiteBurst + 1));
+  EXPECT_TRUE(recorder.lines().back().starts_with("WARN tarvelo_test::site: 7 more lines from log_test.cpp:"))
+      << recorder.lines().back();
 }
 
 // Code that the service also runs for itself writes its lines as ordinary ones, every one, when it

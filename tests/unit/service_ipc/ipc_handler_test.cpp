@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "api/client.hpp"
+#include "common/log_limit.hpp"
 #include "eventually.hpp"
 #include "log_capture.hpp"
 #include "platform_fakes/platform_fakes.hpp"
@@ -434,39 +435,43 @@ TEST(IpcHandlerInline, RepeatedCommandsWriteLimitedLinesFromOutside) {
   const std::shared_ptr<IpcHandler> handler(&f.handler, [](IpcHandler*) {});
   const auto command = [](const char* text) { return ipc::IpcCommand::deserialize(text).value(); };
 
-  constexpr int kEach = 50;
+  // Pairs of commands until each kind has caused twice as many lines as its limit can let through
+  // in the time taken (five a window, in each window the run overlaps), however slowly they run.
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kEach; ++i) {
+  const auto bound = [&] {
+    const auto windows = (std::chrono::steady_clock::now() - start) / log::LineLimit::kDefaultWindow + 2;
+    return log::LineLimit::kDefaultBurst * static_cast<std::size_t>(windows);
+  };
+  std::size_t sent = 0;
+  while (sent <= 2 * bound()) {
     runtime->block_on(handle_command(handler, command(R"({"type":"disconnect"})")));
     runtime->block_on(handle_command(handler, command(R"({"type":"login","token":"key"})")));
+    ++sent;
   }
   ASSERT_TRUE(tarvelo::testing::eventually([&] {
     return cleanups.load() >= 1 && !f.handler.disconnect_cleanups->due() && !f.handler.disconnect_cleanups->running();
   }));
-  // The windows of the limits that the run overlaps (the first may have begun before it).
-  const auto windows = static_cast<std::size_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 2);
+  const std::size_t most = bound();
+  log::restart_limits();  // the counts of the lines held back, now
   struct Kind {
     const char* line;
-    const char* count;  // the summary of the lines held back
+    const char* about;  // the summary of the lines held back
+    std::size_t caused;
   };
   const Kind kinds[] = {
-      {"DEBUG tarvelo_service::ipc_handler: IPC command: Disconnect", "more lines about disconnect commands were not logged"},
-      {"DEBUG tarvelo_service::ipc_handler: IPC command: Login", "more lines about login commands were not logged"},
-      {"WARN tarvelo_service::vpn: VPN disconnect failed: VPN tunnel not connected",
-       "more lines about failed disconnects were not logged"},
-      {"INFO tarvelo_service::fingerprint: hardware fingerprint: ", "more lines about the hardware fingerprint were not logged"},
+      {"DEBUG tarvelo_service::ipc_handler: IPC command: Disconnect", "about disconnect commands", sent},
+      {"DEBUG tarvelo_service::ipc_handler: IPC command: Login", "about login commands", sent},
+      {"WARN tarvelo_service::vpn: VPN disconnect failed: VPN tunnel not connected", "about failed disconnects", sent},
+      {"INFO tarvelo_service::fingerprint: hardware fingerprint: ", "about the hardware fingerprint", sent},
       {"INFO tarvelo_service::dns_cleanup: NRPT rule removed via PowerShell (DNS service notified)",
-       "more lines about NRPT rules removed were not logged"},
+       "about NRPT rules removed", static_cast<std::size_t>(cleanups.load())},
   };
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.line);
     const auto written = log.matching(kind.line);
-    EXPECT_LE(written.size(), 5 * windows);
+    EXPECT_LE(written.size(), most);
     EXPECT_EQ(log.outside_matching(kind.line), written);
-    // Written, or counted (when earlier tests of this process have used up the kind's window).
-    EXPECT_TRUE(tarvelo::testing::eventually(
-        [&] { return !log.matching(kind.line).empty() || !log.outside_matching(kind.count).empty(); }));
+    EXPECT_EQ(written.size() + log.held_back(kind.about), kind.caused) << "every line held back is counted";
   }
 
   log.clear();
