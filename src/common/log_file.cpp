@@ -50,6 +50,7 @@ Result<void> DailyFileWriter::open_for(system_clock::time_point time) {
   next_midnight_ = next_midnight_after(time);
   size_.store(existing);
   dropping_.store(false);
+  full_.store(false);
   return {};
 }
 
@@ -58,16 +59,30 @@ void DailyFileWriter::set_soft_limit(std::uint64_t bytes, NoticeLine notice) {
   notice_ = std::move(notice);
 }
 
+void DailyFileWriter::set_ceiling(std::uint64_t bytes, NoticeLine notice) {
+  ceiling_ = bytes;
+  ceiling_notice_ = std::move(notice);
+}
+
 void DailyFileWriter::append(system_clock::time_point now, std::string_view line, bool droppable) {
-  if (droppable && size_.load(std::memory_order_relaxed) >= soft_limit_) {
-    // Only the first line left out writes the notice.
-    if (dropping_.exchange(true) || !notice_) return;
-    const std::string notice = notice_(now);
-    if (::write(fd_, notice.data(), notice.size()) > 0) size_.fetch_add(notice.size(), std::memory_order_relaxed);
+  const std::uint64_t size = size_.load(std::memory_order_relaxed);
+  // Only the first line left out for a limit writes its notice.
+  if (size >= ceiling_) {
+    if (!full_.exchange(true)) append_notice(now, ceiling_notice_);
+    return;
+  }
+  if (droppable && size >= soft_limit_) {
+    if (!dropping_.exchange(true)) append_notice(now, notice_);
     return;
   }
   const ssize_t n = ::write(fd_, line.data(), line.size());
   if (n > 0) size_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+}
+
+void DailyFileWriter::append_notice(system_clock::time_point now, const NoticeLine& notice) {
+  if (!notice) return;
+  const std::string text = notice(now);
+  if (::write(fd_, text.data(), text.size()) > 0) size_.fetch_add(text.size(), std::memory_order_relaxed);
 }
 
 void DailyFileWriter::write(system_clock::time_point now, std::string_view line, bool droppable) {

@@ -31,13 +31,17 @@ class DailyFileWriter {
   DailyFileWriter& operator=(const DailyFileWriter&) = delete;
 
   // Writes one complete line stamped at `now` (switching files first when `now` is past midnight).
-  // A `droppable` line is left out once the day's file has reached the soft limit.
+  // A `droppable` line is left out once the day's file has reached the soft limit; every line is
+  // left out once it has reached the ceiling.
   void write(std::chrono::system_clock::time_point now, std::string_view line, bool droppable = false);
 
   // Sets the soft limit in bytes (none by default) and the notice written, once a day, in place of
   // the first droppable line left out: `notice(now)` gives the whole line.
   using NoticeLine = std::function<std::string(std::chrono::system_clock::time_point now)>;
   void set_soft_limit(std::uint64_t bytes, NoticeLine notice);
+  // Sets the ceiling in bytes (none by default) and the notice written, once a day, in place of the
+  // first line left out because of it. Both limits are set before the writer is shared.
+  void set_ceiling(std::uint64_t bytes, NoticeLine notice);
 
   // The file lines currently go to.
   std::filesystem::path current_path() const;
@@ -49,6 +53,7 @@ class DailyFileWriter {
   DailyFileWriter(std::filesystem::path folder, std::string prefix, WallClock clock);
   Result<void> open_for(std::chrono::system_clock::time_point time);
   void append(std::chrono::system_clock::time_point now, std::string_view line, bool droppable);
+  void append_notice(std::chrono::system_clock::time_point now, const NoticeLine& notice);
 
   std::filesystem::path folder_;
   std::string prefix_;
@@ -62,6 +67,9 @@ class DailyFileWriter {
   std::uint64_t soft_limit_ = UINT64_MAX;  // set before the writer is shared
   NoticeLine notice_;
   std::atomic<bool> dropping_{false};
+  std::uint64_t ceiling_ = UINT64_MAX;  // set before the writer is shared
+  NoticeLine ceiling_notice_;
+  std::atomic<bool> full_{false};
 };
 
 }  // namespace tarvelo::log

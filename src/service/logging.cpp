@@ -246,6 +246,13 @@ Result<void> init_logging(log::WallClock clock) {
                                           kDailyLogOutsideLineCap),
                               {}, false);
     });
+    file->set_ceiling(kDailyLogCeiling, [](system_clock::time_point now) {
+      return log::format_line(now, log::Level::Warn, kTarget,
+                              fmt::format("Today's log file has reached {} bytes: no more lines are written to it "
+                                          "until tomorrow",
+                                          kDailyLogCeiling),
+                              {}, false);
+    });
     const auto crash = (*dir / kCrashLogName).string();
     if (crash.size() < sizeof g_crash_path) std::memcpy(g_crash_path, crash.c_str(), crash.size() + 1);
   }

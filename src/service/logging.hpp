@@ -25,6 +25,13 @@ inline constexpr const char* kCrashLogName = "crash.log";
 // flows, pipe clients: the lines let through a log::LineLimit, and every line under "tarvelo_ipc")
 // are no longer written to it that day; the console still shows them.
 inline constexpr std::uint64_t kDailyLogOutsideLineCap = 32ull << 20;
+// Once the day's log file holds this many bytes, no line at all is written to it that day (one
+// notice says so); the next day's file starts afresh. Under a third of the retention budget: the
+// file of a flooded day leaves 136 MiB to the earlier days' files and the crash log, which the
+// retention then keeps (two more flooded days fit), where an unbounded file would have made it
+// delete every one of them.
+inline constexpr std::uint64_t kDailyLogCeiling = 64ull << 20;
+static_assert(kDailyLogOutsideLineCap < kDailyLogCeiling && 3 * kDailyLogCeiling < kLogRetentionLimit);
 // In service mode standard output goes to a file nobody reads (the service manager's output file).
 // Once that file holds this many bytes, log lines are no longer written to it: the day's log file
 // has them. Without a log file it is the only record, and then only lines caused by outside input

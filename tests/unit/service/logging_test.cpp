@@ -119,6 +119,43 @@ TEST(DailyFileWriter, SoftLimitStopsDroppableLinesWithOneNotice) {
   EXPECT_EQ(read_file(dir / "service.log.2025-03-02"), "client 6\n");
 }
 
+// Past the ceiling no line goes to the day's file, the service's own neither, with one notice in
+// their place (and none for the soft limit any more); a restart on that day finds the file full;
+// the next day's file starts afresh, with both limits.
+TEST(DailyFileWriter, CeilingStopsEveryLineWithOneNotice) {
+  TempDir dir;
+  auto now = sys_days{year{2025} / 3 / 1} + 23h;
+  auto clock = [&now] { return now; };
+  auto open = [&] {
+    auto writer = log::DailyFileWriter::open(dir.path(), "service.log", clock).value();
+    writer->set_soft_limit(10, [](system_clock::time_point) { return std::string("SOFT\n"); });
+    writer->set_ceiling(30, [](system_clock::time_point) { return std::string("FULL\n"); });
+    return writer;
+  };
+  {
+    auto writer = open();
+    writer->write(now, "client 1\n", true);  // 9 bytes
+    writer->write(now, "client 2\n", true);  // 18: over the soft limit
+    writer->write(now, "client 3\n", true);  // left out: the soft notice (23)
+    writer->write(now, "own 1\n", false);    // 29
+    writer->write(now, "own 2\n", false);    // 35: over the ceiling
+    for (int i = 0; i < 100; ++i) {
+      writer->write(now, "own 3\n", false);  // left out: the first one writes the notice
+      writer->write(now, "client 4\n", true);
+    }
+  }
+  {
+    auto writer = open();
+    writer->write(now, "own 4\n", false);
+    now += 1h;  // the next day
+    writer->write(now, "client 5\n", true);
+    writer->write(now, "own 5\n", false);
+    writer->write(now, "client 6\n", true);
+  }
+  EXPECT_EQ(read_file(dir / "service.log.2025-03-01"), "client 1\nclient 2\nSOFT\nown 1\nown 2\nFULL\nFULL\n");
+  EXPECT_EQ(read_file(dir / "service.log.2025-03-02"), "client 5\nown 5\nSOFT\n");
+}
+
 // Service mode as the service manager runs it: standard output and error go to one file that
 // nobody reads and that earlier runs have filled up to a little below the cap.
 void service_mode_run(const fs::path& output, const std::optional<fs::path>& appdata) {
