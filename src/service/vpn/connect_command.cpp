@@ -20,11 +20,21 @@ log::LineLimit g_no_gateway_lines{"about auto-connects without a gateway"};
 log::LineLimit g_fallback_lines{"about fallback connects"};
 log::LineLimit g_overtaken_lines{"about connects overtaken by later commands"};
 
-// Records in the reconnect state whether the VPN is up, as one step with the generation check: once
-// the connect has been overtaken (false), the VPN state is the later command's to record.
+// Records in the reconnect state that the connect's session is up, as one step with the generation
+// check (VpnManager::record_connect_state): false when a Disconnect has come since, or a later
+// Connect and the session is down; the VPN state is then the later command's to record.
 bool record_vpn_state(const ConnectCommandContext& context, std::uint64_t generation) {
   const std::uint64_t grace_until = grace_deadline_ms(std::chrono::system_clock::now(), context.session.grace_period);
   return context.session.vpn->record_connect_state(generation, *context.reconnect, grace_until);
+}
+
+// Run by connect_routed once the session is up, still under the session-change lock: the test hook,
+// then the record. `recorded` says whether the session counts as this connect's.
+std::function<void()> on_session_up(const ConnectCommandContext& context, std::uint64_t generation, bool& recorded) {
+  return [&context, generation, &recorded] {
+    if (context.session_up) context.session_up();
+    recorded = record_vpn_state(context, generation);
+  };
 }
 
 ipc::IpcEvent overtaken_reply() { return ipc::IpcEvent::Error{"CONNECT_FAILED", std::string(kConnectCancelled)}; }
@@ -94,17 +104,19 @@ boost::asio::awaitable<ipc::IpcEvent> handle_connect(ConnectCommandContext conte
   auto exclusions = co_await resolve_direct_rules(std::move(rules));
 
   ConnectRequest first{node, mode, exclusions, generation};
-  auto connected = co_await connect_routed(session, std::move(first));
+  bool recorded = false;
+  std::function<void()> first_up = on_session_up(context, generation, recorded);
+  auto connected = co_await connect_routed(session, std::move(first), {}, std::move(first_up));
   if (connected) {
-    if (context.session_up) context.session_up();
-    if (!record_vpn_state(context, generation)) co_return overtaken_reply();
+    if (!recorded) co_return overtaken_reply();
     co_return context.status_event();
   }
 
   const std::string& error = connected.error();
   // A later command has taken over: no fallback, and one line says so.
   if (!session.vpn->is_current(generation)) {
-    TLOG_LIMITED(g_overtaken_lines, Info, kTarget, fmt::format("Connect to {} ended: {}", log::cut(node), error));
+    TLOG_LIMITED(g_overtaken_lines, Info, kTarget,
+                 fmt::format("Connect to {} ended: {}", log::cut(node), log::cut(error, 1024)));
     co_return ipc::IpcEvent::Error{"CONNECT_FAILED", error};
   }
   TLOG_LIMITED(g_failed_lines, Warn, kTarget,
@@ -112,6 +124,8 @@ boost::asio::awaitable<ipc::IpcEvent> handle_connect(ConnectCommandContext conte
   auto fallback = co_await pick_auto_gateway(session.api, session.gateways, mode);
   // A later command may have taken over while the gateways were asked and probed.
   if (!fallback || fallback->id == node || !session.vpn->is_current(generation)) {
+    // The attempt may have failed before it touched the session that was up: that one still counts.
+    session.vpn->record_connect_failed(generation, *context.reconnect);
     co_return ipc::IpcEvent::Error{"CONNECT_FAILED", error};
   }
 
@@ -123,9 +137,10 @@ boost::asio::awaitable<ipc::IpcEvent> handle_connect(ConnectCommandContext conte
   std::function<void()> store_fallback = [credentials = context.credentials, mode, id = fallback->id] {
     credentials->save_gateway_for_mode(mode, id);
   };
-  auto attempt = co_await connect_routed(session, std::move(second), std::move(store_fallback));
-  if (attempt && context.session_up) context.session_up();
-  if (!record_vpn_state(context, generation) && attempt) co_return overtaken_reply();
+  std::function<void()> second_up = on_session_up(context, generation, recorded);
+  auto attempt = co_await connect_routed(session, std::move(second), std::move(store_fallback), std::move(second_up));
+  if (attempt && !recorded) co_return overtaken_reply();
+  if (!attempt) session.vpn->record_connect_failed(generation, *context.reconnect);
   co_return fallback_reply(fallback->name, attempt);
 }
 

@@ -73,7 +73,7 @@ core::WireGuardConfig wireguard_config_from(const api::GatewayConfigResponse& co
 }
 
 boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRequest request,
-                                               std::function<void()> admitted) {
+                                               std::function<void()> admitted, std::function<void()> up) {
   auto changes = co_await context.vpn->lock_session_changes();
   // A later command has taken over while this one waited, or the service is stopping: nothing of
   // this connect happens, not even what it was to do once admitted.
@@ -84,6 +84,7 @@ boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRe
   ConnectedNode connected{node, request.mode, request.exclusions};
   auto succeeded = [&]() -> Outcome {
     context.vpn->remember_connected(std::move(connected), request.generation);
+    if (up) up();
     return {};
   };
   // The session start below changes the machine's routes, whether it succeeds or not (the previous

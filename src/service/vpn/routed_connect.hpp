@@ -59,8 +59,11 @@ core::WireGuardConfig wireguard_config_from(const api::GatewayConfigResponse& co
 // nothing: it is refused (kConnectCancelled, kServiceStopping) as soon as it holds the lock, and
 // again before it would end the current session. `admitted` runs once the connect holds the lock
 // and is still current, before anything changes (under the manager's lock: VpnManager::admit).
+// `up` runs once the new session is up, while the connect still holds the session-change lock: no
+// other connect has replaced that session yet.
 boost::asio::awaitable<std::expected<void, std::string>> connect_routed(SessionContext context,
                                                                        ConnectRequest request,
-                                                                       std::function<void()> admitted = {});
+                                                                       std::function<void()> admitted = {},
+                                                                       std::function<void()> up = {});
 
 }  // namespace tarvelo::service

@@ -261,6 +261,7 @@ std::uint64_t VpnManager::begin_connect() {
 
 void VpnManager::cancel_connects_locked() {
   cancel_reconnection_locked();
+  disconnect_generation_ = generation_;
   if (reconnect_) reconnect_->vpn_active.store(false);
 }
 
@@ -277,14 +278,21 @@ void VpnManager::disconnect_command() {
 
 bool VpnManager::record_connect_state(std::uint64_t generation, ReconnectState& state, std::uint64_t grace_until_ms) {
   std::lock_guard lock(mutex_);
-  if (generation != generation_) return false;
-  if (status_locked() == VpnStatus::Connected) {
+  const bool connected = status_locked() == VpnStatus::Connected;
+  if (generation != generation_ && (disconnect_generation_ > generation || !connected)) return false;
+  if (connected) {
     state.vpn_active.store(true);
     state.grace_until_ms.store(grace_until_ms);
   } else {
     state.vpn_active.store(false);
   }
   return true;
+}
+
+void VpnManager::record_connect_failed(std::uint64_t generation, ReconnectState& state) {
+  std::lock_guard lock(mutex_);
+  if (generation != generation_) return;
+  state.vpn_active.store(status_locked() == VpnStatus::Connected);
 }
 
 void VpnManager::set_reconnect_state(std::shared_ptr<ReconnectState> state) {

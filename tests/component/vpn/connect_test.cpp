@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "backend_fixture.hpp"
+#include "common/log_limit.hpp"
 #include "core/outbound/outbound.hpp"
 #include "corvanta_gateway/gateway.hpp"
 #include "log_capture.hpp"
@@ -323,29 +327,33 @@ TEST_F(Connect, ConnectsThatBringNoSessionUpWriteLimitedLinesFromOutside) {
     std::lock_guard lock(engine->mutex);
     engine->connect_error = core::VpnError::invalid_config("refused");
   }
-  constexpr int kEach = 30;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     credentials->set_vpn_mode(c.mode);
     backend.on("GET", config_path(kGatewayId), Reply::json(200, c.config));
+    log::restart_limits();
     log.clear();
+    // Connects until each kind has caused twice as many lines as its limit can let through in the
+    // time taken (five a window, in each window the run overlaps), however slowly they run.
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kEach; ++i) {
+    const auto bound = [&] {
+      const auto windows = (std::chrono::steady_clock::now() - start) / log::LineLimit::kDefaultWindow + 2;
+      return log::LineLimit::kDefaultBurst * static_cast<std::size_t>(windows);
+    };
+    std::size_t sent = 0;
+    while (sent <= 2 * bound()) {
       const std::string reply = handle(kGatewayId);
       ASSERT_EQ(reply.find(R"({"type":"error","code":"CONNECT_FAILED")"), 0u) << reply;
+      ++sent;
     }
-    // The windows of the limits that the run overlaps (the first may have begun before it).
-    const auto windows = static_cast<std::size_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 2);
+    const std::size_t most = bound();
+    log::restart_limits();  // the counts of the lines held back, now
     for (const auto& kind : c.kinds) {
       SCOPED_TRACE(kind.line);
       const auto written = log.matching(kind.line);
-      EXPECT_LE(written.size(), 5 * windows);
+      EXPECT_LE(written.size(), most);
       EXPECT_EQ(log.outside_matching(kind.line), written);
-      // Written, or counted (when earlier connects of this process have used up the kind's window).
-      EXPECT_TRUE(testing::eventually([&] {
-        return !log.matching(kind.line).empty() || !log.outside_matching("more lines " + kind.count).empty();
-      }));
+      EXPECT_EQ(written.size() + log.held_back(kind.count), sent) << "every line held back is counted";
     }
   }
   EXPECT_EQ(inbounds->starts(), 0);
@@ -608,6 +616,95 @@ TEST_F(Connect, AConnectOvertakenByADisconnectAsItEndsLeavesTheVpnInactive) {
     ASSERT_TRUE(inbounds->wait_running(0));
     ASSERT_TRUE(testing::eventually([&] { return vpn->status() == VpnStatus::Disconnected; }));
   }
+}
+
+// A Connect whose session is up is overtaken by a later Connect before it records the VPN state
+// (held there while the later one begins). Whatever the later Connect then does, the replies match
+// what is left and the VPN counts as active while a session is up: when the later Connect fails
+// before it touches the session (its node's configuration cannot be fetched, and there is no other
+// node), the earlier session stays up, recorded as such, and only the later Connect failed; when
+// the later Connect replaces the session, both succeeded and the later session is the one up.
+TEST_F(Connect, AConnectOvertakenOnceItsSessionIsUpLeavesTheStateOfTheSessionThatStays) {
+  struct Case {
+    const char* name;
+    bool newer_fails;
+  };
+  const std::vector<Case> cases = {{"the later Connect fails before it touches the session", true},
+                                   {"the later Connect replaces the session", false}};
+  credentials->set_vpn_mode(VpnMode::Smart);
+  backend.on("GET", testing::kGatewaysPath, Reply::json(200, R"({"gateways":[]})"));
+  backend.on("GET", config_path(kGatewayId), Reply::json(200, corvanta_config()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.newer_fails) {
+      backend.on("GET", config_path(kNewerId), Reply::json(500, R"({"message":"gateway offline"})"));
+    } else {
+      backend.on("GET", config_path(kNewerId), Reply::json(200, corvanta_config()));
+    }
+    const int starts = inbounds->starts();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    auto context = command();
+    context.session_up = [&] {
+      std::unique_lock lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    };
+    auto release = [&] {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    };
+    std::string older_reply, newer_reply;
+    std::thread older([&] { older_reply = rt.run(handle_connect(std::move(context), kGatewayId)).to_json(); });
+    std::thread newer;
+    struct Finish {
+      std::function<void()> release;
+      std::thread& older;
+      std::thread& newer;
+      ~Finish() {
+        release();
+        if (older.joinable()) older.join();
+        if (newer.joinable()) newer.join();
+      }
+    } finish{release, older, newer};
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return held; }));
+    }
+    const std::uint64_t older_generation = vpn->generation();
+    newer = std::thread([&] { newer_reply = handle(kNewerId); });
+    ASSERT_TRUE(testing::eventually([&] { return vpn->generation() != older_generation; }));
+    release();
+    older.join();
+    newer.join();
+
+    EXPECT_NE(older_reply.find(R"("type":"status_changed","status":"connected")"), std::string::npos) << older_reply;
+    EXPECT_EQ(vpn->status(), VpnStatus::Connected);
+    EXPECT_EQ(inbounds->running(), 1);
+    EXPECT_TRUE(reconnect->vpn_active) << "a session is up and no Disconnect came after it";
+    ASSERT_TRUE(vpn->connected_node().has_value());
+    if (c.newer_fails) {
+      EXPECT_EQ(newer_reply.find(R"({"type":"error","code":"CONNECT_FAILED","message":"Gateway config error: )"), 0u)
+          << newer_reply;
+      EXPECT_EQ(inbounds->starts() - starts, 1);
+      EXPECT_EQ(vpn->connected_node()->node_id, kGatewayId);
+    } else {
+      EXPECT_NE(newer_reply.find(R"("type":"status_changed","status":"connected")"), std::string::npos) << newer_reply;
+      EXPECT_EQ(inbounds->starts() - starts, 2);
+      EXPECT_EQ(vpn->connected_node()->node_id, kNewerId);
+    }
+
+    // The next case begins with no session (the Disconnect command's arm).
+    reconnect->vpn_active = false;
+    VpnSessionControl(vpn).disconnect();
+    ASSERT_TRUE(inbounds->wait_running(0));
+    ASSERT_TRUE(testing::eventually([&] { return vpn->status() == VpnStatus::Disconnected; }));
+  }
+  EXPECT_EQ(inbounds->most_running(), 1);
 }
 
 }  // namespace
