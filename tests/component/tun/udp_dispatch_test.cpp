@@ -491,11 +491,14 @@ TEST(UdpDispatch, AFloodIntoAStalledGatewayStaysWithinTheCaps) {
     EXPECT_EQ(table.ended_at_cap.load(), c.by_sessions ? 1u : 0u);
 
     // Every session ended: none counts, nothing is queued, their streams are closed (the stalled
-    // gateway keeps its ends open).
+    // gateway keeps its ends open, once it has taken every connection made to it: the last one,
+    // made as the oldest session gave way, may still wait in its queue).
     h.ctx->relay_tasks->abort_all();
     h.runtime.run(h.ctx->relay_tasks->join_all());
     EXPECT_TRUE(comptest::eventually([&] { return table.session_count() == 0; }));
     EXPECT_EQ(table.queued_bytes.load(), 0u);
+    EXPECT_TRUE(comptest::eventually(
+        [&] { return gateway.accepted() == static_cast<std::size_t>(outbound->connects.load()); }));
     EXPECT_EQ(open_sockets(), before + gateway.accepted());
   }
 }
