@@ -22,6 +22,7 @@ using testing::RecordedRequest;
 using testing::Reply;
 
 constexpr const char* kApi = "/api/v1/";
+constexpr std::string_view kRefreshRoute = "client/auth/otp/refresh";
 
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
@@ -170,8 +171,10 @@ DemoApi::Handler DemoApi::wrap(std::string route, Handler inner) {
       fault = fault_;
       delay = delay_;
     }
+    const bool refusing = fault == Fault::Unauthorized && route != kRefreshRoute;
     Reply reply = fault == Fault::ServerError ? error(503, "service_unavailable", "backend under maintenance")
                   : fault == Fault::Stall     ? Reply::stall()
+                  : refusing                  ? error(401, "token_expired", "access token expired or invalid")
                                               : inner(r);
     if (reply.status == 401) {
       std::lock_guard lock(mutex_);
@@ -256,6 +259,7 @@ Reply DemoApi::refresh(const Request& r) {
   const auto body = body_of(r);
   const auto token = body ? text_field(*body, "refresh_token") : std::nullopt;
   std::lock_guard lock(mutex_);
+  if (refresh_refused_) return error(503, "service_unavailable", "token service under maintenance");
   const auto it = token ? refresh_.find(*token) : refresh_.end();
   if (it == refresh_.end()) return error(401, "invalid_refresh_token", "refresh token is invalid or expired");
   const Session session = it->second;
@@ -371,7 +375,7 @@ void DemoApi::install(testing::TestBackend& server) {
   route("POST", "client/devices/register", [this](const Request& r) { return register_device(r); });
   route("POST", "client/auth/otp/send", [this](const Request& r) { return send_otp(r); });
   route("POST", "client/auth/otp/verify", [this](const Request& r) { return verify_otp(r); });
-  route("POST", "client/auth/otp/refresh", [this](const Request& r) { return refresh(r); });
+  route("POST", std::string(kRefreshRoute), [this](const Request& r) { return refresh(r); });
   route("POST", "client/devices/logout", [this](const Request& r) { return logout(r); });
   route("GET", "profile", [this](const Request& r) { return profile(r); });
   route("GET", "client/gateways", [this](const Request& r) { return gateways(r); });
@@ -401,7 +405,11 @@ Reply DemoApi::control_stats() {
   std::lock_guard lock(mutex_);
   json counts = json::object();
   for (const auto& [k, v] : counts_) counts[k] = v;
-  const char* fault = fault_ == Fault::None ? "none" : fault_ == Fault::ServerError ? "5xx" : fault_ == Fault::Down ? "down" : "stall";
+  const char* fault = fault_ == Fault::None          ? "none"
+                      : fault_ == Fault::ServerError ? "5xx"
+                      : fault_ == Fault::Down        ? "down"
+                      : fault_ == Fault::Stall       ? "stall"
+                                                     : "401";
   return ok({{"fault", fault},
              {"delay_ms", delay_.count()},
              {"requests", counts},
@@ -416,7 +424,8 @@ void DemoApi::install_control(testing::TestBackend& server, std::function<void(b
     Fault fault;
   };
   for (const Switch s : {Switch{"/fault/none", Fault::None}, Switch{"/fault/5xx", Fault::ServerError},
-                         Switch{"/fault/down", Fault::Down}, Switch{"/fault/stall", Fault::Stall}}) {
+                         Switch{"/fault/down", Fault::Down}, Switch{"/fault/stall", Fault::Stall},
+                         Switch{"/fault/401", Fault::Unauthorized}}) {
     server.on("GET", s.path, [this, s, set_down](const Request&) {
       Fault before;
       {
@@ -452,6 +461,14 @@ void DemoApi::install_control(testing::TestBackend& server, std::function<void(b
     log_line("control: every session revoked");
     return Reply::text(200, "ok\n");
   });
+  for (const bool refused : {true, false}) {
+    server.on("GET", refused ? "/refresh/5xx" : "/refresh/normal", [this, refused](const Request&) {
+      std::lock_guard lock(mutex_);
+      refresh_refused_ = refused;
+      log_line(refused ? "control: token refreshes answered 503" : "control: token refreshes answered as usual");
+      return Reply::text(200, "ok\n");
+    });
+  }
   server.on("GET", "/stats", [this](const Request&) { return control_stats(); });
   server.on("GET", "/issued", [this](const Request&) {
     std::lock_guard lock(mutex_);

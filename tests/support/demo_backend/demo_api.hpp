@@ -2,7 +2,8 @@
 // The scripted backend of the demo and the system scenarios: device registration, e-mail
 // one-time-code login, token refresh, logout, profile, the gateway list and each gateway's
 // connection settings, plans, subscription and version, with answers a real backend would give.
-// Fault switches (5xx, down, stalled, delayed answers, expired access tokens, a revoked session)
+// Fault switches (5xx, down, stalled, delayed answers, expired access tokens, a revoked session,
+// refreshes refused)
 // are set at run time through a plain-HTTP control endpoint on loopback.
 //
 // Secrets (device keys, tokens, codes, the gateways' keys and passwords) never reach the log; the
@@ -59,7 +60,8 @@ struct DemoConfig {
 // read from the files it names. Returns an error text on failure.
 std::optional<std::string> load_config(const std::filesystem::path& file, DemoConfig& out);
 
-enum class Fault : std::uint8_t { None, ServerError, Down, Stall };
+// Every API answer normal, 503, refused, never; or 401 (every route but the token refresh).
+enum class Fault : std::uint8_t { None, ServerError, Down, Stall, Unauthorized };
 
 // The backend's state and answers. Thread-safe: the API and control servers call it from their
 // own threads.
@@ -130,6 +132,7 @@ class DemoApi {
   std::uint64_t unauthorized_ = 0;
   std::uint64_t device_counter_ = 0;
   Fault fault_ = Fault::None;
+  bool refresh_refused_ = false;  // token refreshes answered 503 (the other routes as they are)
   std::chrono::milliseconds delay_{0};
 };
 

@@ -13,9 +13,11 @@
 //
 // Control endpoint of "api" (on its configured loopback address):
 //   /fault/none /fault/5xx /fault/down /fault/stall   every API answer normal, 503, refused, never
+//   /fault/401                                        every API answer 401, but the token refresh's
 //   /delay?ms=N                                       every API answer N ms late
 //   /expire-tokens                                    access tokens refused (401), refresh works
 //   /revoke-session                                   access and refresh tokens refused
+//   /refresh/5xx /refresh/normal                      token refreshes answered 503, or as usual
 //   /stats                                            requests per route, 401 answers, sessions
 //   /issued                                           every secret handed out or configured (keys,
 //                                                     tokens, codes, gateway secrets): for log scans

@@ -1,0 +1,236 @@
+// What another local user can make the service write, whatever the line, played against the shipped
+// service program with a registered device and smart mode up: every kind of command a client can
+// send (the disruptive ones too), as fast as they are answered on all the connections that user may
+// hold, while the service's credentials are in a state that makes the commands that reach the
+// backend write a line each: signed in while the backend answers 401 and refuses the token refresh
+// with 503; and after a login with a key that cannot be sent as header text. At the default filter
+// and with every target at trace, each round adds little to the log; the interface's get_status is
+// answered while the flood sends, and its Connect works afterwards.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "eventually.hpp"
+#include "road_world/flooder.hpp"
+#include "road_world/pipe_calls.hpp"
+#include "road_world/road_world.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using tarvelo::testing::Flooder;
+using tarvelo::testing::RoadWorld;
+
+constexpr uid_t kOtherUser = 65534;
+constexpr const char* kEmail = "demo@road.test";
+// A device key that cannot go into a request header (a control character).
+constexpr const char* kBadKey = "dk_flood\x01key";
+constexpr auto kFlood = 10s;
+
+struct Pass {
+  const char* name;
+  const char* directives;  // TARVELO_LOG ("": none, the default filter)
+  std::size_t round_bound;  // what one round may add to the log
+};
+
+// Every target at trace: the built-in directives fix "tarvelo_service", "tarvelo_ipc", ... for those
+// very targets, so the longer prefixes reach past them to every module under each.
+const Pass kPasses[] = {
+    {"DefaultFilter", "", 100 * 1000},
+    {"EveryTargetAtTrace",
+     "trace,tarvelo_service::=trace,tarvelo_ipc::=trace,tarvelo_core::=trace,tarvelo_tun::=trace,"
+     "tarvelo_corvanta::=trace,lwip::=trace",
+     1000 * 1000},
+};
+
+// One frame of each of the 43 kinds of command, `login` with `key`.
+std::vector<std::string> every_command(const std::string& key, const std::string& node) {
+  const std::vector<json> commands = {
+      {{"type", "connect"}, {"node_id", "auto"}},
+      {{"type", "disconnect"}},
+      {{"type", "select_node"}, {"node_id", node}},
+      {{"type", "get_status"}},
+      {{"type", "get_stats"}},
+      {{"type", "get_nodes"}},
+      {{"type", "get_profile"}},
+      {{"type", "login"}, {"token", key}},
+      {{"type", "logout"}},
+      {{"type", "send_otp"}, {"email", "flood@road.test"}},
+      {{"type", "verify_otp"}, {"email", "flood@road.test"}, {"code", "000000"}},
+      {{"type", "oauth_google_exchange"}, {"code", "c"}, {"code_verifier", "v"}, {"redirect_uri", "https://flood.invalid/"}},
+      {{"type", "oauth_github_exchange"}, {"code", "c"}, {"redirect_uri", "https://flood.invalid/"}},
+      {{"type", "confirm_merge"}, {"merge_token", "m"}, {"choice", "keep"}},
+      {{"type", "set_mode"}, {"mode", "smart"}},
+      {{"type", "get_rules"}},
+      {{"type", "add_rule"}, {"pattern", "flood.test"}, {"action", "block"}},
+      {{"type", "remove_rule"}, {"id", "flood"}},
+      {{"type", "sync_rules"}},
+      {{"type", "get_subscription"}},
+      {{"type", "get_plans"}},
+      {{"type", "get_public_ip"}},
+      {{"type", "get_profiles"}},
+      {{"type", "activate_profile"}, {"profile_id", "p"}},
+      {{"type", "create_profile"}, {"name", "n"}, {"description", "d"}, {"default_outbound", "proxy"}},
+      {{"type", "update_profile"}, {"profile_id", "p"}, {"name", "n"}, {"description", "d"}, {"default_outbound", "proxy"}},
+      {{"type", "delete_profile"}, {"profile_id", "p"}},
+      {{"type", "get_profile_quota"}},
+      {{"type", "get_rule_sets"}, {"profile_id", "p"}},
+      {{"type", "add_rule_set"}, {"profile_id", "p"}, {"name", "n"}, {"outbound", "proxy"}},
+      {{"type", "update_rule_set"}, {"profile_id", "p"}, {"rule_set_id", "r"}, {"name", "n"}, {"outbound", "proxy"}, {"rules_json", "[]"}},
+      {{"type", "delete_rule_set"}, {"profile_id", "p"}, {"rule_set_id", "r"}},
+      {{"type", "reorder_rule_sets"}, {"profile_id", "p"}, {"rule_set_ids", {"r", "s"}}},
+      {{"type", "get_templates"}},
+      {{"type", "fork_template"}, {"template_id", "t"}},
+      {{"type", "generate_share_code"}, {"profile_id", "p"}},
+      {{"type", "import_share_code"}, {"share_code", "s"}},
+      {{"type", "get_dns_config"}, {"profile_id", "p"}},
+      {{"type", "update_dns_config"}, {"profile_id", "p"}, {"servers", {"192.0.2.53"}}, {"use_custom", true}},
+      {{"type", "sync_profile"}, {"profile_id", "p"}},
+      {{"type", "activate_template"}, {"template_id", "t"}},
+      {{"type", "generate_console_link"}, {"redirect", "/flood"}},
+      {{"type", "check_update"}},
+  };
+  std::vector<std::string> frames;
+  for (const auto& command : commands) frames.push_back(tarvelo::testing::frame_of(command.dump()));
+  return frames;
+}
+
+// The kinds of line that take the most room in `text`: lines grouped by level, target and the
+// first words of the message (up to the first digit, quote or 48 bytes), the largest groups first.
+std::string largest_kinds(std::string_view text, std::size_t count = 40) {
+  std::map<std::string, std::pair<std::size_t, std::size_t>> kinds;  // kind -> lines, bytes
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    const std::size_t level = line.find(' ');  // after the time stamp
+    const std::size_t colon = line.find(": ", level == std::string_view::npos ? 0 : level);
+    std::string kind(line.substr(0, std::min(line.size(), colon == std::string_view::npos ? 0 : colon + 2)));
+    if (level != std::string_view::npos) kind.erase(0, level + 1);
+    if (colon != std::string_view::npos) {
+      const std::string_view message = line.substr(colon + 2);
+      const std::size_t cut = std::min<std::size_t>(message.find_first_of("0123456789\"'"), 48);
+      kind += message.substr(0, std::min(cut, message.size()));
+    }
+    auto& [lines, bytes] = kinds[kind];
+    ++lines;
+    bytes += line.size() + 1;
+  }
+  std::vector<std::pair<std::string, std::pair<std::size_t, std::size_t>>> sorted(kinds.begin(), kinds.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+  std::string out;
+  for (std::size_t i = 0; i < std::min(count, sorted.size()); ++i) {
+    out += fmt::format("  {:>8} bytes {:>6} lines  {}\n", sorted[i].second.second, sorted[i].second.first, sorted[i].first);
+  }
+  return out;
+}
+
+class LogBudget : public ::testing::TestWithParam<Pass> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, TUN devices, other users)";
+  }
+
+  json call(const std::string& command, std::chrono::milliseconds timeout = 30s) { return pipe_.call(command, timeout); }
+
+  // The code the backend mailed for kEmail.
+  std::string mailed_code() const {
+    std::ifstream in(world_->env("ROAD_CODE_FILE"));
+    std::string email, code;
+    in >> email >> code;
+    return email == kEmail ? code : std::string();
+  }
+
+  // Another user's flood of `frames` for kFlood, every command answered at its end, while the
+  // interface asks for the status: what it added to the log, checked against the pass's bound.
+  void flood_round(const char* name, const std::vector<std::string>& frames) {
+    SCOPED_TRACE(name);
+    const std::size_t log_before = world_->service_log().size();
+    const auto start = std::chrono::steady_clock::now();
+    Flooder flood(kOtherUser, world_->env("ROAD_PIPE_DIR") + "/tarvelo", Flooder::kMaxConnections, frames, kFlood, 60s,
+                  Flooder::Frames::Rotating);
+    int answered = 0;  // while the flood sends
+    while (!flood.ended(100ms)) {
+      const json status = call(R"({"type":"get_status"})", 10s);
+      ASSERT_EQ(status.value("type", ""), "status_changed") << status;
+      if (std::chrono::steady_clock::now() - start < kFlood) ++answered;
+    }
+    const long replies = flood.wait();
+    const std::string added = world_->service_log().substr(log_before);
+    const std::size_t growth = added.size();
+    std::printf("%s, %s: %ld replies to the flood, %d get_status answered while it sent; the log grew by %zu bytes, "
+                "most by\n%s",
+                GetParam().name, name, replies, answered, growth, largest_kinds(added).c_str());
+    EXPECT_GT(replies, 0);
+    EXPECT_GE(answered, 2) << "get_status answered while the flood sent";
+    EXPECT_LE(growth, GetParam().round_bound);
+  }
+
+  std::unique_ptr<RoadWorld> world_;
+  tarvelo::testing::PipeCalls pipe_;
+};
+
+TEST_P(LogBudget, EveryCommandAsFastAsItIsAnsweredWritesLittleWhateverTheCredentials) {
+  std::map<std::string, std::string> settings;
+  if (*GetParam().directives != '\0') settings["ROAD_SERVICE_LOG"] = GetParam().directives;
+  world_ = std::make_unique<RoadWorld>(settings);
+  ASSERT_TRUE(world_->up()) << world_->failure();
+  ASSERT_TRUE(world_->start_service()) << world_->failure();
+
+  // A registered device, signed in, smart mode up.
+  ASSERT_TRUE(tarvelo::testing::eventually(
+      [&] { return json::parse(world_->control("stats"), nullptr, false).value("devices", 0) >= 1; }, 30s));
+  std::vector<std::string> keys;
+  for (const auto& secret : json::parse(world_->control("issued"), nullptr, false)) {
+    if (secret.is_string() && secret.get<std::string>().starts_with("dk_")) keys.push_back(secret.get<std::string>());
+  }
+  ASSERT_EQ(keys.size(), 1u) << "the service's device key";
+  const std::string key = keys.front();
+  ASSERT_EQ(call(json{{"type", "send_otp"}, {"email", kEmail}}.dump()).value("type", ""), "ok");
+  ASSERT_EQ(call(json{{"type", "verify_otp"}, {"email", kEmail}, {"code", mailed_code()}}.dump()).value("success", false), true);
+  const std::string node = world_->env("ROAD_CV_ID");
+  const std::string connect = json{{"type", "connect"}, {"node_id", node}}.dump();
+  EXPECT_EQ(call(R"({"type":"set_mode","mode":"smart"})").value("mode", ""), "smart");
+  EXPECT_EQ(call(connect, 60s).value("status", ""), "connected");
+
+  // The other user must reach the socket: the world's folder is opened for passing through.
+  struct stat st {};
+  ASSERT_EQ(::stat(world_->dir().c_str(), &st), 0);
+  ASSERT_EQ(::chmod(world_->dir().c_str(), (st.st_mode & 07777) | 0711), 0);
+
+  ASSERT_EQ(world_->control("fault/401"), "ok\n");
+  ASSERT_EQ(world_->control("refresh/5xx"), "ok\n");
+  flood_round("signed in, the backend answering 401 and refusing the refresh", every_command(key, node));
+  ASSERT_EQ(world_->control("fault/none"), "ok\n");
+  ASSERT_EQ(world_->control("refresh/normal"), "ok\n");
+
+  EXPECT_EQ(call(json{{"type", "login"}, {"token", kBadKey}}.dump()).value("success", false), true);
+  flood_round("a key that cannot be sent as header text", every_command(kBadKey, node));
+  ::chmod(world_->dir().c_str(), st.st_mode & 07777);
+
+  // The interface signs in again and connects.
+  EXPECT_EQ(call(json{{"type", "login"}, {"token", key}}.dump()).value("success", false), true);
+  EXPECT_EQ(call(R"({"type":"set_mode","mode":"smart"})").value("mode", ""), "smart");
+  const json connected = call(connect, 60s);
+  EXPECT_EQ(connected.value("status", ""), "connected") << connected;
+  EXPECT_EQ(call(R"({"type":"disconnect"})").value("type", ""), "status_changed");
+  EXPECT_TRUE(world_->stop_service());
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, LogBudget, ::testing::ValuesIn(kPasses),
+                         [](const ::testing::TestParamInfo<Pass>& info) { return std::string(info.param.name); });
+
+}  // namespace
