@@ -20,6 +20,8 @@
 #                                DIR/road.env and the world's marker DIR/.road-world
 #   road.sh start-service DIR    starts the service in the client namespace, waits for its pipe
 #   road.sh stop-service DIR     Ctrl+C to the service, waits for it to end
+#   road.sh restart-service DIR  service mode: the manager's stop and at once its start, then as
+#                                start-service
 #   road.sh spawn-services DIR NAME...   more console instances at once, each under its name
 #   road.sh run-service DIR ARGS...      the service program with ARGS (a verb), in the foreground
 #   road.sh ipc DIR JSON         one command over the pipe; prints the reply
@@ -40,7 +42,8 @@
 # with ROAD_SERVICE_LOG and ROAD_RECONNECT_GRACE_MS; ROAD_DEFAULT_RESOLV leaves it the resolver file
 # that `ip netns exec` mounts; ROAD_SERVICE_MODE=1 runs it in service mode through the service
 # manager's stand-in instead of console mode; ROAD_SERVICE_CPUS=N makes it see N online CPUs (a
-# mount namespace of its own where the system's list of online CPUs names the first N only).
+# mount namespace of its own where the system's list of online CPUs names the first N only);
+# ROAD_SERVICE_PIN=CPU runs it on that one CPU (taskset), and every program it starts as well.
 # Needs ip, wireguard-go, wg, python3, curl.
 
 road_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -440,6 +443,10 @@ road_service_command() {
   local s=$ROAD_DIR/service
   mkdir -p "$s/appdata" "$s/local" "$s/programdata" "$s/state"
   road_service_cmd=()
+  if [ -n "${ROAD_SERVICE_PIN:-}" ]; then
+    [[ $ROAD_SERVICE_PIN =~ ^[0-9]{1,4}$ ]] || road_die "ROAD_SERVICE_PIN must be the number of a CPU" || return 1
+    road_service_cmd=(taskset -c "$ROAD_SERVICE_PIN")
+  fi
   if [ -n "${ROAD_SERVICE_CPUS:-}" ]; then
     [[ $ROAD_SERVICE_CPUS =~ ^[1-9][0-9]{0,3}$ ]] || road_die "ROAD_SERVICE_CPUS must be a number of CPUs" || return 1
     # Inside `ip netns exec`, which mounts a sysfs of its own first; every program the service
@@ -448,7 +455,7 @@ road_service_command() {
     [ "$ROAD_SERVICE_CPUS" -eq 1 ] || online="0-$((ROAD_SERVICE_CPUS - 1))"
     printf '%s\n' "$online" >"$s/cpus-online"
     # shellcheck disable=SC2016  # expanded by the inner shell
-    road_service_cmd=(unshare --mount --propagation private
+    road_service_cmd+=(unshare --mount --propagation private
       sh -c 'mount --bind "$0" /sys/devices/system/cpu/online && exec "$@"' "$s/cpus-online")
   fi
   road_service_cmd+=(env NO_COLOR=1 HOSTNAME=road-demo
@@ -471,11 +478,35 @@ road_start_service() {
       road_die "cannot install the service" || return 1
     road_in_client "${road_service_cmd[@]}" start >>"$ROAD_DIR/logs/verbs.log" 2>&1 ||
       road_die "cannot start the service" || return 1
-    road_record service "$(sed -n 's/^pid=//p' "$table/status")"
-    ln -sfn "$table/output.log" "$ROAD_DIR/logs/service.log"
+    road_started_by_manager
   else
     road_spawn service "$ROAD_NS_C" "${road_service_cmd[@]}"
   fi
+  road_wait_for_service
+}
+
+# The service manager's `stop` and at once its `start` (service mode), as an installer's upgrade
+# does it: both verbs from one entry into the namespace, the start as soon as the stop returns;
+# then as start-service. Fails, with the start's error in logs/verbs.log, when the manager refuses
+# the start (the old process still stops).
+road_restart_service() {
+  [ -n "${ROAD_SERVICE_MODE:-}" ] || road_die "restart-service is for the service mode (ROAD_SERVICE_MODE=1)" || return 1
+  road_service_command || return 1
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  road_in_client sh -c '"$@" stop && exec "$@" start' sh "${road_service_cmd[@]}" >>"$ROAD_DIR/logs/verbs.log" 2>&1 ||
+    road_die "cannot stop and start the service" || return 1
+  road_started_by_manager
+  road_wait_for_service
+}
+
+# The process that the manager's `start` launched is the world's service from now on.
+road_started_by_manager() {
+  local table=$ROAD_DIR/service/state/services/tarvelo
+  road_record service "$(sed -n 's/^pid=//p' "$table/status")"
+  ln -sfn "$table/output.log" "$ROAD_DIR/logs/service.log"
+}
+
+road_wait_for_service() {
   road_wait "${ROAD_SERVICE_START_SECONDS:-30}" road_service_answers ||
     road_die "the service does not answer on its pipe: $(tail -5 "$ROAD_DIR/logs/service.log")" || return 1
 }
@@ -574,11 +605,12 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -uo pipefail
   road_as_command=1
   cmd=${1:-}; dir=${2:-}
-  [ -n "$cmd" ] && [ -n "$dir" ] || { road_log "usage: road.sh up|start-service|stop-service|spawn-services|run-service|ipc|control|stop-corvanta|start-corvanta|down DIR [ARG]"; exit 64; }
+  [ -n "$cmd" ] && [ -n "$dir" ] || { road_log "usage: road.sh up|start-service|stop-service|restart-service|spawn-services|run-service|ipc|control|stop-corvanta|start-corvanta|down DIR [ARG]"; exit 64; }
   case $cmd in
     up) road_up "$dir" || { rc=$?; [ -z "${ROAD_CREATED:-}" ] || road_down "$dir"; exit "$rc"; } ;;
     start-service) road_load "$dir" && road_start_service ;;
     stop-service) road_load "$dir" && road_stop_service ;;
+    restart-service) road_load "$dir" && road_restart_service ;;
     spawn-services) road_load "$dir" && road_spawn_services "${@:3}" ;;
     run-service) road_load "$dir" && road_run_service "${@:3}" ;;
     ipc) road_load "$dir" && road_ipc "${3:?JSON}" "${4:-30}" ;;

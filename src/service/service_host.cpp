@@ -56,6 +56,30 @@ scm::ServiceStatus stopped_status(std::uint32_t exit_code = 0, std::uint32_t spe
 // ERROR_SERVICE_SPECIFIC_ERROR: the service ended with an error of its own.
 constexpr std::uint32_t kServiceSpecificError = 1066;
 
+// The service main's steps from the pipe's claim to the release of the runtime; returns once the
+// runtime is released and the pipe let go. A failure is handed to `failed`, and ends the steps.
+void serve(const scm::StatusHandle& handle, ShutdownChannel::Receiver receiver,
+           const std::function<void(const Error&)>& failed) {
+  // Only the instance that owns the pipe reports the service running and touches the host: a
+  // second one ends here, before the clean-ups, and leaves the running one's session alone. Held
+  // until the runtime (and the pipe's listener with it) is gone.
+  auto owner = platform::claim_pipe(g_wiring->pipe_name);
+  if (!owner) return failed(owner.error());
+  if (auto r = scm::set_service_status(handle, running_status()); !r) return failed(winapi_error(r.error()));
+  TLOG_INFO(kTarget, fmt::format("{} Service running as Windows Service", kBrand), log::kv("version", kVersion),
+            log::kv("brand", kBrand), log::kv("pipe", kPipeName), log::kv("api", api_base_url()));
+  g_wiring->cleanup_stale_dns();
+  g_wiring->cleanup_stale_routes();
+  cleanup_old_logs();
+  if (auto started = start_log_retention(); !started) return failed(started.error());
+
+  // The DNS clean-up after the body runs while the runtime still stands; it is released last.
+  (void)run_service_on_new_runtime(g_wiring, std::move(receiver), [&](const Result<void>& result) {
+    if (!result) return failed(result.error());
+    g_wiring->cleanup_stale_dns();
+  });
+}
+
 void service_main(std::vector<std::string> /*arguments*/) {
   AltSignalStack alt_stack;  // this thread is the dispatcher's, started without one
   log_as_service();          // no console from here on: standard output leads to a file nobody reads
@@ -71,45 +95,23 @@ void service_main(std::vector<std::string> /*arguments*/) {
     return;
   }
   const scm::StatusHandle handle = *registered;
-  auto fail_stopped = [&](const Error& error) {
+
+  // What the manager shows as stopped is stopped: the stopped report, also the one that ends a
+  // failure, comes once the runtime is released (the session's adapter with its DNS settings gone
+  // with it) and the pipe let go. Until then the manager shows the service running, so a start
+  // meanwhile is refused as one of a running service, and a start after it finds the pipe free.
+  bool failure = false;
+  auto failed = [&](const Error& error) {
     TLOG_ERROR(kTarget, fmt::format("Service error: {}", error));
+    failure = true;
+  };
+  serve(handle, std::move(receiver), failed);
+  if (failure) {
     // Reported as stopped with an error, so that the manager does not keep showing it as running.
     (void)scm::set_service_status(handle, stopped_status(kServiceSpecificError, 1));
-  };
-
-  // Only the instance that owns the pipe reports the service running and touches the host: a
-  // second one ends here, before the clean-ups, and leaves the running one's session alone. Held
-  // until the service main returns, after the runtime (and the pipe's listener with it) is gone.
-  auto owner = platform::claim_pipe(g_wiring->pipe_name);
-  if (!owner) {
-    fail_stopped(owner.error());
-    return;
+  } else if (auto r = scm::set_service_status(handle, stopped_status()); !r) {
+    TLOG_ERROR(kTarget, fmt::format("Service error: {}", winapi_error(r.error())));
   }
-  if (auto r = scm::set_service_status(handle, running_status()); !r) {
-    fail_stopped(winapi_error(r.error()));
-    return;
-  }
-  TLOG_INFO(kTarget, fmt::format("{} Service running as Windows Service", kBrand), log::kv("version", kVersion),
-            log::kv("brand", kBrand), log::kv("pipe", kPipeName), log::kv("api", api_base_url()));
-  g_wiring->cleanup_stale_dns();
-  g_wiring->cleanup_stale_routes();
-  cleanup_old_logs();
-  if (auto started = start_log_retention(); !started) {
-    fail_stopped(started.error());
-    return;
-  }
-
-  // Steps after the body run while the runtime still stands; it is released last.
-  (void)run_service_on_new_runtime(g_wiring, std::move(receiver), [&](const Result<void>& result) {
-    if (!result) {
-      fail_stopped(result.error());
-      return;
-    }
-    g_wiring->cleanup_stale_dns();
-    if (auto r = scm::set_service_status(handle, stopped_status()); !r) {
-      TLOG_ERROR(kTarget, fmt::format("Service error: {}", winapi_error(r.error())));
-    }
-  });
 }
 
 struct ManagerAndService {

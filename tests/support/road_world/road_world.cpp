@@ -108,13 +108,17 @@ std::string RoadWorld::road(const std::string& command, const std::string& args,
                      status);
 }
 
-bool RoadWorld::start_service() {
+bool RoadWorld::start_service() { return started_by("start-service"); }
+
+bool RoadWorld::restart_service() { return started_by("restart-service"); }
+
+bool RoadWorld::started_by(const std::string& command) {
   // road.sh starts each run with an empty console file.
   console_before_ += slurp(dir_ / "logs" / "service.log");
   int status = -1;
-  const std::string out = road("start-service", "", &status);
+  const std::string out = road(command, "", &status);
   if (status != 0) {
-    failure_ = "road.sh start-service: " + out;
+    failure_ = "road.sh " + command + ": " + out;
     return false;
   }
   ::setenv("TARVELO_PIPE_DIR", env("ROAD_PIPE_DIR").c_str(), 1);

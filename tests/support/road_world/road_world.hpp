@@ -46,6 +46,10 @@ class RoadWorld {
   bool start_service();
   // Ctrl+C, then waits for the end; false when it had to be killed.
   bool stop_service();
+  // Service mode (ROAD_SERVICE_MODE): the manager's `stop` and at once its `start`, then as
+  // start_service. False when the manager refused the start (its error is in logs/verbs.log) or the
+  // new process does not answer.
+  bool restart_service();
   // The running service's process id, or -1.
   pid_t service_pid() const { return pid_of("service"); }
   // More console instances of the service, all started at once, each under its own name.
@@ -91,6 +95,8 @@ class RoadWorld {
 
  private:
   std::string programs() const;
+  // A road.sh command that starts the service (start-service, restart-service).
+  bool started_by(const std::string& command);
   std::map<std::string, std::string> settings_;
   std::filesystem::path dir_;
   std::map<std::string, std::string> env_;

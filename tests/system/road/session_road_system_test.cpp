@@ -11,21 +11,35 @@
 //    and with one CPU seen by the process: it ends by itself with status 0, the resolver file is
 //    byte for byte what it was before the session and names resolve through the host's resolver;
 //    what is left is the gateway's host route via the old default gateway (in smart mode until the
-//    next start, in global mode until a disconnect of that gateway or the machine's restart).
+//    next start, in global mode until a disconnect of that gateway or the machine's restart);
+//  - the service manager's `stop` and at once its `start` while a session is up, many times, with a
+//    worker per CPU and on one CPU: the start is refused as one of a running service while the old
+//    process still stops, and a start after that leaves a service serving the pipe, with the host's
+//    own resolver file and routes, that brings a session up again; the old process, held still
+//    from its stopped report on, holds nothing of the pipe or the host by then.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -86,6 +100,28 @@ std::string without_lines(const std::string& routes, const std::string& needle) 
   return out;
 }
 
+// The CPUs a process may run on, as the kernel lists them ("3", "0-7").
+std::string allowed_cpus(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Cpus_allowed_list:")) return line.substr(line.find_first_not_of(" \t", 18));
+  }
+  return "";
+}
+
+// The first CPU this process may run on (the service pinned to it stays within the CPUs the test
+// was given).
+int first_allowed_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) return cpu;
+    }
+  }
+  return 0;
+}
+
 std::string describe_exit(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
@@ -105,6 +141,81 @@ class AdoptsOrphans {
 
  private:
   bool ok_;
+};
+
+// Whether a process is stopped (by SIGSTOP) or has ended.
+bool held_still(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const auto close = stat.rfind(") ");
+  return close == std::string::npos || std::string_view("TtZX").find(stat[close + 2]) != std::string_view::npos;
+}
+
+// Holds a service process still (SIGSTOP) from the moment the service manager shows the service
+// stopped until released: the most a busy machine can delay what the process does after its
+// stopped report. The manager's status lock is taken around the hold, as its verbs take it, so the
+// process is never held with that lock (nor its status half written).
+class HoldOnceReportedStopped {
+ public:
+  HoldOnceReportedStopped(std::filesystem::path service_folder, pid_t pid)
+      : folder_(std::move(service_folder)), pid_(pid), release_(::eventfd(0, EFD_CLOEXEC)), thread_([this] { watch(); }) {}
+  ~HoldOnceReportedStopped() { release(); }
+  HoldOnceReportedStopped(const HoldOnceReportedStopped&) = delete;
+  HoldOnceReportedStopped& operator=(const HoldOnceReportedStopped&) = delete;
+
+  // Whether the process is held now (it had reported stopped, and has not been released).
+  bool held() const { return held_.load() && !released_; }
+  // Lets the process go on; whether it had been held.
+  bool release() {
+    if (!released_) {
+      released_ = true;
+      const std::uint64_t one = 1;
+      (void)!::write(release_, &one, sizeof one);
+      thread_.join();
+      ::close(release_);
+      if (held_) ::kill(pid_, SIGCONT);
+    }
+    return held_;
+  }
+
+ private:
+  bool reported_stopped() const {
+    std::ifstream in(folder_ / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line == "current_state=1") return true;
+    }
+    return false;
+  }
+  void watch() {
+    // The status is written whole under a new name and renamed into place.
+    const int changes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ::inotify_add_watch(changes, folder_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    for (;;) {
+      if (reported_stopped()) {
+        const int lock = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::flock(lock, LOCK_EX);
+        held_ = ::kill(pid_, SIGSTOP) == 0;
+        ::close(lock);
+        if (held_) tarvelo::testing::eventually([&] { return held_still(pid_); }, std::chrono::seconds(10), std::chrono::milliseconds(1));
+        break;
+      }
+      pollfd fds[2] = {{changes, POLLIN, 0}, {release_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents != 0) break;
+      char events[4096];
+      while (::read(changes, events, sizeof events) > 0) {
+      }
+    }
+    ::close(changes);
+  }
+
+  std::filesystem::path folder_;
+  pid_t pid_;
+  int release_;
+  std::atomic<bool> held_{false};
+  bool released_ = false;
+  std::thread thread_;
 };
 
 std::map<bool, RoadWorld*> worlds;  // by service mode
@@ -347,6 +458,144 @@ TEST_P(Sessions, AStopWhileConnectedLeavesTheHostResolvingNames) {
   EXPECT_TRUE(world_->stop_service());
   int status = -1;
   EXPECT_EQ(::waitpid(last, &status, 0), last);
+}
+
+// An installer's upgrade or an administrator's restart: the manager's `stop` while a smart-mode
+// session is up, and at once its `start`, again while the manager refuses it as one of a running
+// service. What the manager shows as stopped is stopped: the old process, held still from the
+// moment it reports stopped, holds neither the pipe nor anything of the host, so the start that
+// the manager takes leaves a service that serves the pipe, with the world's own resolver file and
+// routes, and whose Connect brings one session up.
+TEST_P(Sessions, AStopAndAtOnceAStartWhileConnectedLeaveAServiceRunning) {
+  if (!GetParam()) GTEST_SKIP() << "the service manager's stop and start: service mode only";
+  constexpr int kRestarts = 5;
+  struct Case {
+    int cpus;  // online CPUs the service sees, and it runs on one of them only (0: the machine's)
+  };
+  const Case cases[] = {{0}, {1}};
+  const std::filesystem::path service_folder = world_->dir() / "service" / "state" / "services" / "tarvelo";
+  // What the manager's verbs said.
+  auto verbs = [&] {
+    std::ifstream in(world_->dir() / "logs" / "verbs.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // The settings go back with the test, however it ends.
+  struct Settings {
+    RoadWorld* world;
+    ~Settings() {
+      world->set("ROAD_SERVICE_CPUS", "");
+      world->set("ROAD_SERVICE_PIN", "");
+    }
+  } settings{world_};
+
+  AdoptsOrphans adopts;
+  ASSERT_TRUE(adopts.ok());
+  pipe_.reset();
+  ASSERT_TRUE(world_->stop_service());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cpus == 0 ? "a worker per CPU" : "on one CPU");
+    const std::string pin = c.cpus == 0 ? "" : std::to_string(first_allowed_cpu());
+    world_->set("ROAD_SERVICE_CPUS", c.cpus == 0 ? "" : std::to_string(c.cpus));
+    world_->set("ROAD_SERVICE_PIN", pin);
+    ASSERT_TRUE(world_->start_service()) << world_->failure();
+    pipe_.reset();
+    ASSERT_EQ(connect_smart().value("status", ""), "connected") << log();
+    int refused = 0;
+    for (int restart = 0; restart < kRestarts; ++restart) {
+      SCOPED_TRACE(fmt::format("restart {}", restart + 1));
+      const pid_t old = world_->service_pid();
+      ASSERT_GT(old, 0);
+      if (!pin.empty()) {
+        EXPECT_EQ(allowed_cpus(old), pin);
+      }
+      EXPECT_EQ(world_->tun_devices(), 1);
+      EXPECT_NE(world_->resolv_text(), original_resolv_);
+      pipe_.reset();
+      const std::size_t from = log().size();
+      const std::size_t output_from = world_->service_output().size();
+      HoldOnceReportedStopped old_process(service_folder, old);
+      // Every other time the old process is slow to stop: held still from before the stop until
+      // the first start has been answered, which the manager then surely refuses.
+      const bool slow_to_stop = restart % 2 == 1;
+      if (slow_to_stop) {
+        EXPECT_EQ(::kill(old, SIGSTOP), 0);
+        EXPECT_TRUE(eventually([&] { return held_still(old); }, 10s));
+      }
+
+      // The stop and at once the start; the start again while the manager refuses it with its
+      // "already running" error (the old process still stops), and any other outcome ends the
+      // tries. A start the manager takes waits for the new process to answer on the pipe.
+      std::size_t verbs_from = verbs().size();
+      bool started = world_->restart_service();
+      std::string said = verbs().substr(verbs_from);
+      EXPECT_NE(said.find("Service 'tarvelo' stopped"), std::string::npos) << said;
+      if (slow_to_stop) {
+        EXPECT_FALSE(started);
+        EXPECT_NE(said.find("(os error 1056)"), std::string::npos) << said;
+        ::kill(old, SIGCONT);
+      }
+      if (!started && said.find("(os error 1056)") != std::string::npos) {
+        ++refused;
+        EXPECT_TRUE(eventually(
+            [&] {
+              verbs_from = verbs().size();
+              if (world_->start_service()) return started = true;
+              said = verbs().substr(verbs_from);
+              if (said.find("(os error 1056)") == std::string::npos) return true;
+              ++refused;
+              return false;
+            },
+            60s));
+      }
+      ASSERT_TRUE(started) << world_->failure() << "\n" << said << "\n" << log().substr(from);
+
+      // A new service process answers; the old one, which the manager let go only once it had
+      // reported stopped, is held there.
+      const pid_t now = world_->service_pid();
+      EXPECT_GT(now, 0);
+      EXPECT_NE(now, old);
+      EXPECT_EQ(status(), "disconnected");
+      EXPECT_TRUE(old_process.held());
+      // Between the stop and the next connect the host is the world's own: its resolver file and
+      // routes (the start removed the gateway's route that the stop leaves), no adapter, no DNS
+      // policy rule.
+      EXPECT_EQ(world_->resolv_text(), original_resolv_) << log().substr(from);
+      EXPECT_EQ(world_->routes(), original_routes_);
+      EXPECT_EQ(world_->tun_devices(), 0);
+      EXPECT_EQ(world_->registry_values(), 0);
+      if (!pin.empty()) {
+        EXPECT_EQ(allowed_cpus(now), pin);
+      }
+
+      // Let go, the old process ends by itself.
+      old_process.release();
+      int exit_status = -1;
+      if (!eventually([&] { return ::waitpid(old, &exit_status, WNOHANG) == old; }, 60s)) {
+        ADD_FAILURE() << "the old process did not end:\n" << log().substr(from);
+        ::kill(old, SIGKILL);
+        ::waitpid(old, &exit_status, 0);
+      }
+      EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << describe_exit(exit_status);
+      const std::string output = world_->service_output();
+      expect_no_crash_or_finding(output.substr(std::min(output_from, output.size())));
+      EXPECT_EQ(log().find("Service error", from), std::string::npos) << log().substr(from);
+
+      // A Connect brings one session up.
+      ASSERT_EQ(connect_smart().value("status", ""), "connected") << log().substr(from);
+      EXPECT_EQ(world_->tun_devices(), 1);
+      EXPECT_EQ(status(), "connected");
+      if (HasFailure()) break;
+    }
+    std::printf("%s: %d of %d starts refused while the old process stopped\n",
+                c.cpus == 0 ? "a worker per CPU" : "one CPU", refused, kRestarts + refused);
+    std::fflush(stdout);
+    pipe_.reset();
+    const pid_t last = world_->service_pid();
+    EXPECT_TRUE(world_->stop_service());
+    int exit_status = -1;
+    EXPECT_EQ(::waitpid(last, &exit_status, 0), last);
+    if (HasFailure()) break;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Sessions, ::testing::Values(false, true),
