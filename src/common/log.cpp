@@ -14,6 +14,7 @@ namespace tarvelo::log {
 namespace detail {
 std::atomic<std::uint32_t> generation{0};
 std::atomic<std::int64_t> limits_offset_ns{0};
+std::atomic<std::int64_t> limits_held_at_ns{0};
 }
 
 namespace {

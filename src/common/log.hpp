@@ -151,15 +151,24 @@ inline constexpr std::chrono::seconds kSiteWindow{5};
 // now). For tests that read lines, whatever other tests of the process wrote before.
 void restart_limits();
 
+// For tests: while held, the clock of the limits stands still, so that every line falls into the
+// window it is in however slowly the test runs (restart_limits still ends that window).
+void hold_limits_clock(bool held);
+
 namespace detail {
 extern std::atomic<std::uint32_t> generation;
 // Moved on by restart_limits: added to the steady clock wherever limits read the time.
 extern std::atomic<std::int64_t> limits_offset_ns;
+// While the clock of the limits is held (hold_limits_clock), the time it stands at; otherwise 0.
+extern std::atomic<std::int64_t> limits_held_at_ns;
 
 // The clock of every line limit: the steady clock plus the offset that restart_limits moves on.
 inline std::chrono::steady_clock::time_point limits_now() {
-  return std::chrono::steady_clock::now() +
-         std::chrono::nanoseconds(limits_offset_ns.load(std::memory_order_relaxed));
+  using namespace std::chrono;
+  if (const auto held = limits_held_at_ns.load(std::memory_order_relaxed); held != 0) {
+    return steady_clock::time_point(nanoseconds(held));
+  }
+  return steady_clock::now() + nanoseconds(limits_offset_ns.load(std::memory_order_relaxed));
 }
 
 // One call site: its maximum level, cached for the filter generation it was computed under, and its

@@ -174,7 +174,16 @@ void restart_limits() {
   const auto into_window = duration_cast<nanoseconds>(now % kSiteWindow);
   const auto step = duration_cast<nanoseconds>(hours(24) + kSiteWindow) - into_window;
   detail::limits_offset_ns.fetch_add(step.count(), std::memory_order_relaxed);
+  auto held = detail::limits_held_at_ns.load(std::memory_order_relaxed);
+  while (held != 0 && !detail::limits_held_at_ns.compare_exchange_weak(held, held + step.count())) {
+  }
   SummaryWriter::instance().flush();
+}
+
+void hold_limits_clock(bool held) {
+  using namespace std::chrono;
+  const std::int64_t at = held ? duration_cast<nanoseconds>(detail::limits_now().time_since_epoch()).count() : 0;
+  detail::limits_held_at_ns.store(at, std::memory_order_relaxed);
 }
 
 LineLimit::LineLimit(std::string about, std::size_t burst, RateLimit::Clock::duration window)

@@ -1,4 +1,5 @@
 #include <functional>
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_fixture.hpp"
+#include "common/log_limit.hpp"
 #include "eventually.hpp"
 #include "service/auth/auth_commands.hpp"
 #include "service/auth/profile_command.hpp"
@@ -341,27 +343,30 @@ TEST_F(LoginFlows, RepeatedCommandsWriteEachKindOfLineAFewTimesAWindowFromOutsid
       {"logout", [&] { return run(auth::handle_logout(client_)); },
        {{"INFO tarvelo_service::auth: logging out", "about logouts starting"},
         {"WARN tarvelo_service::auth: server logout failed (proceeding with local logout): ", "about logouts the server refused"},
-        {"INFO tarvelo_service::auth: logged out, device in Guest mode (api_key retained)", "about logouts were"}}},
+        {"INFO tarvelo_service::auth: logged out, device in Guest mode (api_key retained)", "about logouts"}}},
   };
-  constexpr int kEach = 30;
+  // Three times the burst of each command, all in one window of each limit however slowly they
+  // run: of each kind, the burst is written and every other line counted.
+  constexpr std::size_t kEach = 3 * log::LineLimit::kDefaultBurst;
   LogCapture logs("tarvelo_service=info");
-  const auto start = std::chrono::steady_clock::now();
-  for (const auto& c : cases) {
-    for (int i = 0; i < kEach; ++i) c.send();
+  {
+    HeldLimitsClock held;
+    for (const auto& c : cases) {
+      for (std::size_t i = 0; i < kEach; ++i) c.send();
+    }
+    log::restart_limits();  // the window ends: the counts of the lines held back
   }
-  // The windows of the limits that the run overlaps (the first may have begun before it).
-  const auto windows = static_cast<std::size_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 2);
+  std::map<std::string, std::size_t> caused;  // by line
+  for (const auto& c : cases) {
+    for (const auto& kind : c.kinds) caused[kind.line] += kEach;
+  }
   for (const auto& c : cases) {
     for (const auto& kind : c.kinds) {
       SCOPED_TRACE(fmt::format("{}: {}", c.name, kind.line));
       const auto written = logs.matching(kind.line);
-      EXPECT_LE(written.size(), 5 * windows);
+      EXPECT_EQ(written.size(), log::LineLimit::kDefaultBurst);
       EXPECT_EQ(logs.outside_matching(kind.line), written);
-      // Written, or counted (when earlier tests of this process have used up the kind's window).
-      EXPECT_TRUE(eventually([&] {
-        return !logs.matching(kind.line).empty() || !logs.outside_matching("more lines " + kind.count).empty();
-      }));
+      EXPECT_EQ(logs.held_back(kind.count), caused[kind.line] - written.size()) << "every line held back is counted";
     }
   }
 }

@@ -180,7 +180,6 @@ TEST(CorvantaClient, EachFlowsInfoLinesPassThroughALimitOfTheirKind) {
   // Flows opened as fast as they come, as a flood of datagrams from ever new sources makes them:
   // of each kind of line at most a burst per window is written, the others are counted.
   auto& logs = test::LogRecorder::start();
-  for (auto* limit : {&limits::handshake_completed, &limits::target_connect, &limits::relay_connect}) limit->restart();
   test::Runtime rt;
   auto echo = EchoServer::start();
   auto gw = CorvantaGateway::start(gateway_options());
@@ -188,20 +187,22 @@ TEST(CorvantaClient, EachFlowsInfoLinesPassThroughALimitOfTheirKind) {
   auto client = CorvantaClient::create(config_for(gw->port()));
   ASSERT_TRUE(client);
   constexpr std::size_t kFlows = 30;
-  const auto began = std::chrono::steady_clock::now();
-  const std::string opened = rt.run([](const CorvantaClient& c, std::uint16_t port) -> asio::awaitable<std::string> {
-    for (std::size_t i = 0; i < kFlows; ++i) {
-      auto relay = co_await c.connect_udp();
-      if (!relay) co_return relay.error().to_string();
-      auto flow = co_await c.connect(CorvantaAddress::ipv4({127, 0, 0, 1}), port);
-      if (!flow) co_return flow.error().to_string();
-    }
-    co_return "ok";
-  }(*client, echo->tcp_port()));
-  ASSERT_EQ(opened, "ok");
-  // Windows that can have begun while the flows were opened.
-  const auto windows = static_cast<std::size_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() + 1);
+  {
+    // Every line of the flows falls into one window of each limit, however slowly they are opened.
+    log::hold_limits_clock(true);
+    const std::string opened = rt.run([](const CorvantaClient& c, std::uint16_t port) -> asio::awaitable<std::string> {
+      for (std::size_t i = 0; i < kFlows; ++i) {
+        auto relay = co_await c.connect_udp();
+        if (!relay) co_return relay.error().to_string();
+        auto flow = co_await c.connect(CorvantaAddress::ipv4({127, 0, 0, 1}), port);
+        if (!flow) co_return flow.error().to_string();
+      }
+      co_return "ok";
+    }(*client, echo->tcp_port()));
+    log::restart_limits();  // the window ends: the counts of the lines held back
+    log::hold_limits_clock(false);
+    ASSERT_EQ(opened, "ok");
+  }
   const struct {
     const char* line;
     const char* about;
@@ -223,11 +224,8 @@ TEST(CorvantaClient, EachFlowsInfoLinesPassThroughALimitOfTheirKind) {
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.line);
     const std::size_t written = logs.count(kind.line);
-    EXPECT_GE(written, 1u);
-    EXPECT_LE(written, log::LineLimit::kDefaultBurst * windows);
-    // Every line not written is counted once its window has ended.
-    EXPECT_TRUE(test::eventually([&] { return logs.count(kind.line) + held_back(kind.about) == kind.made; }, std::chrono::seconds(30), std::chrono::milliseconds(20)))
-        << logs.count(kind.line) << " written, " << held_back(kind.about) << " counted";
+    EXPECT_EQ(written, log::LineLimit::kDefaultBurst);
+    EXPECT_EQ(written + held_back(kind.about), kind.made) << "every line held back is counted";
   }
 }
 

@@ -52,6 +52,7 @@ class LogRecorder final : public log::Destination {
  public:
   static LogRecorder& start(std::string_view filter = "tarvelo_corvanta=trace,tarvelo_core=debug") {
     static LogRecorder* recorder = new LogRecorder;
+    log::restart_limits();  // earlier tests' lines count against no budget of this one's
     {
       std::lock_guard g(recorder->mutex_);
       recorder->lines_.clear();

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "eventually.hpp"
 #include "common/panic.hpp"
 #include "ipc/frame.hpp"
@@ -285,36 +286,28 @@ TEST_F(PipeServerTest, HandlerFaultIsAPanicOfItsConnectionOnly) {
   EXPECT_FALSE(log_.contains("IPC client error"));
 }
 
-// Whatever clients do, the lines about them stay few: five a second, the rest counted once.
+// Whatever clients do, the lines about them stay few: five a window, the rest counted once.
 TEST_F(PipeServerTest, LinesAboutClientsAreRateLimited) {
   start({.max_connections = 1});
   auto holder = connect();
   ASSERT_TRUE(holder.call("1", 30s));
-  constexpr int kRefused = 40;
-  // However long the refusals take, they fall into at most this many windows of a second.
-  const auto first = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRefused; ++i) {
+  constexpr std::size_t kRefused = 40;
+  // Every refusal falls into one window of the limit, however long the refusals take; each is
+  // logged before its connection is closed.
+  log::hold_limits_clock(true);
+  for (std::size_t i = 0; i < kRefused; ++i) {
     auto refused = connect();
     EXPECT_TRUE(refused.wait_closed(30s));
   }
-  const auto windows = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - first).count() + 1;
-  auto lines = [&] { return log_.matching("IPC client refused: too many connections").size(); };
-  auto counted = [&] {
-    std::size_t n = 0;
-    for (const auto& l : log_.matching("more lines about refused IPC clients were not logged")) {
-      n += std::stoul(l.substr(l.find("::server ") + 9));
-    }
-    return n;
-  };
-  // Every refusal is either written or counted in a summary, which comes when its window ends.
-  ASSERT_TRUE(testing::eventually([&] { return lines() + counted() == static_cast<std::size_t>(kRefused); }, 60s))
-      << lines() << " lines, " << counted() << " counted";
-  EXPECT_GE(lines(), 5u);
-  EXPECT_LE(lines(), 5u * static_cast<std::size_t>(windows));
-  if (windows == 1) {
-    EXPECT_EQ(lines(), 5u);
-    EXPECT_EQ(log_.matching("more lines about refused IPC clients were not logged").size(), 1u);
-  }
+  log::restart_limits();  // the window ends: the count of the lines held back
+  log::hold_limits_clock(false);
+  const std::size_t lines = log_.matching("IPC client refused: too many connections").size();
+  std::size_t counted = 0;
+  const auto summaries = log_.matching("more lines about refused IPC clients were not logged");
+  for (const auto& l : summaries) counted += std::stoul(l.substr(l.find("::server ") + 9));
+  EXPECT_EQ(lines, log::LineLimit::kDefaultBurst);
+  EXPECT_EQ(lines + counted, kRefused) << "every refusal is written or counted";
+  EXPECT_EQ(summaries.size(), 1u);
 }
 
 TEST_F(PipeServerTest, ClientClosingBetweenCommandsLogsNothing) {

@@ -327,33 +327,29 @@ TEST_F(Connect, ConnectsThatBringNoSessionUpWriteLimitedLinesFromOutside) {
     std::lock_guard lock(engine->mutex);
     engine->connect_error = core::VpnError::invalid_config("refused");
   }
+  // Three times the burst of each kind, all in one window of its limit however slowly they run: the
+  // burst is written and every other line counted.
+  constexpr std::size_t kEach = 3 * log::LineLimit::kDefaultBurst;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     credentials->set_vpn_mode(c.mode);
     backend.on("GET", config_path(kGatewayId), Reply::json(200, c.config));
     log::restart_limits();
     log.clear();
-    // Connects until each kind has caused twice as many lines as its limit can let through in the
-    // time taken (five a window, in each window the run overlaps), however slowly they run.
-    const auto start = std::chrono::steady_clock::now();
-    const auto bound = [&] {
-      const auto windows = (std::chrono::steady_clock::now() - start) / log::LineLimit::kDefaultWindow + 2;
-      return log::LineLimit::kDefaultBurst * static_cast<std::size_t>(windows);
-    };
-    std::size_t sent = 0;
-    while (sent <= 2 * bound()) {
-      const std::string reply = handle(kGatewayId);
-      ASSERT_EQ(reply.find(R"({"type":"error","code":"CONNECT_FAILED")"), 0u) << reply;
-      ++sent;
+    {
+      testing::HeldLimitsClock held;
+      for (std::size_t i = 0; i < kEach; ++i) {
+        const std::string reply = handle(kGatewayId);
+        ASSERT_EQ(reply.find(R"({"type":"error","code":"CONNECT_FAILED")"), 0u) << reply;
+      }
+      log::restart_limits();  // the window ends: the counts of the lines held back
     }
-    const std::size_t most = bound();
-    log::restart_limits();  // the counts of the lines held back, now
     for (const auto& kind : c.kinds) {
       SCOPED_TRACE(kind.line);
       const auto written = log.matching(kind.line);
-      EXPECT_LE(written.size(), most);
+      EXPECT_EQ(written.size(), log::LineLimit::kDefaultBurst);
       EXPECT_EQ(log.outside_matching(kind.line), written);
-      EXPECT_EQ(written.size() + log.held_back(kind.count), sent) << "every line held back is counted";
+      EXPECT_EQ(log.held_back(kind.count), kEach - written.size()) << "every line held back is counted";
     }
   }
   EXPECT_EQ(inbounds->starts(), 0);

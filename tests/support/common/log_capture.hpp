@@ -44,4 +44,14 @@ class LogCapture final : public log::Destination {
   std::vector<std::string> outside_;
 };
 
+// Holds the clock of the log's limits for as long as it lives (log::hold_limits_clock): every line
+// a test causes meanwhile falls into the window it began in, however slowly the test runs.
+class HeldLimitsClock {
+ public:
+  HeldLimitsClock() { log::hold_limits_clock(true); }
+  ~HeldLimitsClock() { log::hold_limits_clock(false); }
+  HeldLimitsClock(const HeldLimitsClock&) = delete;
+  HeldLimitsClock& operator=(const HeldLimitsClock&) = delete;
+};
+
 }  // namespace tarvelo::testing

@@ -27,7 +27,7 @@ struct Connection {
   bool waiting = false;       // the frame is sent, its reply not read yet
 };
 
-long run(const std::string& socket_path, int connections, const std::vector<std::string>& frames,
+Flooder::Report run(const std::string& socket_path, int connections, const std::vector<std::string>& frames,
          std::chrono::seconds length, std::chrono::seconds answers, Flooder::Frames choice) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -36,30 +36,31 @@ long run(const std::string& socket_path, int connections, const std::vector<std:
   pollfd polls[Flooder::kMaxConnections];
   for (int i = 0; i < connections; ++i) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return -1;
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return {};
     conn[i].fd = fd;
     conn[i].frame = static_cast<std::size_t>(i) % frames.size();
   }
   const std::size_t step = choice == Flooder::Frames::Rotating ? static_cast<std::size_t>(connections) : 0;
-  long replies = 0;
+  Flooder::Report report;
+  report.replies = 0;
   char scratch[65536];
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const long end = now.tv_sec + static_cast<long>(length.count());
-  const long answered_by = end + static_cast<long>(answers.count());
-  while (::clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
+  const std::int64_t end = monotonic_ns() + std::chrono::nanoseconds(length).count();
+  const std::int64_t answered_by = end + std::chrono::nanoseconds(answers).count();
+  while (true) {
     // Past its length it sends nothing more and only reads the replies still owed.
-    const bool flooding = now.tv_sec < end;
-    const bool owed = std::any_of(conn, conn + connections, [](const Connection& c) { return c.waiting; });
-    if (!flooding && (!owed || now.tv_sec >= answered_by)) break;
+    const std::int64_t now = monotonic_ns();
+    const bool flooding = now < end;
+    if (!flooding && report.sending_ended == 0) report.sending_ended = now;
+    report.owed = std::count_if(conn, conn + connections, [](const Connection& c) { return c.waiting; });
+    if (!flooding && (report.owed == 0 || now >= answered_by)) break;
     for (int i = 0; i < connections; ++i) {
       const bool polled = conn[i].waiting || flooding;
       polls[i] = {polled ? conn[i].fd : -1, static_cast<short>(conn[i].waiting ? POLLIN : POLLOUT), 0};
     }
-    if (::poll(polls, static_cast<nfds_t>(connections), 100) < 0) return -1;
+    if (::poll(polls, static_cast<nfds_t>(connections), 100) < 0) return {};
     for (int i = 0; i < connections; ++i) {
       Connection& c = conn[i];
-      if (polls[i].revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;  // the service let go of it
+      if (polls[i].revents & (POLLERR | POLLHUP | POLLNVAL)) return {};  // the service let go of it
       if (!c.waiting && (polls[i].revents & POLLOUT)) {
         const std::string& frame = frames[c.frame];
         const ssize_t n = ::send(c.fd, frame.data() + c.sent, frame.size() - c.sent, MSG_NOSIGNAL);
@@ -71,7 +72,7 @@ long run(const std::string& socket_path, int connections, const std::vector<std:
         }
       } else if (c.waiting && (polls[i].revents & POLLIN)) {
         const ssize_t n = ::recv(c.fd, scratch, sizeof(scratch), 0);
-        if (n <= 0) return -1;
+        if (n <= 0) return {};
         for (ssize_t k = 0; k < n;) {
           if (c.header < 4) {
             c.length |= static_cast<std::uint32_t>(static_cast<unsigned char>(scratch[k++])) << (8 * c.header);
@@ -82,7 +83,7 @@ long run(const std::string& socket_path, int connections, const std::vector<std:
             k += static_cast<ssize_t>(take);
           }
           if (c.header == 4 && c.payload == 0) {  // one whole reply (a client sends nothing meanwhile)
-            ++replies;
+            ++report.replies;
             c.header = 0;
             c.length = 0;
             c.waiting = false;
@@ -92,10 +93,16 @@ long run(const std::string& socket_path, int connections, const std::vector<std:
       }
     }
   }
-  return replies;
+  return report;
 }
 
 }  // namespace
+
+std::int64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 std::string frame_of(std::string_view payload) {
   std::string out(4, '\0');
@@ -114,8 +121,8 @@ Flooder::Flooder(uid_t uid, const std::string& socket_path, int connections, con
       if (fd != report[1]) ::close(fd);
     }
     if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
-    const long replies = run(socket_path, connections, frames, length, answers, choice);
-    (void)!::write(report[1], &replies, sizeof(replies));
+    const Report r = run(socket_path, connections, frames, length, answers, choice);
+    (void)!::write(report[1], &r, sizeof(r));
     ::_exit(0);
   }
   ::close(report[1]);
@@ -130,16 +137,16 @@ bool Flooder::ended(std::chrono::milliseconds limit) const {
   return ::poll(&p, 1, static_cast<int>(limit.count())) != 0;
 }
 
-long Flooder::wait() {
+Flooder::Report Flooder::wait() {
   if (report_ >= 0) {
-    if (::read(report_, &replies_, sizeof(replies_)) != static_cast<ssize_t>(sizeof(replies_))) replies_ = -1;
+    if (::read(report_, &result_, sizeof(result_)) != static_cast<ssize_t>(sizeof(result_))) result_ = Report{};
     ::close(std::exchange(report_, -1));
   }
   if (pid_ > 0) {
     int status = 0;
     ::waitpid(std::exchange(pid_, -1), &status, 0);
   }
-  return replies_;
+  return result_;
 }
 
 }  // namespace tarvelo::testing

@@ -302,6 +302,7 @@ ProcessFigures process_figures(pid_t pid) {
     const std::string name = slurp(it->path() / "comm");
     if (name.starts_with("tarvelo-block") || name.starts_with("tarvelo-comp")) ++f.pool_threads;
     if (name.starts_with("nud-flush")) ++f.flush_threads;
+    if (name.starts_with("log-summaries")) ++f.summary_threads;
   }
   for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++f.fds;
   std::istringstream status(slurp(proc / "status"));

@@ -107,15 +107,18 @@ class RoadWorld {
 
 // Counts of what a process holds: threads and open descriptors. Counted apart: the runtime's pool
 // threads (for blocking work and for callers blocked in the synchronous bridge), which start on
-// demand and stay, up to a bound; and the neighbour-cache flush threads of the smart-mode network
-// set-up, which end at their next wake-up after their session has gone.
+// demand and stay, up to a bound; the neighbour-cache flush threads of the smart-mode network
+// set-up, which end at their next wake-up after their session has gone; and the writer of the log's
+// summary lines, which runs only while the count of lines held back is due (for seconds after a
+// flood).
 struct ProcessFigures {
   int threads = 0;
   int pool_threads = 0;
   int flush_threads = 0;
+  int summary_threads = 0;
   int fds = 0;
   long rss_kib = 0;  // resident memory
-  int own_threads() const { return threads - pool_threads - flush_threads; }
+  int own_threads() const { return threads - pool_threads - flush_threads - summary_threads; }
 };
 ProcessFigures process_figures(pid_t pid);  // 0: this process
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -110,7 +111,7 @@ std::vector<std::string> every_command(const std::string& key, const std::string
 
 // The kinds of line that take the most room in `text`: lines grouped by level, target and the
 // first words of the message (up to the first digit, quote or 48 bytes), the largest groups first.
-std::string largest_kinds(std::string_view text, std::size_t count = 40) {
+std::string largest_kinds(std::string_view text, std::size_t count = 8) {
   std::map<std::string, std::pair<std::size_t, std::size_t>> kinds;  // kind -> lines, bytes
   while (!text.empty()) {
     const std::size_t end = std::min(text.find('\n'), text.size());
@@ -159,22 +160,25 @@ class LogBudget : public ::testing::TestWithParam<Pass> {
   void flood_round(const char* name, const std::vector<std::string>& frames) {
     SCOPED_TRACE(name);
     const std::size_t log_before = world_->service_log().size();
-    const auto start = std::chrono::steady_clock::now();
     Flooder flood(kOtherUser, world_->env("ROAD_PIPE_DIR") + "/tarvelo", Flooder::kMaxConnections, frames, kFlood, 60s,
                   Flooder::Frames::Rotating);
-    int answered = 0;  // while the flood sends
+    std::vector<std::int64_t> answered_at;
     while (!flood.ended(100ms)) {
       const json status = call(R"({"type":"get_status"})", 10s);
       ASSERT_EQ(status.value("type", ""), "status_changed") << status;
-      if (std::chrono::steady_clock::now() - start < kFlood) ++answered;
+      answered_at.push_back(tarvelo::testing::monotonic_ns());
     }
-    const long replies = flood.wait();
+    const Flooder::Report report = flood.wait();
+    // Only the answers that came before the flood stopped sending count as answered during it.
+    const auto answered = std::count_if(answered_at.begin(), answered_at.end(),
+                                        [&](std::int64_t at) { return at < report.sending_ended; });
     const std::string added = world_->service_log().substr(log_before);
     const std::size_t growth = added.size();
-    std::printf("%s, %s: %ld replies to the flood, %d get_status answered while it sent; the log grew by %zu bytes, "
-                "most by\n%s",
-                GetParam().name, name, replies, answered, growth, largest_kinds(added).c_str());
-    EXPECT_GT(replies, 0);
+    std::printf("%s, %s: %ld replies to the flood (%ld owed at its end), %td get_status answered while it sent; the "
+                "log grew by %zu bytes, most by\n%s",
+                GetParam().name, name, report.replies, report.owed, answered, growth, largest_kinds(added).c_str());
+    EXPECT_GT(report.replies, 0);
+    EXPECT_EQ(report.owed, 0) << "replies the flood still waited for after a minute";
     EXPECT_GE(answered, 2) << "get_status answered while the flood sent";
     EXPECT_LE(growth, GetParam().round_bound);
   }

@@ -435,43 +435,40 @@ TEST(IpcHandlerInline, RepeatedCommandsWriteLimitedLinesFromOutside) {
   const std::shared_ptr<IpcHandler> handler(&f.handler, [](IpcHandler*) {});
   const auto command = [](const char* text) { return ipc::IpcCommand::deserialize(text).value(); };
 
-  // Pairs of commands until each kind has caused twice as many lines as its limit can let through
-  // in the time taken (five a window, in each window the run overlaps), however slowly they run.
-  const auto start = std::chrono::steady_clock::now();
-  const auto bound = [&] {
-    const auto windows = (std::chrono::steady_clock::now() - start) / log::LineLimit::kDefaultWindow + 2;
-    return log::LineLimit::kDefaultBurst * static_cast<std::size_t>(windows);
-  };
-  std::size_t sent = 0;
-  while (sent <= 2 * bound()) {
-    runtime->block_on(handle_command(handler, command(R"({"type":"disconnect"})")));
-    runtime->block_on(handle_command(handler, command(R"({"type":"login","token":"key"})")));
-    ++sent;
+  // Three times the burst of each kind, all in one window of its limit however slowly they run: the
+  // burst is written and every other line counted.
+  constexpr std::size_t kEach = 3 * log::LineLimit::kDefaultBurst;
+  {
+    tarvelo::testing::HeldLimitsClock held;
+    for (std::size_t i = 0; i < kEach; ++i) {
+      runtime->block_on(handle_command(handler, command(R"({"type":"disconnect"})")));
+      runtime->block_on(handle_command(handler, command(R"({"type":"login","token":"key"})")));
+    }
+    ASSERT_TRUE(tarvelo::testing::eventually([&] {
+      return cleanups.load() >= 1 && !f.handler.disconnect_cleanups->due() && !f.handler.disconnect_cleanups->running();
+    }));
+    log::restart_limits();  // the window ends: the counts of the lines held back
   }
-  ASSERT_TRUE(tarvelo::testing::eventually([&] {
-    return cleanups.load() >= 1 && !f.handler.disconnect_cleanups->due() && !f.handler.disconnect_cleanups->running();
-  }));
-  const std::size_t most = bound();
-  log::restart_limits();  // the counts of the lines held back, now
   struct Kind {
     const char* line;
     const char* about;  // the summary of the lines held back
     std::size_t caused;
   };
+  const std::size_t cleaned = static_cast<std::size_t>(cleanups.load());
   const Kind kinds[] = {
-      {"DEBUG tarvelo_service::ipc_handler: IPC command: Disconnect", "about disconnect commands", sent},
-      {"DEBUG tarvelo_service::ipc_handler: IPC command: Login", "about login commands", sent},
-      {"WARN tarvelo_service::vpn: VPN disconnect failed: VPN tunnel not connected", "about failed disconnects", sent},
-      {"INFO tarvelo_service::fingerprint: hardware fingerprint: ", "about the hardware fingerprint", sent},
+      {"DEBUG tarvelo_service::ipc_handler: IPC command: Disconnect", "about disconnect commands", kEach},
+      {"DEBUG tarvelo_service::ipc_handler: IPC command: Login", "about login commands", kEach},
+      {"WARN tarvelo_service::vpn: VPN disconnect failed: VPN tunnel not connected", "about failed disconnects", kEach},
+      {"INFO tarvelo_service::fingerprint: hardware fingerprint: ", "about the hardware fingerprint", kEach},
       {"INFO tarvelo_service::dns_cleanup: NRPT rule removed via PowerShell (DNS service notified)",
-       "about NRPT rules removed", static_cast<std::size_t>(cleanups.load())},
+       "about NRPT rules removed", cleaned},
   };
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.line);
     const auto written = log.matching(kind.line);
-    EXPECT_LE(written.size(), most);
+    EXPECT_EQ(written.size(), std::min(kind.caused, log::LineLimit::kDefaultBurst));
     EXPECT_EQ(log.outside_matching(kind.line), written);
-    EXPECT_EQ(written.size() + log.held_back(kind.about), kind.caused) << "every line held back is counted";
+    EXPECT_EQ(log.held_back(kind.about), kind.caused - written.size()) << "every line held back is counted";
   }
 
   log.clear();
