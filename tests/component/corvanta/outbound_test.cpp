@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -22,6 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::gateway::AnsweredConnection;
 using test::gateway::CorvantaGateway;
 using test::gateway::EchoServer;
 using test::gateway::GatewayOptions;
@@ -145,14 +147,34 @@ TEST(CorvantaOutbound, FiftyParallelFlowsOfFiveMegabytes) {
   EXPECT_EQ(ok, kFlows);
   EXPECT_GE(logs.count("Reusing pooled connection to 127.0.0.1"), 1u);
   EXPECT_GE(logs.count("Creating new connection to 127.0.0.1"), 1u);
-  // One handshake per flow, and one more for each flow whose pooled connection did not answer its
-  // handshake in time (a busy machine) and that went on a fresh one: the gateway closes no pooled
-  // connection here, so a time-out is the only reason for a retry.
-  const std::size_t retries = logs.count("Pooled connection failed, retrying on a fresh connection");
+  // The gateway closes no pooled connection here, so a time-out is the only reason for a retry
+  // (the retry lines written, a few a second, name no other).
   EXPECT_EQ(logs.count("Pooled connection failed, retrying on a fresh connection: IO error: Handshake timed out"),
-            retries);
-  EXPECT_GE(gw->handshakes(), static_cast<std::size_t>(kFlows));
-  EXPECT_LE(gw->handshakes(), kFlows + retries);
+            logs.count("Pooled connection failed, retrying on a fresh connection"));
+  // Each flow's data went over one connection. Any other connection the gateway answered is one a
+  // flow left when its handshake timed out, to go on a fresh one, because the gateway answered late
+  // on a busy machine. A flow's handshake clock starts as its request goes out, so such an answer
+  // went out a whole time limit after the request came (half of one is asked here, to spare the
+  // moments in between). A connection left although the gateway answered sooner was left by a
+  // flow that stalled, not by one that waited for the gateway.
+  std::vector<AnsweredConnection> answered;
+  ASSERT_TRUE(test::eventually([&] {
+    answered = gw->answered_connections();
+    return answered.size() == gw->handshakes();  // every connection answered has ended
+  }));
+  std::size_t carried = 0;
+  for (const AnsweredConnection& c : answered) {
+    if (c.client_frames > 0) {
+      ++carried;
+    } else {
+      EXPECT_GE(c.request_waited, kHandshakeTimeout / 2)
+          << "a flow left a pooled connection whose handshake the gateway answered " << c.request_waited.count()
+          << " ms after the request came";
+    }
+  }
+  EXPECT_EQ(carried, static_cast<std::size_t>(kFlows));
+  std::printf("%zu handshakes answered, %zu of them on connections the flows left\n", answered.size(),
+              answered.size() - carried);
 }
 
 TEST(CorvantaOutbound, TargetsOfDomainAndIpv6Destinations) {

@@ -1,6 +1,9 @@
 #include "corvanta_gateway/gateway.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -74,6 +77,14 @@ asio::awaitable<bool> read_frame(tcp::socket& s, Bytes& pending, Bytes& ct) {
   co_return true;
 }
 
+// How long ago the connection's last data arrived, as the kernel counts it (to a few milliseconds).
+std::chrono::milliseconds since_last_data(tcp::socket& s) {
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
 }  // namespace
 
 struct CorvantaGateway::Impl {
@@ -87,6 +98,7 @@ struct CorvantaGateway::Impl {
   std::atomic<std::size_t> accepted{0}, handshakes{0}, active{0}, requests_seen{0}, ended_early{0}, udp_associations{0};
   mutable std::mutex mutex;
   std::vector<RequestRecord> records;
+  std::vector<AnsweredConnection> answered;
   std::string address;
 
   bool target_allowed(const asio::ip::address& a) const {
@@ -167,18 +179,24 @@ struct CorvantaGateway::Impl {
                                 : std::nullopt;
     if (!key || !answer) co_return;
     const std::size_t answer_len = std::min<std::size_t>(options.close_after_response_bytes.value_or(98), 98);
+    const std::chrono::milliseconds request_waited = since_last_data(client);
     auto [wec, wn] = co_await asio::async_write(client, asio::buffer(answer->data(), answer_len), kTok);
     if (wec || answer_len < 98 || options.response_status != 0) co_return;
     ++handshakes;
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(request->length));
 
     ++active;
+    std::size_t client_frames = 0;
     if (request->command == 1) {
-      co_await relay_tcp(std::move(client), std::move(buf), *key, request->target);
+      co_await relay_tcp(std::move(client), std::move(buf), *key, request->target, client_frames);
     } else if (request->command == 2) {
       const std::size_t begun = ++udp_associations;
       if (options.on_udp_association) options.on_udp_association(begun);
-      co_await relay_udp(std::move(client), std::move(buf), *key);
+      co_await relay_udp(std::move(client), std::move(buf), *key, client_frames);
+    }
+    {
+      std::lock_guard g(mutex);
+      answered.push_back({client_frames, request_waited});
     }
     --active;
   }
@@ -192,7 +210,7 @@ struct CorvantaGateway::Impl {
     co_return results.begin()->endpoint();
   }
 
-  asio::awaitable<void> relay_tcp(tcp::socket client, Bytes pending, Key key, Target target) {
+  asio::awaitable<void> relay_tcp(tcp::socket client, Bytes pending, Key key, Target target, std::size_t& client_frames) {
     auto endpoint = co_await resolve_tcp(target);
     if (!endpoint || !target_allowed(endpoint->address())) co_return;
     tcp::socket upstream(client.get_executor());
@@ -207,6 +225,7 @@ struct CorvantaGateway::Impl {
     auto up = [&]() -> asio::awaitable<void> {
       Bytes ct;
       while (co_await read_frame(client, pending, ct)) {
+        ++client_frames;
         auto pt = from_client.open(ct);
         if (!pt) break;
         if (pt->empty()) continue;
@@ -233,7 +252,7 @@ struct CorvantaGateway::Impl {
     co_await (up() && down());
   }
 
-  asio::awaitable<void> relay_udp(tcp::socket client, Bytes pending, Key key) {
+  asio::awaitable<void> relay_udp(tcp::socket client, Bytes pending, Key key, std::size_t& client_frames) {
     auto ex = client.get_executor();
     // One dual-stack socket (IPv4 destinations as mapped addresses), so that one loop writes the
     // replies; a plain IPv4 socket where IPv6 is switched off.
@@ -256,6 +275,7 @@ struct CorvantaGateway::Impl {
     auto up = [&]() -> asio::awaitable<void> {
       Bytes ct;
       while (co_await read_frame(client, pending, ct)) {
+        ++client_frames;
         auto pt = from_client.open(ct);
         if (!pt) break;
         if (pt->empty()) continue;
@@ -349,6 +369,10 @@ std::size_t CorvantaGateway::handshakes() const { return impl_->handshakes.load(
 std::size_t CorvantaGateway::active() const { return impl_->active.load(); }
 std::size_t CorvantaGateway::ended_without_request() const { return impl_->ended_early.load(); }
 std::size_t CorvantaGateway::udp_associations() const { return impl_->udp_associations.load(); }
+std::vector<AnsweredConnection> CorvantaGateway::answered_connections() const {
+  std::lock_guard g(impl_->mutex);
+  return impl_->answered;
+}
 std::vector<RequestRecord> CorvantaGateway::requests() const {
   std::lock_guard g(impl_->mutex);
   return impl_->records;
