@@ -66,7 +66,7 @@ constexpr std::size_t kLongestLine = 4096;
 // round carries a hundred thousand datagrams or more on an idle machine, tens of thousands on a
 // busy one), and by the last round each round of the second half has added its leak over the
 // mark: a leak of 1.5 MiB a round is over the slack.
-constexpr long kRssSlackKib = 4 * 1024;
+[[maybe_unused]] constexpr long kRssSlackKib = 4 * 1024;
 
 // One abuser process: from a fixed source port (so that its relay session is the same one every
 // round), one-byte datagrams to the DNS server and to fake IPs nobody asked for, and now and then
@@ -237,7 +237,9 @@ class OutsideInput : public ::testing::TestWithParam<bool> {
     ui.join();
     std::printf("%s round: %ld datagrams sent, get_status answered %d times\n", flood ? "flood" : "quiet", sent.load(),
                 answered.load());
-    if (flood) EXPECT_GT(sent.load(), 1000);
+    if (flood) {
+      EXPECT_GT(sent.load(), 1000);
+    }
     EXPECT_GT(answered.load(), 0);
     EXPECT_EQ(unanswered.load(), 0);
     r.after = disconnect_and_settle();
@@ -341,10 +343,11 @@ TEST_P(OutsideInput, FloodsAndForgedValuesLeaveTheLogAndConsoleSmallAndTheServic
 // watch the service under the flood, service mode (the shipped deployment) in the optimised build,
 // whose resident memory is checked round by round.
 #ifdef TARVELO_SANITIZE_ADDRESS
-INSTANTIATE_TEST_SUITE_P(Modes, OutsideInput, ::testing::Values(false),
+constexpr bool kServiceMode = false;
 #else
-INSTANTIATE_TEST_SUITE_P(Modes, OutsideInput, ::testing::Values(true),
+constexpr bool kServiceMode = true;
 #endif
+INSTANTIATE_TEST_SUITE_P(Modes, OutsideInput, ::testing::Values(kServiceMode),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "ServiceMode" : "ConsoleMode";
                          });
