@@ -152,29 +152,31 @@ TEST(CorvantaOutbound, FiftyParallelFlowsOfFiveMegabytes) {
   EXPECT_EQ(logs.count("Pooled connection failed, retrying on a fresh connection: IO error: Handshake timed out"),
             logs.count("Pooled connection failed, retrying on a fresh connection"));
   // Each flow's data went over one connection. Any other connection the gateway answered is one a
-  // flow left when its handshake timed out, to go on a fresh one, because the gateway answered late
-  // on a busy machine. A flow's handshake clock starts as its request goes out, so such an answer
-  // went out a whole time limit after the request came (half of one is asked here, to spare the
-  // moments in between). A connection left although the gateway answered sooner was left by a
-  // flow that stalled, not by one that waited for the gateway.
+  // flow left when its handshake timed out, to go on a fresh one, on a busy machine: either the
+  // gateway answered late (a flow's handshake clock starts as its request goes out, so the answer
+  // went out a whole time limit after the request came; half of one is asked here, to spare the
+  // moments in between), or the flow itself was held up and had not read the answer when it gave
+  // up (its close then resets the connection). A flow that read a prompt answer and still left
+  // stalled on its own.
   std::vector<AnsweredConnection> answered;
   ASSERT_TRUE(test::eventually([&] {
     answered = gw->answered_connections();
     return answered.size() == gw->handshakes();  // every connection answered has ended
   }));
-  std::size_t carried = 0;
+  std::size_t carried = 0, unread = 0;
   for (const AnsweredConnection& c : answered) {
     if (c.client_frames > 0) {
       ++carried;
     } else {
-      EXPECT_GE(c.request_waited, kHandshakeTimeout / 2)
-          << "a flow left a pooled connection whose handshake the gateway answered " << c.request_waited.count()
-          << " ms after the request came";
+      unread += c.client_reset;
+      EXPECT_TRUE(c.client_reset || c.request_waited >= kHandshakeTimeout / 2)
+          << "a flow read the answer to its handshake on a pooled connection, which the gateway sent "
+          << c.request_waited.count() << " ms after the request came, and left the connection";
     }
   }
   EXPECT_EQ(carried, static_cast<std::size_t>(kFlows));
-  std::printf("%zu handshakes answered, %zu of them on connections the flows left\n", answered.size(),
-              answered.size() - carried);
+  std::printf("%zu handshakes answered, %zu of them on connections the flows left (%zu with the answer unread)\n",
+              answered.size(), answered.size() - carried, unread);
 }
 
 TEST(CorvantaOutbound, TargetsOfDomainAndIpv6Destinations) {
