@@ -2,7 +2,9 @@
 # Fetches the pinned third-party sources compiled with the project into .deps/:
 #   - lwIP from Debian's source package (version and SHA-256 pinned);
 #   - the BLAKE3 C implementation shipped inside Debian's librust-blake3-dev.
-# Idempotent: a source that is already in place is left alone.
+# Idempotent: a source that is already in place is left alone. Both downloads go into a folder of
+# our own and take none of the package manager's locks: another apt or dpkg at work does not stop
+# them.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(dirname "$here")

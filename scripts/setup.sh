@@ -13,7 +13,56 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-echo 'iperf3 iperf3/start_daemon boolean false' | debconf-set-selections
+
+# Another package manager may be at work (a fresh machine's upgrades at boot, a second set-up):
+# each lock it holds is waited for, at most this long, and the wait is said.
+lock_wait=600
+
+# Runs a command again, once a second, while it fails only because another process holds a lock it
+# needs and does not wait for itself ("... is locked by another process", "Could not get lock ..."):
+# debconf's database, and the package lists' lock of `apt-get update` (apt's time limit covers
+# dpkg's locks only). Any other failure, or one after $lock_wait seconds, ends the set-up with the
+# command's errors.
+until_unlocked() {
+  local deadline=$((SECONDS + lock_wait)) errors said=""
+  while true; do
+    { errors=$("$@" 2>&1 1>&3 3>&-) && break; } 3>&1
+    if ! grep -qE 'is locked by another process|Could not get lock' <<<"$errors" || [ "$SECONDS" -ge "$deadline" ]; then
+      [ -z "$errors" ] || printf '%s\n' "$errors" >&2
+      return 1
+    fi
+    if [ -z "$said" ]; then
+      echo "setup.sh: waiting (at most $((lock_wait / 60)) minutes) for a lock another process holds:" \
+        "$(grep -m1 -E 'is locked by another process|Could not get lock' <<<"$errors")" >&2
+      said=1
+    fi
+    sleep 1
+  done
+  [ -z "$errors" ] || printf '%s\n' "$errors" >&2
+  [ -z "$said" ] || echo "setup.sh: got the lock, going on" >&2
+}
+
+# apt-get, waiting with apt's own time limit for dpkg's locks: meanwhile apt writes a line a
+# second on standard output (under -q, not -qq), which is said here once.
+apt_get() {
+  apt-get -q -o DPkg::Lock::Timeout="$lock_wait" "$@" | {
+    local line waiting=""
+    while IFS= read -r line; do
+      if [[ $line == "Waiting for cache lock: "* ]]; then
+        [ -n "$waiting" ] || echo "setup.sh: waiting (at most $((lock_wait / 60)) minutes) for a lock another process" \
+          "holds: ${line#Waiting for cache lock: }" >&2
+        waiting=1
+        continue
+      fi
+      [ -z "$waiting" ] || echo "setup.sh: got the lock, going on" >&2
+      waiting=""
+      printf '%s\n' "$line"
+    done
+  }
+}
+
+preseed() { debconf-set-selections <<<"$1"; }
+until_unlocked preseed 'iperf3 iperf3/start_daemon boolean false'
 
 # Source packages (lwIP's) come through the machine's own package sources: unless the machine
 # already has deb-src entries of its own, one is derived from each of its deb entries (same
@@ -35,9 +84,9 @@ else
   trap - EXIT
 fi
 
-apt-get update -qq
+until_unlocked apt-get -qq -o DPkg::Lock::Timeout="$lock_wait" update
 # shellcheck disable=SC2046
-apt-get install -y -qq --no-install-recommends $(grep -v '^#' "$here/packages.txt" | grep -v '^$') >/dev/null
+apt_get install -y --no-install-recommends $(grep -v '^#' "$here/packages.txt" | grep -v '^$') >/dev/null
 
 "$here/fetch-deps.sh"
 

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -22,6 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::gateway::AnsweredConnection;
 using test::gateway::CorvantaGateway;
 using test::gateway::EchoServer;
 using test::gateway::GatewayOptions;
@@ -89,6 +91,37 @@ asio::awaitable<std::string> connect_text(core::Outbound& ob, core::Address dest
   co_return c ? std::string("ok") : c.error().to_string();
 }
 
+// How late, at worst, a runtime's threads ran a timer's handler while it watched: a coroutine
+// on the runtime held up that long could not read a reply that waited for it meanwhile.
+class HeldUpWatch {
+ public:
+  explicit HeldUpWatch(asio::io_context& io) {
+    asio::co_spawn(io, watch(state_), asio::detached);
+  }
+  HeldUpWatch(const HeldUpWatch&) = delete;
+  HeldUpWatch& operator=(const HeldUpWatch&) = delete;
+  ~HeldUpWatch() { state_->watching = false; }
+
+  std::chrono::milliseconds worst() const { return std::chrono::milliseconds(state_->worst_ms.load()); }
+
+ private:
+  struct State {
+    std::atomic<bool> watching{true};
+    std::atomic<std::int64_t> worst_ms{0};
+  };
+  static asio::awaitable<void> watch(std::shared_ptr<State> state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (state->watching) {
+      const auto due = std::chrono::steady_clock::now() + 20ms;
+      timer.expires_at(due);
+      co_await timer.async_wait(asio::use_awaitable);
+      const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - due);
+      if (late.count() > state->worst_ms) state->worst_ms = late.count();
+    }
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 TEST(CorvantaOutbound, FiftyParallelFlowsOfFiveMegabytes) {
   auto& logs = test::LogRecorder::start("tarvelo_corvanta=debug");
   test::Runtime rt(4);
@@ -98,6 +131,7 @@ TEST(CorvantaOutbound, FiftyParallelFlowsOfFiveMegabytes) {
   auto gw = CorvantaGateway::start(opts);
   auto ob = make_outbound(rt, gw->port());
   ASSERT_TRUE(test::eventually([&] { return ob->pool()->size() == 4; }));
+  const HeldUpWatch held_up(rt.io());
 
   constexpr int kFlows = 50;
   constexpr std::size_t kBytes = 5 * 1024 * 1024;
@@ -145,14 +179,39 @@ TEST(CorvantaOutbound, FiftyParallelFlowsOfFiveMegabytes) {
   EXPECT_EQ(ok, kFlows);
   EXPECT_GE(logs.count("Reusing pooled connection to 127.0.0.1"), 1u);
   EXPECT_GE(logs.count("Creating new connection to 127.0.0.1"), 1u);
-  // One handshake per flow, and one more for each flow whose pooled connection did not answer its
-  // handshake in time (a busy machine) and that went on a fresh one: the gateway closes no pooled
-  // connection here, so a time-out is the only reason for a retry.
-  const std::size_t retries = logs.count("Pooled connection failed, retrying on a fresh connection");
+  // The gateway closes no pooled connection here, so a time-out is the only reason for a retry
+  // (the retry lines written, a few a second, name no other).
   EXPECT_EQ(logs.count("Pooled connection failed, retrying on a fresh connection: IO error: Handshake timed out"),
-            retries);
-  EXPECT_GE(gw->handshakes(), static_cast<std::size_t>(kFlows));
-  EXPECT_LE(gw->handshakes(), kFlows + retries);
+            logs.count("Pooled connection failed, retrying on a fresh connection"));
+  // Each flow's data went over one connection. Any other connection the gateway answered is one a
+  // flow left when its handshake timed out, to go on a fresh one, on a busy machine: either the
+  // gateway answered late (a flow's handshake clock starts as its request goes out, so the answer
+  // went out a whole time limit after the request came; half of one is asked here, to spare the
+  // moments in between), or the flows' runtime was held up for as long, and the flow had not read
+  // the prompt answer when it gave up (its close then resets the connection). A flow that left a
+  // prompt answer while its runtime ran on stalled on its own.
+  std::vector<AnsweredConnection> answered;
+  ASSERT_TRUE(test::eventually([&] {
+    answered = gw->answered_connections();
+    return answered.size() == gw->handshakes();  // every connection answered has ended
+  }));
+  const bool runtime_held_up = held_up.worst() >= kHandshakeTimeout / 2;
+  std::size_t carried = 0, unread = 0;
+  for (const AnsweredConnection& c : answered) {
+    if (c.client_frames > 0) {
+      ++carried;
+    } else {
+      unread += c.client_reset;
+      EXPECT_TRUE(c.request_waited >= kHandshakeTimeout / 2 || (c.client_reset && runtime_held_up))
+          << "a flow left a pooled connection whose handshake the gateway answered " << c.request_waited.count()
+          << " ms after the request came, with the answer " << (c.client_reset ? "unread" : "read")
+          << ", while the flows' runtime was held up " << held_up.worst().count() << " ms at most";
+    }
+  }
+  EXPECT_EQ(carried, static_cast<std::size_t>(kFlows));
+  std::printf("%zu handshakes answered, %zu of them on connections the flows left (%zu with the answer unread); the "
+              "flows' runtime was held up %lld ms at most\n",
+              answered.size(), answered.size() - carried, unread, static_cast<long long>(held_up.worst().count()));
 }
 
 TEST(CorvantaOutbound, TargetsOfDomainAndIpv6Destinations) {

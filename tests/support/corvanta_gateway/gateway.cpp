@@ -1,6 +1,9 @@
 #include "corvanta_gateway/gateway.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -55,13 +58,16 @@ Target from_endpoint(const udp::endpoint& ep) {
   return t;
 }
 
-// Reads one frame's ciphertext into `ct`; false at end of stream or on an error.
-asio::awaitable<bool> read_frame(tcp::socket& s, Bytes& pending, Bytes& ct) {
+// Reads one frame's ciphertext into `ct`; false at end of stream or on an error (then in `ended`).
+asio::awaitable<bool> read_frame(tcp::socket& s, Bytes& pending, Bytes& ct, boost::system::error_code& ended) {
   auto fill = [&](std::size_t need) -> asio::awaitable<bool> {
     while (pending.size() < need) {
       std::uint8_t buf[65536];
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTok);
-      if (ec || n == 0) co_return false;
+      if (ec || n == 0) {
+        ended = ec ? ec : asio::error::eof;
+        co_return false;
+      }
       pending.insert(pending.end(), buf, buf + n);
     }
     co_return true;
@@ -72,6 +78,20 @@ asio::awaitable<bool> read_frame(tcp::socket& s, Bytes& pending, Bytes& ct) {
   ct.assign(pending.begin() + 2, pending.begin() + 2 + static_cast<std::ptrdiff_t>(len));
   pending.erase(pending.begin(), pending.begin() + 2 + static_cast<std::ptrdiff_t>(len));
   co_return true;
+}
+
+// What a relay saw of the client's side of an answered connection.
+struct ClientSide {
+  std::size_t frames = 0;
+  bool reset = false;
+};
+
+// How long ago the connection's last data arrived, as the kernel counts it (to a few milliseconds).
+std::chrono::milliseconds since_last_data(tcp::socket& s) {
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
 }  // namespace
@@ -87,6 +107,7 @@ struct CorvantaGateway::Impl {
   std::atomic<std::size_t> accepted{0}, handshakes{0}, active{0}, requests_seen{0}, ended_early{0}, udp_associations{0};
   mutable std::mutex mutex;
   std::vector<RequestRecord> records;
+  std::vector<AnsweredConnection> answered;
   std::string address;
 
   bool target_allowed(const asio::ip::address& a) const {
@@ -167,18 +188,24 @@ struct CorvantaGateway::Impl {
                                 : std::nullopt;
     if (!key || !answer) co_return;
     const std::size_t answer_len = std::min<std::size_t>(options.close_after_response_bytes.value_or(98), 98);
+    const std::chrono::milliseconds request_waited = since_last_data(client);
     auto [wec, wn] = co_await asio::async_write(client, asio::buffer(answer->data(), answer_len), kTok);
     if (wec || answer_len < 98 || options.response_status != 0) co_return;
     ++handshakes;
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(request->length));
 
     ++active;
+    ClientSide side;
     if (request->command == 1) {
-      co_await relay_tcp(std::move(client), std::move(buf), *key, request->target);
+      co_await relay_tcp(std::move(client), std::move(buf), *key, request->target, side);
     } else if (request->command == 2) {
       const std::size_t begun = ++udp_associations;
       if (options.on_udp_association) options.on_udp_association(begun);
-      co_await relay_udp(std::move(client), std::move(buf), *key);
+      co_await relay_udp(std::move(client), std::move(buf), *key, side);
+    }
+    {
+      std::lock_guard g(mutex);
+      answered.push_back({side.frames, side.reset, request_waited});
     }
     --active;
   }
@@ -192,7 +219,7 @@ struct CorvantaGateway::Impl {
     co_return results.begin()->endpoint();
   }
 
-  asio::awaitable<void> relay_tcp(tcp::socket client, Bytes pending, Key key, Target target) {
+  asio::awaitable<void> relay_tcp(tcp::socket client, Bytes pending, Key key, Target target, ClientSide& side) {
     auto endpoint = co_await resolve_tcp(target);
     if (!endpoint || !target_allowed(endpoint->address())) co_return;
     tcp::socket upstream(client.get_executor());
@@ -206,13 +233,16 @@ struct CorvantaGateway::Impl {
     FrameCipher to_client(key);
     auto up = [&]() -> asio::awaitable<void> {
       Bytes ct;
-      while (co_await read_frame(client, pending, ct)) {
+      boost::system::error_code ended;
+      while (co_await read_frame(client, pending, ct, ended)) {
+        ++side.frames;
         auto pt = from_client.open(ct);
         if (!pt) break;
         if (pt->empty()) continue;
         auto [ec, n] = co_await asio::async_write(upstream, asio::buffer(*pt), kTok);
         if (ec) break;
       }
+      side.reset = ended == asio::error::connection_reset;
       boost::system::error_code e;
       upstream.shutdown(tcp::socket::shutdown_send, e);
     };
@@ -233,7 +263,7 @@ struct CorvantaGateway::Impl {
     co_await (up() && down());
   }
 
-  asio::awaitable<void> relay_udp(tcp::socket client, Bytes pending, Key key) {
+  asio::awaitable<void> relay_udp(tcp::socket client, Bytes pending, Key key, ClientSide& side) {
     auto ex = client.get_executor();
     // One dual-stack socket (IPv4 destinations as mapped addresses), so that one loop writes the
     // replies; a plain IPv4 socket where IPv6 is switched off.
@@ -255,7 +285,9 @@ struct CorvantaGateway::Impl {
 
     auto up = [&]() -> asio::awaitable<void> {
       Bytes ct;
-      while (co_await read_frame(client, pending, ct)) {
+      boost::system::error_code ended;
+      while (co_await read_frame(client, pending, ct, ended)) {
+        ++side.frames;
         auto pt = from_client.open(ct);
         if (!pt) break;
         if (pt->empty()) continue;
@@ -276,6 +308,7 @@ struct CorvantaGateway::Impl {
         if (!dual && dest.address().is_v6()) continue;
         co_await sock.async_send_to(asio::buffer(d->payload), dest, kTok);
       }
+      side.reset = ended == asio::error::connection_reset;
       boost::system::error_code e;
       sock.close(e);
     };
@@ -349,6 +382,10 @@ std::size_t CorvantaGateway::handshakes() const { return impl_->handshakes.load(
 std::size_t CorvantaGateway::active() const { return impl_->active.load(); }
 std::size_t CorvantaGateway::ended_without_request() const { return impl_->ended_early.load(); }
 std::size_t CorvantaGateway::udp_associations() const { return impl_->udp_associations.load(); }
+std::vector<AnsweredConnection> CorvantaGateway::answered_connections() const {
+  std::lock_guard g(impl_->mutex);
+  return impl_->answered;
+}
 std::vector<RequestRecord> CorvantaGateway::requests() const {
   std::lock_guard g(impl_->mutex);
   return impl_->records;

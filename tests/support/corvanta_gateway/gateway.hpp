@@ -41,6 +41,18 @@ struct GatewayOptions {
   std::function<void(std::size_t)> on_udp_association;
 };
 
+// A connection whose handshake the gateway answered, once it has ended.
+struct AnsweredConnection {
+  // The frames the client sent after the answer.
+  std::size_t client_frames = 0;
+  // Whether the client's side ended with a reset: the client closed the connection while bytes
+  // the gateway had sent (its answer) were still unread there.
+  bool client_reset = false;
+  // How long the request had been with the gateway (since its last bytes arrived) when the answer
+  // went out.
+  std::chrono::milliseconds request_waited{0};
+};
+
 struct RequestRecord {
   std::uint8_t version = 0;
   std::uint8_t command = 0;
@@ -67,6 +79,9 @@ class CorvantaGateway {
   std::size_t ended_without_request() const;
   // UDP associations whose handshake succeeded.
   std::size_t udp_associations() const;
+  // The connections whose handshake was answered (see handshakes()) and that have ended, in the
+  // order they ended.
+  std::vector<AnsweredConnection> answered_connections() const;
   std::vector<RequestRecord> requests() const;
 
   struct Impl;

@@ -8,7 +8,7 @@
 // summary thread has ended and the logging holds no more descriptors than before, and get_status
 // was answered throughout. After every round the service holds as many descriptors and threads
 // of its own as after the idle session before the floods, and its resident memory after the
-// last round is not above that after the first by more than a small slack.
+// last round is not above that after the first half of the rounds by more than a small slack.
 
 #include <unistd.h>
 
@@ -42,7 +42,13 @@ using tarvelo::testing::RoadWorld;
 // Each round: this many processes, each sending for this long.
 constexpr int kProcesses = 4;
 constexpr int kRoundSeconds = 3;
+// The rounds: where resident memory is checked (not under the address checker), enough of them
+// for a leak to add up (see kRssSlackKib).
+#ifdef TARVELO_SANITIZE_ADDRESS
 constexpr int kRounds = 3;
+#else
+constexpr int kRounds = 6;
+#endif
 // What one round may add to the log file and to the console file. Every kind of line the flood
 // causes is limited to 5 lines and one count a second; a round writes for the flood's 3 seconds,
 // a little more while the processes start and the last windows end, and the connect and the
@@ -52,13 +58,15 @@ constexpr std::size_t kRoundGrowthBound = 192 * 1024;
 // No line of either file is longer than this (the node id is a mebibyte).
 constexpr std::size_t kLongestLine = 4096;
 // How much more memory the service may hold resident after the last flood round than after the
-// earlier round that left the most. What a round allocates is freed when its session ends (the
-// stack's buffers, the relay sessions, the flows); the allocator keeps some of its pages, up to the
-// highest mark a round has reached (a round the machine slows floods less and may leave less), and
-// the log's and the limits' state is already made in the first round. A leak of the relay or the
-// stack per round costs megabytes (a flood round carries a hundred thousand datagrams or more on an
-// idle machine, tens of thousands on a busy one).
-constexpr long kRssSlackKib = 4 * 1024;
+// round of the first half that left the most. What a round allocates is freed when its session
+// ends (the stack's buffers, the relay sessions, the flows); the allocator keeps some of its pages,
+// up to the highest mark a round has reached (a round the machine slows floods less and may leave
+// less: the highest of several rounds is the mark), and the log's and the limits' state is already
+// made in the first round. A leak of the relay or the stack per round costs megabytes (a flood
+// round carries a hundred thousand datagrams or more on an idle machine, tens of thousands on a
+// busy one), and by the last round each round of the second half has added its leak over the
+// mark: a leak of 1.5 MiB a round is over the slack.
+[[maybe_unused]] constexpr long kRssSlackKib = 4 * 1024;
 
 // One abuser process: from a fixed source port (so that its relay session is the same one every
 // round), one-byte datagrams to the DNS server and to fake IPs nobody asked for, and now and then
@@ -229,7 +237,9 @@ class OutsideInput : public ::testing::TestWithParam<bool> {
     ui.join();
     std::printf("%s round: %ld datagrams sent, get_status answered %d times\n", flood ? "flood" : "quiet", sent.load(),
                 answered.load());
-    if (flood) EXPECT_GT(sent.load(), 1000);
+    if (flood) {
+      EXPECT_GT(sent.load(), 1000);
+    }
     EXPECT_GT(answered.load(), 0);
     EXPECT_EQ(unanswered.load(), 0);
     r.after = disconnect_and_settle();
@@ -322,9 +332,10 @@ TEST_P(OutsideInput, FloodsAndForgedValuesLeaveTheLogAndConsoleSmallAndTheServic
   std::printf("\n");
 #ifndef TARVELO_SANITIZE_ADDRESS  // the address checker's quarantine holds freed memory on purpose
   ASSERT_EQ(rss.size(), static_cast<std::size_t>(kRounds));
-  const long earlier = *std::max_element(rss.begin(), rss.end() - 1);
-  EXPECT_LE(rss.back() - earlier, kRssSlackKib) << "resident memory after the earlier flood rounds: at most "
-                                                << earlier << " KiB, after the last: " << rss.back() << " KiB";
+  const long mark = *std::max_element(rss.begin(), rss.begin() + kRounds / 2);
+  EXPECT_LE(rss.back() - mark, kRssSlackKib) << "resident memory after the first " << kRounds / 2
+                                             << " flood rounds: at most " << mark << " KiB, after the last: "
+                                             << rss.back() << " KiB";
 #endif
 }
 
@@ -332,10 +343,11 @@ TEST_P(OutsideInput, FloodsAndForgedValuesLeaveTheLogAndConsoleSmallAndTheServic
 // watch the service under the flood, service mode (the shipped deployment) in the optimised build,
 // whose resident memory is checked round by round.
 #ifdef TARVELO_SANITIZE_ADDRESS
-INSTANTIATE_TEST_SUITE_P(Modes, OutsideInput, ::testing::Values(false),
+constexpr bool kServiceMode = false;
 #else
-INSTANTIATE_TEST_SUITE_P(Modes, OutsideInput, ::testing::Values(true),
+constexpr bool kServiceMode = true;
 #endif
+INSTANTIATE_TEST_SUITE_P(Modes, OutsideInput, ::testing::Values(kServiceMode),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "ServiceMode" : "ConsoleMode";
                          });

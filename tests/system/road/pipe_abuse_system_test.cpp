@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -78,6 +80,13 @@ std::size_t bytes_above_debug(std::string_view text) {
     text.remove_prefix(std::min(end + 1, text.size()));
   }
   return n;
+}
+
+// The monotonic clock's reading, which every process of the machine shares.
+std::int64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 std::string frame_of(std::string_view payload) {
@@ -152,6 +161,12 @@ class Flooder {
  public:
   static constexpr int kMaxConnections = 16;
 
+  struct Report {
+    long replies = -1;               // the replies it read (-1: it could not run, or the service let go of it)
+    long owed = 0;                   // commands it sent whose replies had not come when it ended
+    std::int64_t sending_ended = 0;  // when it stopped sending (monotonic_ns)
+  };
+
   // `answers`: how long it waits at the end for the replies to the commands it has in flight (none:
   // it leaves them in flight).
   Flooder(uid_t uid, const std::string& socket_path, int connections, const std::vector<std::string>& frames,
@@ -164,8 +179,8 @@ class Flooder {
         if (fd != report[1]) ::close(fd);
       }
       if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
-      const long replies = run(socket_path, connections, frames, length, answers);
-      (void)!::write(report[1], &replies, sizeof(replies));
+      const Report r = run(socket_path, connections, frames, length, answers);
+      (void)!::write(report[1], &r, sizeof(r));
       ::_exit(0);
     }
     ::close(report[1]);
@@ -181,17 +196,17 @@ class Flooder {
     pollfd p{report_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(limit.count())) != 0;
   }
-  // Waits for its end: the replies it read (-1 when it could not run).
-  long wait() {
+  // Waits for its end and its report.
+  Report wait() {
     if (report_ >= 0) {
-      if (::read(report_, &replies_, sizeof(replies_)) != static_cast<ssize_t>(sizeof(replies_))) replies_ = -1;
+      if (::read(report_, &result_, sizeof(result_)) != static_cast<ssize_t>(sizeof(result_))) result_ = Report{};
       ::close(std::exchange(report_, -1));
     }
     if (pid_ > 0) {
       int status = 0;
       ::waitpid(std::exchange(pid_, -1), &status, 0);
     }
-    return replies_;
+    return result_;
   }
 
  private:
@@ -205,8 +220,8 @@ class Flooder {
     bool waiting = false;       // the frame is sent, its reply not read yet
   };
 
-  static long run(const std::string& socket_path, int connections, const std::vector<std::string>& frames,
-                  std::chrono::seconds length, std::chrono::seconds answers) {
+  static Report run(const std::string& socket_path, int connections, const std::vector<std::string>& frames,
+                    std::chrono::seconds length, std::chrono::seconds answers) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, socket_path.c_str(), std::min(socket_path.size(), sizeof(addr.sun_path) - 1));
@@ -214,29 +229,30 @@ class Flooder {
     pollfd polls[kMaxConnections];
     for (int i = 0; i < connections; ++i) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return -1;
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return {};
       conn[i].fd = fd;
       conn[i].frame = static_cast<std::size_t>(i) % frames.size();
     }
-    long replies = 0;
+    Report report;
+    report.replies = 0;
     char scratch[65536];
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const long end = now.tv_sec + static_cast<long>(length.count());
-    const long answered_by = end + static_cast<long>(answers.count());
-    while (::clock_gettime(CLOCK_MONOTONIC, &now) == 0) {
+    const std::int64_t end = monotonic_ns() + std::chrono::nanoseconds(length).count();
+    const std::int64_t answered_by = end + std::chrono::nanoseconds(answers).count();
+    while (true) {
       // Past its length it sends nothing more and only reads the replies still owed.
-      const bool flooding = now.tv_sec < end;
-      const bool owed = std::any_of(conn, conn + connections, [](const Connection& c) { return c.waiting; });
-      if (!flooding && (!owed || now.tv_sec >= answered_by)) break;
+      const std::int64_t now = monotonic_ns();
+      const bool flooding = now < end;
+      if (!flooding && report.sending_ended == 0) report.sending_ended = now;
+      report.owed = std::count_if(conn, conn + connections, [](const Connection& c) { return c.waiting; });
+      if (!flooding && (report.owed == 0 || now >= answered_by)) break;
       for (int i = 0; i < connections; ++i) {
         const bool polled = conn[i].waiting || flooding;
         polls[i] = {polled ? conn[i].fd : -1, static_cast<short>(conn[i].waiting ? POLLIN : POLLOUT), 0};
       }
-      if (::poll(polls, static_cast<nfds_t>(connections), 100) < 0) return -1;
+      if (::poll(polls, static_cast<nfds_t>(connections), 100) < 0) return {};
       for (int i = 0; i < connections; ++i) {
         Connection& c = conn[i];
-        if (polls[i].revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;  // the service let go of it
+        if (polls[i].revents & (POLLERR | POLLHUP | POLLNVAL)) return {};  // the service let go of it
         if (!c.waiting && (polls[i].revents & POLLOUT)) {
           const std::string& frame = frames[c.frame];
           const ssize_t n = ::send(c.fd, frame.data() + c.sent, frame.size() - c.sent, MSG_NOSIGNAL);
@@ -248,7 +264,7 @@ class Flooder {
           }
         } else if (c.waiting && (polls[i].revents & POLLIN)) {
           const ssize_t n = ::recv(c.fd, scratch, sizeof(scratch), 0);
-          if (n <= 0) return -1;
+          if (n <= 0) return {};
           for (ssize_t k = 0; k < n;) {
             if (c.header < 4) {
               c.length |= static_cast<std::uint32_t>(static_cast<unsigned char>(scratch[k++])) << (8 * c.header);
@@ -259,7 +275,7 @@ class Flooder {
               k += static_cast<ssize_t>(take);
             }
             if (c.header == 4 && c.payload == 0) {  // one whole reply (a client sends nothing meanwhile)
-              ++replies;
+              ++report.replies;
               c.header = 0;
               c.length = 0;
               c.waiting = false;
@@ -268,12 +284,12 @@ class Flooder {
         }
       }
     }
-    return replies;
+    return report;
   }
 
   pid_t pid_ = -1;
   int report_ = -1;
-  long replies_ = -1;
+  Report result_;
 };
 
 class PipeAbuse : public ::testing::Test {
@@ -311,23 +327,31 @@ class PipeAbuse : public ::testing::Test {
   }
 
   // Another user's commands, `frames` sent on all of its places as fast as they are answered for
-  // `length`, while the interface asks for the status now and then, each answered within `limit`:
-  // the replies the flood read.
+  // `length`, while the interface asks for the status now and then, each answered within `limit`,
+  // at least twice before the flood stops sending; then, when `answers` is given, the flood waits
+  // that long at most for the replies still owed, and every one comes. The replies the flood read.
   long flood_while_the_interface_asks(const std::vector<std::string>& frames, std::chrono::seconds length,
                                       std::chrono::seconds limit, std::chrono::seconds answers = 0s) {
     Flooder flood(kHoarder, world_->env("ROAD_PIPE_DIR") + "/tarvelo", kShare, frames, length, answers);
-    int answered = 0;
+    std::vector<std::int64_t> answered_at;
     while (!flood.ended(100ms)) {
       const json status = pipe_.call(R"({"type":"get_status"})", limit);
       EXPECT_EQ(status.value("type", ""), "status_changed") << status;
       if (status.value("type", "") != "status_changed") break;
-      ++answered;
+      answered_at.push_back(monotonic_ns());
     }
-    const long replies = flood.wait();
-    std::printf("%ld replies to the flood, %d to the interface's get_status meanwhile\n", replies, answered);
-    EXPECT_GT(replies, 0);
-    EXPECT_GE(answered, 2) << "get_status answered during the flood";
-    return replies;
+    const Flooder::Report report = flood.wait();
+    const auto while_sending = std::count_if(answered_at.begin(), answered_at.end(),
+                                             [&](std::int64_t at) { return at < report.sending_ended; });
+    std::printf("%ld replies to the flood (%ld owed at its end), %zu to the interface's get_status meanwhile, %td of "
+                "them while the flood was sending\n",
+                report.replies, report.owed, answered_at.size(), while_sending);
+    EXPECT_GT(report.replies, 0);
+    if (answers > 0s) {
+      EXPECT_EQ(report.owed, 0) << "replies the flood still waited for after " << answers.count() << " s";
+    }
+    EXPECT_GE(while_sending, 2) << "get_status answered while the flood was sending";
+    return report.replies;
   }
 
   static RoadWorld* world_;
