@@ -50,8 +50,8 @@ constexpr int kRounds = 3;
 constexpr int kRounds = 6;
 #endif
 // What one round may add to the log file and to the console file. Every kind of line the flood
-// causes is limited to 5 lines and one count a second; a round writes for the flood's 3 seconds,
-// a little more while the processes start and the last windows end, and the connect and the
+// causes is limited to 5 lines and one count every two seconds; a round writes for the flood's 3
+// seconds, a little more while the processes start and the last windows end, and the connect and the
 // disconnect; it touches about ten kinds, each line under 300 bytes: about 150 KB at the very most
 // (measured: 18 to 66 KB). Without the limits a round writes 10 to 30 MB.
 constexpr std::size_t kRoundGrowthBound = 192 * 1024;

@@ -11,7 +11,6 @@
 // interface is answered throughout and its Connect is not held up.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,7 +22,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -37,6 +35,7 @@
 
 #include "eventually.hpp"
 #include "ipc/frame_client.hpp"
+#include "road_world/flooder.hpp"
 #include "road_world/pipe_calls.hpp"
 #include "road_world/road_world.hpp"
 
@@ -46,6 +45,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using tarvelo::ipc::FrameClient;
+using tarvelo::testing::Flooder;
+using tarvelo::testing::frame_of;
+using tarvelo::testing::monotonic_ns;
 using tarvelo::testing::RoadWorld;
 
 constexpr uid_t kHoarder = 65534;    // opens idle connections and half frames
@@ -55,11 +57,11 @@ constexpr int kHalfFrames = 4;
 constexpr int kNonReading = 20;
 // The places one user may hold.
 constexpr int kShare = 16;
-// What one round may add to the log: the lines about pipe clients are limited to five a second and
-// one count line; a round lasts some 35 s: about 200 lines of under 300 bytes at the very most.
+// What one round may add to the log: the lines about pipe clients are limited to five every two
+// seconds and one count line; a round lasts some 35 s: about 120 lines of under 300 bytes at most.
 constexpr std::size_t kRoundGrowthBound = 64 * 1024;
 // What a round of commands sent as fast as they are answered may add to the log file and to the
-// console file: each kind of line they cause is limited to five a second and one count line.
+// console file: each kind of line they cause is limited to five every two seconds and one count line.
 constexpr std::size_t kFloodGrowthBound = 192 * 1024;
 // What 20 s of another user's connects and disconnects may add to the log: the lines above debug,
 // and all of them with the debug directives on.
@@ -80,20 +82,6 @@ std::size_t bytes_above_debug(std::string_view text) {
     text.remove_prefix(std::min(end + 1, text.size()));
   }
   return n;
-}
-
-// The monotonic clock's reading, which every process of the machine shares.
-std::int64_t monotonic_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-std::string frame_of(std::string_view payload) {
-  std::string out(4, '\0');
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  return out + std::string(payload);
 }
 
 // A process of another user that opens connections to the pipe, sends the same bytes on each
@@ -151,145 +139,6 @@ class Abuser {
   pid_t pid_ = -1;
   int hold_ = -1;
   int opened_ = -1;
-};
-
-// A process of another user that keeps its connections busy for a while: connection i sends
-// frames[i % frames.size()] again as soon as the reply to the last one has come, so that every
-// command is sent as fast as it is answered, the quick ones as fast as the slow ones. Everything
-// it uses is made before it starts (the child of a process with threads allocates nothing).
-class Flooder {
- public:
-  static constexpr int kMaxConnections = 16;
-
-  struct Report {
-    long replies = -1;               // the replies it read (-1: it could not run, or the service let go of it)
-    long owed = 0;                   // commands it sent whose replies had not come when it ended
-    std::int64_t sending_ended = 0;  // when it stopped sending (monotonic_ns)
-  };
-
-  // `answers`: how long it waits at the end for the replies to the commands it has in flight (none:
-  // it leaves them in flight).
-  Flooder(uid_t uid, const std::string& socket_path, int connections, const std::vector<std::string>& frames,
-          std::chrono::seconds length, std::chrono::seconds answers) {
-    int report[2];
-    if (connections > kMaxConnections || frames.empty() || ::pipe2(report, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (int fd = 3; fd < 4096; ++fd) {
-        if (fd != report[1]) ::close(fd);
-      }
-      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
-      const Report r = run(socket_path, connections, frames, length, answers);
-      (void)!::write(report[1], &r, sizeof(r));
-      ::_exit(0);
-    }
-    ::close(report[1]);
-    report_ = report[0];
-  }
-  Flooder(const Flooder&) = delete;
-  Flooder& operator=(const Flooder&) = delete;
-  ~Flooder() { (void)wait(); }
-
-  // Whether it has ended, waiting for that at most `limit`.
-  bool ended(std::chrono::milliseconds limit) const {
-    if (report_ < 0) return true;
-    pollfd p{report_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) != 0;
-  }
-  // Waits for its end and its report.
-  Report wait() {
-    if (report_ >= 0) {
-      if (::read(report_, &result_, sizeof(result_)) != static_cast<ssize_t>(sizeof(result_))) result_ = Report{};
-      ::close(std::exchange(report_, -1));
-    }
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(std::exchange(pid_, -1), &status, 0);
-    }
-    return result_;
-  }
-
- private:
-  struct Connection {
-    int fd = -1;
-    std::size_t frame = 0;      // the frame it sends
-    std::size_t sent = 0;       // bytes of the frame in flight already sent
-    std::size_t header = 0;     // bytes of the reply's length read
-    std::uint32_t length = 0;
-    std::uint64_t payload = 0;  // bytes of the reply's payload still to read
-    bool waiting = false;       // the frame is sent, its reply not read yet
-  };
-
-  static Report run(const std::string& socket_path, int connections, const std::vector<std::string>& frames,
-                    std::chrono::seconds length, std::chrono::seconds answers) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socket_path.c_str(), std::min(socket_path.size(), sizeof(addr.sun_path) - 1));
-    Connection conn[kMaxConnections];
-    pollfd polls[kMaxConnections];
-    for (int i = 0; i < connections; ++i) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return {};
-      conn[i].fd = fd;
-      conn[i].frame = static_cast<std::size_t>(i) % frames.size();
-    }
-    Report report;
-    report.replies = 0;
-    char scratch[65536];
-    const std::int64_t end = monotonic_ns() + std::chrono::nanoseconds(length).count();
-    const std::int64_t answered_by = end + std::chrono::nanoseconds(answers).count();
-    while (true) {
-      // Past its length it sends nothing more and only reads the replies still owed.
-      const std::int64_t now = monotonic_ns();
-      const bool flooding = now < end;
-      if (!flooding && report.sending_ended == 0) report.sending_ended = now;
-      report.owed = std::count_if(conn, conn + connections, [](const Connection& c) { return c.waiting; });
-      if (!flooding && (report.owed == 0 || now >= answered_by)) break;
-      for (int i = 0; i < connections; ++i) {
-        const bool polled = conn[i].waiting || flooding;
-        polls[i] = {polled ? conn[i].fd : -1, static_cast<short>(conn[i].waiting ? POLLIN : POLLOUT), 0};
-      }
-      if (::poll(polls, static_cast<nfds_t>(connections), 100) < 0) return {};
-      for (int i = 0; i < connections; ++i) {
-        Connection& c = conn[i];
-        if (polls[i].revents & (POLLERR | POLLHUP | POLLNVAL)) return {};  // the service let go of it
-        if (!c.waiting && (polls[i].revents & POLLOUT)) {
-          const std::string& frame = frames[c.frame];
-          const ssize_t n = ::send(c.fd, frame.data() + c.sent, frame.size() - c.sent, MSG_NOSIGNAL);
-          if (n < 0) continue;
-          c.sent += static_cast<std::size_t>(n);
-          if (c.sent == frame.size()) {
-            c.waiting = true;
-            c.sent = 0;
-          }
-        } else if (c.waiting && (polls[i].revents & POLLIN)) {
-          const ssize_t n = ::recv(c.fd, scratch, sizeof(scratch), 0);
-          if (n <= 0) return {};
-          for (ssize_t k = 0; k < n;) {
-            if (c.header < 4) {
-              c.length |= static_cast<std::uint32_t>(static_cast<unsigned char>(scratch[k++])) << (8 * c.header);
-              if (++c.header == 4) c.payload = c.length;
-            } else {
-              const auto take = std::min<std::uint64_t>(c.payload, static_cast<std::uint64_t>(n - k));
-              c.payload -= take;
-              k += static_cast<ssize_t>(take);
-            }
-            if (c.header == 4 && c.payload == 0) {  // one whole reply (a client sends nothing meanwhile)
-              ++report.replies;
-              c.header = 0;
-              c.length = 0;
-              c.waiting = false;
-            }
-          }
-        }
-      }
-    }
-    return report;
-  }
-
-  pid_t pid_ = -1;
-  int report_ = -1;
-  Report result_;
 };
 
 class PipeAbuse : public ::testing::Test {

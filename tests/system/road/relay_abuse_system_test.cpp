@@ -47,8 +47,8 @@ constexpr int kOtherDescriptors = 64;
 constexpr int kSockets = 3000;
 constexpr int kBurst = 500;
 // What the whole abuse may add to the log file: every line it causes (sessions created, sources
-// refused, datagrams dropped, fake-IP look-ups) is limited to 5 lines and one count a second per
-// kind, each under 300 bytes, for a few seconds of abuse, plus the connect and the disconnect.
+// refused, datagrams dropped, fake-IP look-ups) is limited to 5 lines and one count every two
+// seconds per kind, each under 300 bytes, for a few seconds of abuse, plus the connect and the disconnect.
 constexpr std::size_t kLogGrowthBound = 192 * 1024;
 
 // argv: host, port, then "burst N" (one socket, N datagrams; prints the echoes it got) or
