@@ -12,6 +12,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "core/outbound/manager.hpp"
 #include "corvanta/outbound.hpp"
@@ -91,37 +92,6 @@ asio::awaitable<std::string> connect_text(core::Outbound& ob, core::Address dest
   co_return c ? std::string("ok") : c.error().to_string();
 }
 
-// How late, at worst, a runtime's threads ran a timer's handler while it watched: a coroutine
-// on the runtime held up that long could not read a reply that waited for it meanwhile.
-class HeldUpWatch {
- public:
-  explicit HeldUpWatch(asio::io_context& io) {
-    asio::co_spawn(io, watch(state_), asio::detached);
-  }
-  HeldUpWatch(const HeldUpWatch&) = delete;
-  HeldUpWatch& operator=(const HeldUpWatch&) = delete;
-  ~HeldUpWatch() { state_->watching = false; }
-
-  std::chrono::milliseconds worst() const { return std::chrono::milliseconds(state_->worst_ms.load()); }
-
- private:
-  struct State {
-    std::atomic<bool> watching{true};
-    std::atomic<std::int64_t> worst_ms{0};
-  };
-  static asio::awaitable<void> watch(std::shared_ptr<State> state) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (state->watching) {
-      const auto due = std::chrono::steady_clock::now() + 20ms;
-      timer.expires_at(due);
-      co_await timer.async_wait(asio::use_awaitable);
-      const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - due);
-      if (late.count() > state->worst_ms) state->worst_ms = late.count();
-    }
-  }
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 TEST(CorvantaOutbound, FiftyParallelFlowsOfFiveMegabytes) {
   auto& logs = test::LogRecorder::start("tarvelo_corvanta=debug");
   test::Runtime rt(4);
@@ -131,16 +101,24 @@ TEST(CorvantaOutbound, FiftyParallelFlowsOfFiveMegabytes) {
   auto gw = CorvantaGateway::start(opts);
   auto ob = make_outbound(rt, gw->port());
   ASSERT_TRUE(test::eventually([&] { return ob->pool()->size() == 4; }));
-  const HeldUpWatch held_up(rt.io());
 
+  // Every flow connects first, and the data goes once all have their connection: a flow's
+  // handshake never waits behind the others' data, so that no handshake times out, however busy
+  // the machine, while the gateway answers it.
+  using Go = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  Go go(rt.io(), 0);
+  std::atomic<int> connected{0};
   constexpr int kFlows = 50;
   constexpr std::size_t kBytes = 5 * 1024 * 1024;
   std::vector<std::future<std::string>> results;
   for (int i = 0; i < kFlows; ++i) {
-    auto flow = [](std::shared_ptr<core::Outbound> out, std::uint16_t echo_port, int seed) -> asio::awaitable<std::string> {
+    auto flow = [](std::shared_ptr<core::Outbound> out, std::uint16_t echo_port, int seed, Go& start,
+                   std::atomic<int>& arrived) -> asio::awaitable<std::string> {
       using namespace asio::experimental::awaitable_operators;
       const core::Address dest = core::Address::socket(loopback(echo_port));
       auto conn = co_await out->connect(dest, session_to(dest));
+      ++arrived;
+      co_await start.async_receive(asio::as_tuple(asio::use_awaitable));  // ends when the test closes it
       if (!conn) co_return conn.error().to_string();
       const auto data = test::pattern_bytes(kBytes, static_cast<std::uint32_t>(seed));
       std::vector<std::uint8_t> back;
@@ -168,8 +146,12 @@ TEST(CorvantaOutbound, FiftyParallelFlowsOfFiveMegabytes) {
       if (!wrote || !read) co_return "transfer failed";
       co_return test::sha256(back) == test::sha256(data) ? "ok" : "digest mismatch";
     };
-    results.push_back(asio::co_spawn(asio::make_strand(rt.io()), flow(ob, echo->tcp_port(), i), asio::use_future));
+    results.push_back(
+        asio::co_spawn(asio::make_strand(rt.io()), flow(ob, echo->tcp_port(), i, go, connected), asio::use_future));
   }
+  const bool all_connected = test::eventually([&] { return connected == kFlows; }, 120s);
+  go.close();
+  ASSERT_TRUE(all_connected);
   int ok = 0;
   for (auto& r : results) {
     const auto text = r.get();
@@ -179,39 +161,31 @@ TEST(CorvantaOutbound, FiftyParallelFlowsOfFiveMegabytes) {
   EXPECT_EQ(ok, kFlows);
   EXPECT_GE(logs.count("Reusing pooled connection to 127.0.0.1"), 1u);
   EXPECT_GE(logs.count("Creating new connection to 127.0.0.1"), 1u);
-  // The gateway closes no pooled connection here, so a time-out is the only reason for a retry
-  // (the retry lines written, a few a second, name no other).
-  EXPECT_EQ(logs.count("Pooled connection failed, retrying on a fresh connection: IO error: Handshake timed out"),
-            logs.count("Pooled connection failed, retrying on a fresh connection"));
   // Each flow's data went over one connection. Any other connection the gateway answered is one a
-  // flow left when its handshake timed out, to go on a fresh one, on a busy machine: either the
-  // gateway answered late (a flow's handshake clock starts as its request goes out, so the answer
-  // went out a whole time limit after the request came; half of one is asked here, to spare the
-  // moments in between), or the flows' runtime was held up for as long, and the flow had not read
-  // the prompt answer when it gave up (its close then resets the connection). A flow that left a
-  // prompt answer while its runtime ran on stalled on its own.
+  // flow left, to go on a fresh one, when its handshake timed out. The gateway closes no pooled
+  // connection here, and no flow's handshake waits behind data, so the only excuse is a gateway
+  // that answered late: a flow's handshake clock starts as its request goes out, so the answer went
+  // out a whole time limit after the request came (half of one is asked, to spare the moments in
+  // between). A prompt answer on a connection a flow left is a handshake that stalled on its own.
   std::vector<AnsweredConnection> answered;
   ASSERT_TRUE(test::eventually([&] {
     answered = gw->answered_connections();
     return answered.size() == gw->handshakes();  // every connection answered has ended
   }));
-  const bool runtime_held_up = held_up.worst() >= kHandshakeTimeout / 2;
-  std::size_t carried = 0, unread = 0;
+  std::size_t carried = 0;
   for (const AnsweredConnection& c : answered) {
     if (c.client_frames > 0) {
       ++carried;
     } else {
-      unread += c.client_reset;
-      EXPECT_TRUE(c.request_waited >= kHandshakeTimeout / 2 || (c.client_reset && runtime_held_up))
-          << "a flow left a pooled connection whose handshake the gateway answered " << c.request_waited.count()
-          << " ms after the request came, with the answer " << (c.client_reset ? "unread" : "read")
-          << ", while the flows' runtime was held up " << held_up.worst().count() << " ms at most";
+      EXPECT_GE(c.request_waited, kHandshakeTimeout / 2)
+          << "a flow left a connection whose handshake the gateway answered " << c.request_waited.count()
+          << " ms after the request came";
     }
   }
   EXPECT_EQ(carried, static_cast<std::size_t>(kFlows));
-  std::printf("%zu handshakes answered, %zu of them on connections the flows left (%zu with the answer unread); the "
-              "flows' runtime was held up %lld ms at most\n",
-              answered.size(), answered.size() - carried, unread, static_cast<long long>(held_up.worst().count()));
+  std::printf("%zu handshakes answered, %zu of them on connections the flows left (%zu retry lines written)\n",
+              answered.size(), answered.size() - carried,
+              logs.count("Pooled connection failed, retrying on a fresh connection"));
 }
 
 TEST(CorvantaOutbound, TargetsOfDomainAndIpv6Destinations) {

@@ -58,16 +58,13 @@ Target from_endpoint(const udp::endpoint& ep) {
   return t;
 }
 
-// Reads one frame's ciphertext into `ct`; false at end of stream or on an error (then in `ended`).
-asio::awaitable<bool> read_frame(tcp::socket& s, Bytes& pending, Bytes& ct, boost::system::error_code& ended) {
+// Reads one frame's ciphertext into `ct`; false at end of stream or on an error.
+asio::awaitable<bool> read_frame(tcp::socket& s, Bytes& pending, Bytes& ct) {
   auto fill = [&](std::size_t need) -> asio::awaitable<bool> {
     while (pending.size() < need) {
       std::uint8_t buf[65536];
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTok);
-      if (ec || n == 0) {
-        ended = ec ? ec : asio::error::eof;
-        co_return false;
-      }
+      if (ec || n == 0) co_return false;
       pending.insert(pending.end(), buf, buf + n);
     }
     co_return true;
@@ -79,12 +76,6 @@ asio::awaitable<bool> read_frame(tcp::socket& s, Bytes& pending, Bytes& ct, boos
   pending.erase(pending.begin(), pending.begin() + 2 + static_cast<std::ptrdiff_t>(len));
   co_return true;
 }
-
-// What a relay saw of the client's side of an answered connection.
-struct ClientSide {
-  std::size_t frames = 0;
-  bool reset = false;
-};
 
 // How long ago the connection's last data arrived, as the kernel counts it (to a few milliseconds).
 std::chrono::milliseconds since_last_data(tcp::socket& s) {
@@ -195,17 +186,17 @@ struct CorvantaGateway::Impl {
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(request->length));
 
     ++active;
-    ClientSide side;
+    std::size_t client_frames = 0;
     if (request->command == 1) {
-      co_await relay_tcp(std::move(client), std::move(buf), *key, request->target, side);
+      co_await relay_tcp(std::move(client), std::move(buf), *key, request->target, client_frames);
     } else if (request->command == 2) {
       const std::size_t begun = ++udp_associations;
       if (options.on_udp_association) options.on_udp_association(begun);
-      co_await relay_udp(std::move(client), std::move(buf), *key, side);
+      co_await relay_udp(std::move(client), std::move(buf), *key, client_frames);
     }
     {
       std::lock_guard g(mutex);
-      answered.push_back({side.frames, side.reset, request_waited});
+      answered.push_back({client_frames, request_waited});
     }
     --active;
   }
@@ -219,7 +210,7 @@ struct CorvantaGateway::Impl {
     co_return results.begin()->endpoint();
   }
 
-  asio::awaitable<void> relay_tcp(tcp::socket client, Bytes pending, Key key, Target target, ClientSide& side) {
+  asio::awaitable<void> relay_tcp(tcp::socket client, Bytes pending, Key key, Target target, std::size_t& client_frames) {
     auto endpoint = co_await resolve_tcp(target);
     if (!endpoint || !target_allowed(endpoint->address())) co_return;
     tcp::socket upstream(client.get_executor());
@@ -233,16 +224,14 @@ struct CorvantaGateway::Impl {
     FrameCipher to_client(key);
     auto up = [&]() -> asio::awaitable<void> {
       Bytes ct;
-      boost::system::error_code ended;
-      while (co_await read_frame(client, pending, ct, ended)) {
-        ++side.frames;
+      while (co_await read_frame(client, pending, ct)) {
+        ++client_frames;
         auto pt = from_client.open(ct);
         if (!pt) break;
         if (pt->empty()) continue;
         auto [ec, n] = co_await asio::async_write(upstream, asio::buffer(*pt), kTok);
         if (ec) break;
       }
-      side.reset = ended == asio::error::connection_reset;
       boost::system::error_code e;
       upstream.shutdown(tcp::socket::shutdown_send, e);
     };
@@ -263,7 +252,7 @@ struct CorvantaGateway::Impl {
     co_await (up() && down());
   }
 
-  asio::awaitable<void> relay_udp(tcp::socket client, Bytes pending, Key key, ClientSide& side) {
+  asio::awaitable<void> relay_udp(tcp::socket client, Bytes pending, Key key, std::size_t& client_frames) {
     auto ex = client.get_executor();
     // One dual-stack socket (IPv4 destinations as mapped addresses), so that one loop writes the
     // replies; a plain IPv4 socket where IPv6 is switched off.
@@ -285,9 +274,8 @@ struct CorvantaGateway::Impl {
 
     auto up = [&]() -> asio::awaitable<void> {
       Bytes ct;
-      boost::system::error_code ended;
-      while (co_await read_frame(client, pending, ct, ended)) {
-        ++side.frames;
+      while (co_await read_frame(client, pending, ct)) {
+        ++client_frames;
         auto pt = from_client.open(ct);
         if (!pt) break;
         if (pt->empty()) continue;
@@ -308,7 +296,6 @@ struct CorvantaGateway::Impl {
         if (!dual && dest.address().is_v6()) continue;
         co_await sock.async_send_to(asio::buffer(d->payload), dest, kTok);
       }
-      side.reset = ended == asio::error::connection_reset;
       boost::system::error_code e;
       sock.close(e);
     };

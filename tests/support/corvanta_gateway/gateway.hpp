@@ -45,9 +45,6 @@ struct GatewayOptions {
 struct AnsweredConnection {
   // The frames the client sent after the answer.
   std::size_t client_frames = 0;
-  // Whether the client's side ended with a reset: the client closed the connection while bytes
-  // the gateway had sent (its answer) were still unread there.
-  bool client_reset = false;
   // How long the request had been with the gateway (since its last bytes arrived) when the answer
   // went out.
   std::chrono::milliseconds request_waited{0};
