@@ -4,8 +4,9 @@
 // hold, while the service's credentials are in a state that makes the commands that reach the
 // backend write a line each: signed in while the backend answers 401 and refuses the token refresh
 // with 503; and after a login with a key that cannot be sent as header text. At the default filter
-// and with every target at trace, each round adds little to the log; the interface's get_status is
-// answered while the flood sends, and its Connect works afterwards.
+// and with every target at trace (there also get_profile alone after the bad key), each round adds
+// little to the log; the interface's get_status is answered while the flood sends, and its Connect
+// works afterwards.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,16 +46,19 @@ struct Pass {
   const char* name;
   const char* directives;  // TARVELO_LOG ("": none, the default filter)
   std::size_t round_bound;  // what one round may add to the log
+  // Whether the bad key's state also has a round of get_profile alone, whose every command writes
+  // the API client's line about the key (the default filter leaves that target at errors only).
+  bool get_profile_round;
 };
 
 // Every target at trace: the built-in directives fix "tarvelo_service", "tarvelo_ipc", ... for those
 // very targets, so the longer prefixes reach past them to every module under each.
 const Pass kPasses[] = {
-    {"DefaultFilter", "", 100 * 1000},
+    {"DefaultFilter", "", 100 * 1000, false},
     {"EveryTargetAtTrace",
      "trace,tarvelo_service::=trace,tarvelo_ipc::=trace,tarvelo_core::=trace,tarvelo_tun::=trace,"
      "tarvelo_corvanta::=trace,lwip::=trace",
-     1000 * 1000},
+     1000 * 1000, true},
 };
 
 // One frame of each of the 43 kinds of command, `login` with `key`.
@@ -222,6 +226,10 @@ TEST_P(LogBudget, EveryCommandAsFastAsItIsAnsweredWritesLittleWhateverTheCredent
   ASSERT_EQ(world_->control("refresh/normal"), "ok\n");
 
   EXPECT_EQ(call(json{{"type", "login"}, {"token", kBadKey}}.dump()).value("success", false), true);
+  if (GetParam().get_profile_round) {  // one kind alone first: the mix logs out now and then
+    flood_round("a key that cannot be sent as header text: get_profile",
+                {tarvelo::testing::frame_of(R"({"type":"get_profile"})")});
+  }
   flood_round("a key that cannot be sent as header text", every_command(kBadKey, node));
   ::chmod(world_->dir().c_str(), st.st_mode & 07777);
 
