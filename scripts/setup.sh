@@ -17,12 +17,16 @@ export DEBIAN_FRONTEND=noninteractive
 # Another package manager may be at work (a fresh machine's upgrades at boot, a second set-up):
 # each lock it holds is waited for, at most this long, and the wait is said.
 lock_wait=600
+# What set-up says about its waits goes to its own standard error (descriptor 4), also while a
+# command's errors are being held back to be read.
+exec 4>&2
 
 # Runs a command again, once a second, while it fails only because another process holds a lock it
 # needs and does not wait for itself ("... is locked by another process", "Could not get lock ..."):
-# debconf's database, and the package lists' lock of `apt-get update` (apt's time limit covers
-# dpkg's locks only). Any other failure, or one after $lock_wait seconds, ends the set-up with the
-# command's errors.
+# debconf's database, the package lists' lock of `apt-get update` and the downloads' lock
+# (/var/cache/apt/archives/lock) of `apt-get install`: apt's time limit covers dpkg's locks only,
+# and without it an install of something not yet downloaded fails at once. Any other failure, or
+# one after $lock_wait seconds, ends the set-up with the command's errors.
 until_unlocked() {
   local deadline=$((SECONDS + lock_wait)) errors said=""
   while true; do
@@ -33,13 +37,13 @@ until_unlocked() {
     fi
     if [ -z "$said" ]; then
       echo "setup.sh: waiting (at most $((lock_wait / 60)) minutes) for a lock another process holds:" \
-        "$(grep -m1 -E 'is locked by another process|Could not get lock' <<<"$errors")" >&2
+        "$(grep -m1 -E 'is locked by another process|Could not get lock' <<<"$errors")" >&4
       said=1
     fi
     sleep 1
   done
   [ -z "$errors" ] || printf '%s\n' "$errors" >&2
-  [ -z "$said" ] || echo "setup.sh: got the lock, going on" >&2
+  [ -z "$said" ] || echo "setup.sh: got the lock, going on" >&4
 }
 
 # apt-get, waiting with apt's own time limit for dpkg's locks: meanwhile apt writes a line a
@@ -50,11 +54,11 @@ apt_get() {
     while IFS= read -r line; do
       if [[ $line == "Waiting for cache lock: "* ]]; then
         [ -n "$waiting" ] || echo "setup.sh: waiting (at most $((lock_wait / 60)) minutes) for a lock another process" \
-          "holds: ${line#Waiting for cache lock: }" >&2
+          "holds: ${line#Waiting for cache lock: }" >&4
         waiting=1
         continue
       fi
-      [ -z "$waiting" ] || echo "setup.sh: got the lock, going on" >&2
+      [ -z "$waiting" ] || echo "setup.sh: got the lock, going on" >&4
       waiting=""
       printf '%s\n' "$line"
     done
@@ -86,7 +90,7 @@ fi
 
 until_unlocked apt-get -qq -o DPkg::Lock::Timeout="$lock_wait" update
 # shellcheck disable=SC2046
-apt_get install -y --no-install-recommends $(grep -v '^#' "$here/packages.txt" | grep -v '^$') >/dev/null
+until_unlocked apt_get install -y --no-install-recommends $(grep -v '^#' "$here/packages.txt" | grep -v '^$') >/dev/null
 
 "$here/fetch-deps.sh"
 
