@@ -294,6 +294,11 @@ void TaskStateBase::log_lost_panic_locked() const {
   }
 }
 
+void TaskStateBase::record_escaped(std::exception_ptr error) {
+  std::lock_guard lock(mutex_);
+  escaped_ = std::move(error);
+}
+
 void TaskStateBase::finish(std::exception_ptr error, bool destroyed) {
   std::shared_ptr<Waiter> joiner;
   asio::any_io_executor strand;
@@ -301,6 +306,7 @@ void TaskStateBase::finish(std::exception_ptr error, bool destroyed) {
     std::lock_guard lock(mutex_);
     if (finished_) return;
     finished_ = true;
+    if (!error) error = std::move(escaped_);
     // A strand must not outlive its io_context, but this state may (a JoinHandle kept after the
     // runtime): let it go now.
     strand = std::move(strand_);

@@ -47,8 +47,11 @@ class TaskStateBase : public WaitSource, public std::enable_shared_from_this<Tas
   void detach();
   bool is_finished() const;
 
-  // Called once when the task's coroutine is over (`error` is the escaped exception, if any), or
-  // with `destroyed` when the runtime dropped the task without running it to the end.
+  // Records the exception that escaped the task's body, taken on the task's own strand.
+  void record_escaped(std::exception_ptr error);
+  // Called once when the task's coroutine is over (`error` is an exception that escaped before
+  // the body ran, if any; one that escaped the body was recorded), or with `destroyed` when the
+  // runtime dropped the task without running it to the end.
   void finish(std::exception_ptr error, bool destroyed);
 
   // Blocks the calling (non-runtime, or compensated) thread until the task is over. Returns false
@@ -83,6 +86,7 @@ class TaskStateBase : public WaitSource, public std::enable_shared_from_this<Tas
   bool cancelled_ = false;
   mutable bool observed_ = false;  // someone read the outcome: a panic is not lost
   mutable bool panic_reported_ = false;
+  std::exception_ptr escaped_;
   std::exception_ptr panic_;
   std::shared_ptr<Waiter> joiner_;
 };
@@ -138,15 +142,29 @@ class TaskCompletion {
   std::shared_ptr<TaskStateBase> state_;
 };
 
-// The body of every task: awaits the user's coroutine and records its value. (A plain function
-// with parameters, not a lambda with captures: the frame owns everything it uses.)
+// The body of every task: awaits the user's coroutine and records its value, or the exception
+// that escaped it. (A plain function with parameters, not a lambda with captures: the frame owns
+// everything it uses.)
+//
+// The exception is taken into the task's state here, before the task ends, so that once a joiner
+// has it no thread of the runtime holds a copy: left to co_spawn, the copies in Asio's frames would
+// be let go on the worker after the joiner was released, and whichever thread let go last would
+// free the exception (and its message) in the C++ library's reference count, an order that no
+// lock of this layer gives and ThreadSanitizer cannot see.
 template <class T>
 boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> body, std::shared_ptr<TaskState<T>> state) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(body);
-    state->set_value(std::monostate{});
-  } else {
-    state->set_value(co_await std::move(body));
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      state->set_value(std::monostate{});
+    } else {
+      // Named first: g++ 12 inside a try block hands set_value a value destroyed meanwhile when
+      // the co_await is its argument.
+      T value = co_await std::move(body);
+      state->set_value(std::move(value));
+    }
+  } catch (...) {
+    state->record_escaped(std::current_exception());
   }
 }
 
