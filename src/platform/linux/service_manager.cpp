@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/thread.hpp"
 #include "platform/environment.hpp"
 
 extern char** environ;
@@ -540,6 +541,7 @@ ScmResult<void> start_service_ctrl_dispatcher(const std::string& name, ServiceMa
   ::sigaction(SIGTERM, &sa, nullptr);
 
   std::thread service_thread([service_main, name] {
+    name_this_thread("tarvelo-svcmain");
     service_main({name});
     wake('R');
   });

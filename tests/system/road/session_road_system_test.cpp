@@ -18,18 +18,12 @@
 //    own resolver file and routes, that brings a session up again; the old process, held still
 //    from its stopped report on, holds nothing of the pipe or the host by then.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -50,6 +44,7 @@
 #include "ipc/frame_client.hpp"
 #include "road_world/pipe_calls.hpp"
 #include "road_world/road_world.hpp"
+#include "subprocess.hpp"
 
 namespace {
 
@@ -143,79 +138,52 @@ class AdoptsOrphans {
   bool ok_;
 };
 
-// Whether a process is stopped (by SIGSTOP) or has ended.
+// Whether a process is stopped (by SIGSTOP, or held by a tracer): not running, and not ended.
 bool held_still(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
   std::string stat;
-  if (!std::getline(in, stat)) return true;
+  if (!std::getline(in, stat)) return false;
   const auto close = stat.rfind(") ");
-  return close == std::string::npos || std::string_view("TtZX").find(stat[close + 2]) != std::string_view::npos;
+  return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't');
 }
 
-// Holds a service process still (SIGSTOP) from the moment the service manager shows the service
-// stopped until released: the most a busy machine can delay what the process does after its
-// stopped report. The manager's status lock is taken around the hold, as its verbs take it, so the
-// process is never held with that lock (nor its status half written).
+// Holds a service process still from the moment it reports stopped to the service manager until
+// released: the most a busy machine can delay what the process does after its stopped report. The
+// test support's holder (road-hold-after-report) traces the thread that reports and stops the
+// process as that thread lets go of the manager's status lock, so the hold catches the report
+// itself, however late any thread of the test runs.
 class HoldOnceReportedStopped {
  public:
-  HoldOnceReportedStopped(std::filesystem::path service_folder, pid_t pid)
-      : folder_(std::move(service_folder)), pid_(pid), release_(::eventfd(0, EFD_CLOEXEC)), thread_([this] { watch(); }) {}
+  HoldOnceReportedStopped(const std::filesystem::path& service_folder, pid_t pid)
+      : pid_(pid), holder_({HOLD_AFTER_REPORT_EXE, std::to_string(pid), service_folder.string()}) {
+    attached_ = holder_.wait_for_output("attached\n", 30s);
+  }
   ~HoldOnceReportedStopped() { release(); }
   HoldOnceReportedStopped(const HoldOnceReportedStopped&) = delete;
   HoldOnceReportedStopped& operator=(const HoldOnceReportedStopped&) = delete;
 
-  // Whether the process is held now (it had reported stopped, and has not been released).
-  bool held() const { return held_.load() && !released_; }
+  // Whether the holder traces the process (it must, before the stop).
+  bool attached() const { return attached_; }
+  // Whether the process was held at its stopped report and is stopped now. Waits for the holder's
+  // word: once the process has reported stopped, the thread that reported waits for the holder.
+  bool held() { return holder_.wait_for_output("held\n", 60s) && held_still(pid_); }
   // Lets the process go on; whether it had been held.
   bool release() {
     if (!released_) {
       released_ = true;
-      const std::uint64_t one = 1;
-      (void)!::write(release_, &one, sizeof one);
-      thread_.join();
-      ::close(release_);
-      if (held_) ::kill(pid_, SIGCONT);
+      holder_.send_signal(SIGTERM);
+      EXPECT_TRUE(holder_.wait_for_output("released\n", 60s)) << holder_.out() << holder_.err();
+      EXPECT_EQ(holder_.wait(), 0) << holder_.out() << holder_.err();
     }
-    return held_;
+    return holder_.out().find("held\n") != std::string::npos;
   }
+  std::string said() const { return holder_.out() + holder_.err(); }
 
  private:
-  bool reported_stopped() const {
-    std::ifstream in(folder_ / "status");
-    for (std::string line; std::getline(in, line);) {
-      if (line == "current_state=1") return true;
-    }
-    return false;
-  }
-  void watch() {
-    // The status is written whole under a new name and renamed into place.
-    const int changes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ::inotify_add_watch(changes, folder_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-    for (;;) {
-      if (reported_stopped()) {
-        const int lock = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ::flock(lock, LOCK_EX);
-        held_ = ::kill(pid_, SIGSTOP) == 0;
-        ::close(lock);
-        if (held_) tarvelo::testing::eventually([&] { return held_still(pid_); }, std::chrono::seconds(10), std::chrono::milliseconds(1));
-        break;
-      }
-      pollfd fds[2] = {{changes, POLLIN, 0}, {release_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-      if (fds[1].revents != 0) break;
-      char events[4096];
-      while (::read(changes, events, sizeof events) > 0) {
-      }
-    }
-    ::close(changes);
-  }
-
-  std::filesystem::path folder_;
   pid_t pid_;
-  int release_;
-  std::atomic<bool> held_{false};
+  tarvelo::testing::Subprocess holder_;
+  bool attached_ = false;
   bool released_ = false;
-  std::thread thread_;
 };
 
 std::map<bool, RoadWorld*> worlds;  // by service mode
@@ -514,6 +482,7 @@ TEST_P(Sessions, AStopAndAtOnceAStartWhileConnectedLeaveAServiceRunning) {
       const std::size_t from = log().size();
       const std::size_t output_from = world_->service_output().size();
       HoldOnceReportedStopped old_process(service_folder, old);
+      ASSERT_TRUE(old_process.attached()) << old_process.said();
       // Every other time the old process is slow to stop: held still from before the stop until
       // the first start has been answered, which the manager then surely refuses.
       const bool slow_to_stop = restart % 2 == 1;
@@ -555,7 +524,7 @@ TEST_P(Sessions, AStopAndAtOnceAStartWhileConnectedLeaveAServiceRunning) {
       EXPECT_GT(now, 0);
       EXPECT_NE(now, old);
       EXPECT_EQ(status(), "disconnected");
-      EXPECT_TRUE(old_process.held());
+      EXPECT_TRUE(old_process.held()) << old_process.said();
       // Between the stop and the next connect the host is the world's own: its resolver file and
       // routes (the start removed the gateway's route that the stop leaves), no adapter, no DNS
       // policy rule.
