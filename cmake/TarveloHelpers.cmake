@@ -100,6 +100,12 @@ function(tarvelo_test)
     set_property(TARGET ${T_NAME} PROPERTY TARVELO_ASIO_PCH tarvelo_asio_test_pch)
   endif()
   set(_props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  # Under ThreadSanitizer the project's suppressions are in force wherever CTest runs the test;
+  # a suppressions= of the caller's own TSAN_OPTIONS comes later and wins.
+  if(TARVELO_SANITIZE MATCHES "thread")
+    list(APPEND _props ENVIRONMENT_MODIFICATION
+         "TSAN_OPTIONS=string_prepend:suppressions='${PROJECT_SOURCE_DIR}/tests/tsan.supp' ")
+  endif()
   if(T_SERIAL)
     list(APPEND _props RUN_SERIAL TRUE)
   endif()
