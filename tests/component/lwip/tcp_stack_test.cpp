@@ -725,6 +725,59 @@ TEST_F(TcpStackTest, NoLaterSegmentShrinksTheSizeQueuedSegmentsWereCutAt) {
   }
 }
 
+// lwIP's persist timer runs while what it has to send does not fit the client's window and nothing
+// is in flight. An acknowledgement that leaves nothing to send stops it, whether the segment it
+// held back had been sent before a retransmission time-out or its probe carried it whole (it
+// ticked on, and ended the process on one of lwIP's assertions); the connection goes on.
+TEST_F(TcpStackTest, ThePersistTimerStopsWhenAnAcknowledgementLeavesNothingToSend) {
+  HeldClock held;
+  stack_.reset();
+  make_stack(0, true);
+  struct Case {
+    const char* name;
+    const char* src;
+    std::size_t first;          // the first write, sent at once
+    std::uint32_t unacknowledged;  // of it, when the client closes its window
+    std::size_t held;           // the write after that, held back
+  };
+  const Case cases[] = {
+      // A retransmission time-out puts the first write's segment back among the unsent ones.
+      {"sent before a time-out", "10.0.0.14", 4096, 1, 0},
+      // The persist timer's probe carries the one byte held back.
+      {"carried by a probe", "10.0.0.15", 1, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow& f = add_flow(c.src, 46500, "203.0.113.55", 443);
+    f.syn_options = testing::syn_options(1460, 7);
+    f.window_shift = TCP_RCV_SCALE;
+    const auto id = connect(f);
+    ASSERT_NE(id, 0u);
+    auto_ack_ = false;  // the client acknowledges only what the test has it acknowledge
+    Bytes all = pattern(c.first, 3);
+    proxy_send(id, all);
+    inbound_ack(f, f.rcv_nxt - c.unacknowledged, 0);
+    const Bytes held_back = pattern(c.held, 4);
+    if (!held_back.empty()) proxy_send(id, held_back);
+    all.insert(all.end(), held_back.begin(), held_back.end());
+    pass_time(8);
+    ASSERT_EQ(f.received, all);
+    // Everything is acknowledged, the window still closed; time passes.
+    inbound_ack(f, f.rcv_nxt, 0);
+    pass_time(8);
+
+    // A later write, and the client opens its window.
+    const Bytes later = pattern(4096, 5);
+    proxy_send(id, later);
+    all.insert(all.end(), later.begin(), later.end());
+    auto_ack_ = true;
+    inbound(f, ACK);
+    ASSERT_TRUE(wait_until([&] { return f.received.size() >= all.size(); })) << f.received.size();
+    EXPECT_EQ(f.received, all);
+    EXPECT_FALSE(f.reset);
+  }
+}
+
 TEST_F(TcpStackTest, BytesReachTheProxyInOrderAndTheWindowStaysClosedWhileItsChannelIsFull) {
   auto_proxy_ = false;
   constexpr std::size_t kMessage = 16384;
