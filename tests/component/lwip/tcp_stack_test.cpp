@@ -24,6 +24,7 @@
 #include "ippacket/ippacket.hpp"
 #include "lwip/net_stack.hpp"
 #include "lwip/opt.h"
+#include "lwip/timeouts.h"
 #include "lwip/tcp_stream.hpp"
 #include "lwip/util.hpp"
 #include "rt/channel.hpp"
@@ -45,6 +46,19 @@ using testing::RST;
 using testing::SYN;
 
 
+// lwIP's clock stands still while one lives: its timers run only when a test lets time pass. What
+// was due when it stopped runs at once (a timer left by an earlier test would run during this one).
+struct HeldClock {
+  HeldClock() {
+    lwip::hold_clock_for_testing(true);
+    std::lock_guard lock(lwip::lwip_mutex());
+    sys_check_timeouts();
+  }
+  ~HeldClock() { lwip::hold_clock_for_testing(false); }
+  HeldClock(const HeldClock&) = delete;
+  HeldClock& operator=(const HeldClock&) = delete;
+};
+
 // The client side of one flow on the TUN adapter.
 struct Flow {
   Ip src, dst;
@@ -55,6 +69,7 @@ struct Flow {
   bool fin_received = false;
   bool reset = false;
   bool silent = false;  // answers nothing (a client that vanished after its SYN)
+  std::uint16_t window = 65535;  // the window field of its segments
   Bytes syn_options;     // options of its SYN (none: lwIP sends 536-byte segments, no scaling)
   int window_shift = 0;  // how lwIP's window field is scaled (with a window scale in the SYN)
   std::uint32_t right_edge = 0;  // highest sequence number lwIP's window allows so far
@@ -63,7 +78,7 @@ struct Flow {
   std::vector<Parsed> segments;
 
   testing::TcpSpec seg(std::uint8_t flags, Bytes payload = {}) const {
-    return {src, dst, sport, dport, snd_nxt, rcv_nxt, flags, 65535,
+    return {src, dst, sport, dport, snd_nxt, rcv_nxt, flags, window,
             (flags & SYN) ? syn_options : Bytes{}, std::move(payload)};
   }
   SocketAddr source() const { return {boost::asio::ip::make_address(src.str()), sport}; }
@@ -129,6 +144,37 @@ class TcpStackTest : public ::testing::Test {
     ASSERT_TRUE(stack_->accept_connection(f.source(), f.destination()).has_value());
     stack_->process_inbound(packet);
     f.snd_nxt += static_cast<std::uint32_t>(payload.size()) + ((flags & (SYN | FIN)) ? 1 : 0);
+  }
+
+  // A segment of the client's that carries no data, with the acknowledgement, window and options
+  // given (its sequence number is the flow's next).
+  void inbound_ack(Flow& f, std::uint32_t ack, std::uint16_t window, Bytes options = {}) {
+    auto spec = f.seg(ACK);
+    spec.ack = ack;
+    spec.window = window;
+    spec.options = std::move(options);
+    stack_->process_inbound(testing::build_tcp(spec));
+  }
+
+  // `ticks` runs of lwIP's TCP timer, each after 250 ms of its time (every second run is also its
+  // slow timer: retransmission time-outs, the persist timer), with the clock held (HeldClock).
+  void pass_time(int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+      lwip::advance_clock_for_testing(TCP_TMR_INTERVAL);
+      {
+        std::lock_guard lock(lwip::lwip_mutex());
+        sys_check_timeouts();
+      }
+      pump();
+    }
+  }
+
+  // The proxy's send of `data`, waited for, and what lwIP sent of it delivered.
+  void proxy_send(std::uint32_t id, const Bytes& data) {
+    auto sent = boost::asio::co_spawn(io_, stack_->send(id, data), boost::asio::use_future);
+    ASSERT_TRUE(wait_until([&] { return sent.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_TRUE(sent.get().has_value());
+    pump();
   }
 
   // One pass of the packet loop: events, output, sweep.
@@ -505,10 +551,7 @@ TEST_F(TcpStackTest, CloseDeliversEverythingThenFinAndTouchesOnlyItsOwnFlow) {
 
 TEST_F(TcpStackTest, OutputComesInBatchesOfAtMost256) {
   // lwIP's clock stands still meanwhile: no retransmission adds SYN-ACKs, however slowly this runs.
-  struct HeldClock {
-    HeldClock() { lwip::hold_clock_for_testing(true); }
-    ~HeldClock() { lwip::hold_clock_for_testing(false); }
-  } held;
+  HeldClock held;
   for (int i = 0; i < 300; ++i) {
     Flow& f = add_flow("10.0.1.1", static_cast<std::uint16_t>(20000 + i), "203.0.113.4", 443);
     inbound(f, SYN);
@@ -626,6 +669,118 @@ TEST_F(TcpStackTest, AnAbortedSendLeavesTheConnectionWritable) {
     return second.wait_for(0s) == std::future_status::ready;
   }, 60s));
   EXPECT_TRUE(second.get().has_value());
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return b;
+}
+
+// lwIP fills up the last segment it has queued and not sent when more is written, which holds only
+// while no queued segment is larger than the size it cuts new ones at: half the largest window the
+// client announced, at most the MSS. Neither an MSS option after the SYN nor a small first window
+// after a write lowers that size below a segment already queued (either ended the process on one
+// of lwIP's assertions at the next write); the connection goes on.
+TEST_F(TcpStackTest, NoLaterSegmentShrinksTheSizeQueuedSegmentsWereCutAt) {
+  HeldClock held;
+  stack_.reset();
+  make_stack(0, true);
+  struct Case {
+    const char* name;
+    const char* src;
+    std::uint16_t first_window;  // of the client's SYN and ACK
+    Bytes options;               // of the client's segment after the first write
+    std::uint16_t window;        // of that segment
+  };
+  const Case cases[] = {
+      // The option would lower the MSS to 536, and a retransmission time-out puts the first write's
+      // segment back among the unsent ones.
+      {"an MSS option after the SYN", "10.0.0.12", 65535, testing::syn_options(536), 65535},
+      // The first write's segment waits for room, cut at the MSS for want of a window; the first
+      // window announced is 128 bytes.
+      {"a small first window", "10.0.0.13", 0, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow& f = add_flow(c.src, 46400, "203.0.113.54", 443);
+    f.syn_options = testing::syn_options(1460, 7);
+    f.window_shift = TCP_RCV_SCALE;
+    f.window = c.first_window;
+    const auto id = connect(f);
+    ASSERT_NE(id, 0u);
+    auto_ack_ = false;  // the client acknowledges only what the test has it acknowledge
+    const Bytes first = pattern(4096, 1);
+    const Bytes second = pattern(4096, 2);
+    const std::uint32_t acked = f.rcv_nxt;
+    proxy_send(id, first);
+    inbound_ack(f, acked, c.window, c.options);
+    pass_time(8);
+    proxy_send(id, second);
+
+    // The client opens its window and takes everything.
+    auto_ack_ = true;
+    f.window = 65535;
+    inbound(f, ACK);
+    Bytes all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    ASSERT_TRUE(wait_until([&] { return f.received.size() >= all.size(); })) << f.received.size();
+    EXPECT_EQ(f.received, all);
+    EXPECT_FALSE(f.reset);
+  }
+}
+
+// lwIP's persist timer runs while what it has to send does not fit the client's window and nothing
+// is in flight. An acknowledgement that leaves nothing to send stops it, whether the segment it
+// held back had been sent before a retransmission time-out or its probe carried it whole (it
+// ticked on, and ended the process on one of lwIP's assertions); the connection goes on.
+TEST_F(TcpStackTest, ThePersistTimerStopsWhenAnAcknowledgementLeavesNothingToSend) {
+  HeldClock held;
+  stack_.reset();
+  make_stack(0, true);
+  struct Case {
+    const char* name;
+    const char* src;
+    std::size_t first;          // the first write, sent at once
+    std::uint32_t unacknowledged;  // of it, when the client closes its window
+    std::size_t held;           // the write after that, held back
+  };
+  const Case cases[] = {
+      // A retransmission time-out puts the first write's segment back among the unsent ones.
+      {"sent before a time-out", "10.0.0.14", 4096, 1, 0},
+      // The persist timer's probe carries the one byte held back.
+      {"carried by a probe", "10.0.0.15", 1, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow& f = add_flow(c.src, 46500, "203.0.113.55", 443);
+    f.syn_options = testing::syn_options(1460, 7);
+    f.window_shift = TCP_RCV_SCALE;
+    const auto id = connect(f);
+    ASSERT_NE(id, 0u);
+    auto_ack_ = false;  // the client acknowledges only what the test has it acknowledge
+    Bytes all = pattern(c.first, 3);
+    proxy_send(id, all);
+    inbound_ack(f, f.rcv_nxt - c.unacknowledged, 0);
+    const Bytes held_back = pattern(c.held, 4);
+    if (!held_back.empty()) proxy_send(id, held_back);
+    all.insert(all.end(), held_back.begin(), held_back.end());
+    pass_time(8);
+    ASSERT_EQ(f.received, all);
+    // Everything is acknowledged, the window still closed; time passes.
+    inbound_ack(f, f.rcv_nxt, 0);
+    pass_time(8);
+
+    // A later write, and the client opens its window.
+    const Bytes later = pattern(4096, 5);
+    proxy_send(id, later);
+    all.insert(all.end(), later.begin(), later.end());
+    auto_ack_ = true;
+    inbound(f, ACK);
+    ASSERT_TRUE(wait_until([&] { return f.received.size() >= all.size(); })) << f.received.size();
+    EXPECT_EQ(f.received, all);
+    EXPECT_FALSE(f.reset);
+  }
 }
 
 TEST_F(TcpStackTest, BytesReachTheProxyInOrderAndTheWindowStaysClosedWhileItsChannelIsFull) {

@@ -27,6 +27,9 @@
 #define LWIP_IPV6_MLD 0
 #define LWIP_IPV6_DHCP6 0
 #define LWIP_IPV6_AUTOCONFIG 0
+/* No router solicitations: lwIP would send its first ones from its interface into the output,
+ * where the adapter has no flow for them. */
+#define LWIP_IPV6_SEND_ROUTER_SOLICIT 0
 #define LWIP_NETCONN 0
 #define LWIP_SOCKET 0
 #define LWIP_STATS 0
