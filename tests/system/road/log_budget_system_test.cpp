@@ -4,9 +4,10 @@
 // hold, while the service's credentials are in a state that makes the commands that reach the
 // backend write a line each: signed in while the backend answers 401 and refuses the token refresh
 // with 503; and after a login with a key that cannot be sent as header text. At the default filter
-// and with every target at trace (there also get_profile alone after the bad key), each round adds
-// little to the log; the interface's get_status is answered while the flood sends, and its Connect
-// works afterwards.
+// and with every target at trace (there also get_profile alone after the bad key, whose every
+// command reaches the API client's line about the key: it is held back), each round adds little to
+// the log; the interface's get_status is answered while the flood sends, and its Connect works
+// afterwards.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,12 @@ constexpr const char* kEmail = "demo@road.test";
 constexpr const char* kBadKey = "dk_flood\x01key";
 constexpr auto kFlood = 10s;
 
+// The API client's line for each request it does not send because the stored credentials are not
+// header text, and its summaries.
+constexpr std::string_view kKeyLine = " WARN tarvelo_api::client: Stored credentials are not valid header text";
+constexpr std::string_view kKeySummary = " WARN tarvelo_api::client: ";
+constexpr std::string_view kKeySite = "from client.cpp:";
+
 struct Pass {
   const char* name;
   const char* directives;  // TARVELO_LOG ("": none, the default filter)
@@ -60,6 +67,45 @@ const Pass kPasses[] = {
      "tarvelo_corvanta::=trace,lwip::=trace",
      1000 * 1000, true},
 };
+
+// The log's lines, one by one.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    f(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+}
+
+// The lines of `text` that hold `needle`.
+long lines_holding(std::string_view text, std::string_view needle) {
+  long n = 0;
+  for_each_line(text, [&](std::string_view line) { n += line.find(needle) != std::string_view::npos; });
+  return n;
+}
+
+// The counts of the summaries in `text` after `level_target` ("... LEVEL target: N more lines
+// {about}... were not logged"; a call site's `about` is "from FILE:").
+std::vector<long> summaries(std::string_view text, std::string_view level_target, std::string_view about) {
+  std::vector<long> counts;
+  const std::string tail = fmt::format(" more lines {}", about);
+  for_each_line(text, [&](std::string_view line) {
+    const std::size_t at = line.find(level_target);
+    if (at == std::string_view::npos || !line.ends_with(" were not logged")) return;
+    const std::string_view rest = line.substr(at + level_target.size());
+    const std::size_t digits = rest.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos || !rest.substr(digits).starts_with(tail)) return;
+    counts.push_back(std::stol(std::string(rest.substr(0, digits))));
+  });
+  return counts;
+}
+
+long sum(const std::vector<long>& counts) {
+  long total = 0;
+  for (const long n : counts) total += n;
+  return total;
+}
 
 // One frame of each of the 43 kinds of command, `login` with `key`.
 std::vector<std::string> every_command(const std::string& key, const std::string& node) {
@@ -161,7 +207,9 @@ class LogBudget : public ::testing::TestWithParam<Pass> {
 
   // Another user's flood of `frames` for kFlood, every command answered at its end, while the
   // interface asks for the status: what it added to the log, checked against the pass's bound.
-  void flood_round(const char* name, const std::vector<std::string>& frames) {
+  // With `key_line_held`, the flood's commands each wrote the API client's line about the key, and
+  // the log holds that line's summary, with a count, by the end of the flood.
+  void flood_round(const char* name, const std::vector<std::string>& frames, bool key_line_held = false) {
     SCOPED_TRACE(name);
     const std::size_t log_before = world_->service_log().size();
     Flooder flood(kOtherUser, world_->env("ROAD_PIPE_DIR") + "/tarvelo", Flooder::kMaxConnections, frames, kFlood, 60s,
@@ -185,6 +233,12 @@ class LogBudget : public ::testing::TestWithParam<Pass> {
     EXPECT_EQ(report.owed, 0) << "replies the flood still waited for after a minute";
     EXPECT_GE(answered, 2) << "get_status answered while the flood sent";
     EXPECT_LE(growth, GetParam().round_bound);
+    if (key_line_held) {
+      const std::vector<long> held = summaries(added, kKeySummary, kKeySite);
+      std::printf("the API client's line about the key: %ld written, %zu summaries counting %ld\n",
+                  lines_holding(added, kKeyLine), held.size(), sum(held));
+      EXPECT_GT(sum(held), 0) << "the API client's line about the key was not held back";
+    }
   }
 
   std::unique_ptr<RoadWorld> world_;
@@ -228,7 +282,7 @@ TEST_P(LogBudget, EveryCommandAsFastAsItIsAnsweredWritesLittleWhateverTheCredent
   EXPECT_EQ(call(json{{"type", "login"}, {"token", kBadKey}}.dump()).value("success", false), true);
   if (GetParam().get_profile_round) {  // one kind alone first: the mix logs out now and then
     flood_round("a key that cannot be sent as header text: get_profile",
-                {tarvelo::testing::frame_of(R"({"type":"get_profile"})")});
+                {tarvelo::testing::frame_of(R"({"type":"get_profile"})")}, true);
   }
   flood_round("a key that cannot be sent as header text", every_command(kBadKey, node));
   ::chmod(world_->dir().c_str(), st.st_mode & 07777);
