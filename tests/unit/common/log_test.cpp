@@ -299,12 +299,23 @@ void lines_from_one_site(log::Level level, int n) {
   }
 }
 
+// The clock of the limits held for as long as it lives (log::hold_limits_clock): every line falls
+// into the window it began in, however slowly the test runs.
+class HeldClock {
+ public:
+  HeldClock() { log::hold_limits_clock(true); }
+  ~HeldClock() { log::hold_limits_clock(false); }
+  HeldClock(const HeldClock&) = delete;
+  HeldClock& operator=(const HeldClock&) = delete;
+};
+
 // Every call site has a budget of its own at every level, whatever the line: in a loop, the first
 // lines of the window are written and the rest are counted into one line at the site's level and
 // target, which names the site. A flooded site silences no other, a line the filter rejects costs
 // nothing, and the next window has the whole budget again.
 TEST(LogSiteLimit, EachSiteWritesItsBurstAndCountsTheRestAtEveryLevel) {
   const int burst = static_cast<int>(log::kSiteBurst);
+  HeldClock held;
   for (const auto level : {log::Level::Error, log::Level::Warn, log::Level::Info, log::Level::Debug, log::Level::Trace}) {
     SCOPED_TRACE(log::level_name(level));
     Recorder recorder("trace");
@@ -337,47 +348,56 @@ TEST(LogSiteLimit, EachSiteWritesItsBurstAndCountsTheRestAtEveryLevel) {
   EXPECT_EQ(recorder.lines(), std::vector<std::string>{"INFO tarvelo_test::site: line 0"});
 }
 
-// The count of a site's lines held back is written by itself when the window ends.
+// The count of a site's lines held back is written by itself when the window ends (the clock held
+// while the lines are caused, so that they fall into one window, then let run to its end).
 TEST(LogSiteLimit, TheSummaryIsWrittenWhenTheWindowEnds) {
   Recorder recorder;
   log::restart_limits();
   const int n = static_cast<int>(log::kSiteBurst) + 7;
-  lines_from_one_site(log::Level::Warn, n);
+  {
+    HeldClock held;
+    lines_from_one_site(log::Level::Warn, n);
+  }
   ASSERT_TRUE(recorder.wait_for_lines(log::kSiteBurst + 1));
   EXPECT_TRUE(recorder.lines().back().starts_with("WARN tarvelo_test::site: 7 more lines from log_test.cpp:"))
       << recorder.lines().back();
 }
 
 // The clock of the limits held, and the thread that writes summaries held back, for as long as it
-// lives; the clock moves only when the test steps it.
+// lives; the clock moves only when the test steps it. Made before the test's recorder: what earlier
+// tests held back is written to the destination before it.
 class SlowSummaryThread {
  public:
   SlowSummaryThread() {
-    log::restart_limits();  // a whole window for what follows, whatever earlier tests held back
-    log::hold_limits_clock(true);
+    log::restart_limits();  // a whole window for what follows (the held clock moves on with it)
     log::hold_summary_thread(true);
   }
-  ~SlowSummaryThread() {
-    log::hold_summary_thread(false);
-    log::hold_limits_clock(false);
-  }
+  ~SlowSummaryThread() { log::hold_summary_thread(false); }
   SlowSummaryThread(const SlowSummaryThread&) = delete;
   SlowSummaryThread& operator=(const SlowSummaryThread&) = delete;
+
+ private:
+  HeldClock held_;
 };
 
-// The counts of the summaries among `lines` that hold `about` ("N more lines {about} were not
-// logged"), in the order they were written.
-std::vector<std::uint64_t> summary_counts(const std::vector<std::string>& lines, std::string_view about) {
+// The counts of the summaries among `lines` written at `level_target` ("LEVEL target: N more lines
+// {about}... were not logged"), in the order they were written.
+std::vector<std::uint64_t> summary_counts(const std::vector<std::string>& lines, std::string_view level_target,
+                                          std::string_view about) {
   std::vector<std::uint64_t> counts;
+  const std::string head = fmt::format("{}: ", level_target);
   const std::string tail = fmt::format(" more lines {}", about);
   for (const auto& line : lines) {
-    const auto at = line.find(tail);
-    if (at == std::string::npos || !line.ends_with(" were not logged")) continue;
-    const auto colon = line.rfind(": ", at);
-    if (colon != std::string::npos) counts.push_back(std::stoull(line.substr(colon + 2, at - colon - 2)));
+    if (!line.starts_with(head) || !line.ends_with(" were not logged")) continue;
+    const auto at = line.find(tail, head.size());
+    if (at != std::string::npos) counts.push_back(std::stoull(line.substr(head.size(), at - head.size())));
   }
   return counts;
 }
+
+// The Warn site of lines_from_one_site and the kind of the tests below, as the recorder writes them.
+constexpr std::string_view kSite = "WARN tarvelo_test::site";
+constexpr std::string_view kKind = "outside INFO tarvelo_test::kind";
 
 std::size_t count_holding(const std::vector<std::string>& lines, std::string_view needle) {
   const auto holds = [&](const std::string& l) { return l.find(needle) != std::string::npos; };
@@ -394,8 +414,8 @@ TEST(LogSiteLimit, EachWindowHasItsSummaryHoweverLateTheSummaryThreadRuns) {
   constexpr std::size_t kKindBurst = 5;
   const std::uint64_t site_held = kThreads * kLinesEach - log::kSiteBurst;
   const std::uint64_t kind_held = kThreads * kLinesEach - kKindBurst;
-  Recorder recorder;
   SlowSummaryThread slow;
+  Recorder recorder;
   log::LineLimit kind("about test windows", kKindBurst, log::kSiteWindow);
   for (int w = 0; w < kWindows; ++w) {
     std::vector<std::thread> threads;
@@ -414,13 +434,13 @@ TEST(LogSiteLimit, EachWindowHasItsSummaryHoweverLateTheSummaryThreadRuns) {
   const std::size_t written = kWindows * (log::kSiteBurst + kKindBurst);
   ASSERT_TRUE(recorder.wait_for_lines(written + 2 * kWindows))
       << recorder.lines().size() << " lines; the site's summaries "
-      << fmt::format("{}", fmt::join(summary_counts(recorder.lines(), "from log_test.cpp:"), ", ")) << ", the kind's "
-      << fmt::format("{}", fmt::join(summary_counts(recorder.lines(), "about test windows"), ", "));
+      << fmt::format("{}", fmt::join(summary_counts(recorder.lines(), kSite, "from log_test.cpp:"), ", ")) << ", the kind's "
+      << fmt::format("{}", fmt::join(summary_counts(recorder.lines(), kKind, "about test windows"), ", "));
   const auto lines = recorder.lines();
   EXPECT_EQ(count_holding(lines, "WARN tarvelo_test::site: line 0"), kWindows * log::kSiteBurst);
   EXPECT_EQ(count_holding(lines, "outside INFO tarvelo_test::kind: kind"), kWindows * kKindBurst);
-  EXPECT_EQ(summary_counts(lines, "from log_test.cpp:"), std::vector<std::uint64_t>(kWindows, site_held));
-  EXPECT_EQ(summary_counts(lines, "about test windows"), std::vector<std::uint64_t>(kWindows, kind_held));
+  EXPECT_EQ(summary_counts(lines, kSite, "from log_test.cpp:"), std::vector<std::uint64_t>(kWindows, site_held));
+  EXPECT_EQ(summary_counts(lines, kKind, "about test windows"), std::vector<std::uint64_t>(kWindows, kind_held));
   EXPECT_EQ(lines.size(), written + 2 * kWindows);
 }
 
@@ -430,8 +450,8 @@ TEST(LogSiteLimit, EachWindowHasItsSummaryHoweverLateTheSummaryThreadRuns) {
 // it ended (the clock stepped back to stand for it).
 TEST(LogSiteLimit, ALineHeldBackAfterItsWindowsSummaryHasASummaryOfItsOwn) {
   constexpr std::size_t kKindBurst = 5;
-  Recorder recorder;
   SlowSummaryThread slow;
+  Recorder recorder;
   log::LineLimit kind("about late test lines", kKindBurst, log::kSiteWindow);
   const auto lines = [&](int n) {
     for (int i = 0; i < n; ++i) {
@@ -451,10 +471,10 @@ TEST(LogSiteLimit, ALineHeldBackAfterItsWindowsSummaryHasASummaryOfItsOwn) {
   log::hold_summary_thread(false);
   ASSERT_TRUE(recorder.wait_for_lines(written + 4))
       << recorder.lines().size() << " lines; the site's summaries "
-      << fmt::format("{}", fmt::join(summary_counts(recorder.lines(), "from log_test.cpp:"), ", ")) << ", the kind's "
-      << fmt::format("{}", fmt::join(summary_counts(recorder.lines(), "about late test lines"), ", "));
-  EXPECT_EQ(summary_counts(recorder.lines(), "from log_test.cpp:"), (std::vector<std::uint64_t>{10, 1}));
-  EXPECT_EQ(summary_counts(recorder.lines(), "about late test lines"),
+      << fmt::format("{}", fmt::join(summary_counts(recorder.lines(), kSite, "from log_test.cpp:"), ", ")) << ", the kind's "
+      << fmt::format("{}", fmt::join(summary_counts(recorder.lines(), kKind, "about late test lines"), ", "));
+  EXPECT_EQ(summary_counts(recorder.lines(), kSite, "from log_test.cpp:"), (std::vector<std::uint64_t>{10, 1}));
+  EXPECT_EQ(summary_counts(recorder.lines(), kKind, "about late test lines"),
             (std::vector<std::uint64_t>{log::kSiteBurst + 10 - kKindBurst, 1}));
 }
 
