@@ -355,11 +355,28 @@ void write_console_line(Level level, std::string_view message) {
   write_all(2, line);
 }
 
-bool detail::Callsite::start_window(std::uint64_t& budget, std::uint64_t window) {
+bool detail::Callsite::start_window(std::uint64_t& budget, std::uint64_t window, Level level) {
   while ((budget >> 32) < window) {
-    if (budget_.compare_exchange_weak(budget, (window << 32) | 1, std::memory_order_relaxed)) return true;
+    if (budget_.compare_exchange_weak(budget, (window << 32) | 1, std::memory_order_relaxed)) {
+      // The window before has ended with this line: the lines it held back that no summary has
+      // taken yet are counted in its budget, which nothing else can take now.
+      const std::uint64_t counted = budget & 0xffffffffu;
+      if (counted > kSiteBurst) emit(level, target_, summary(counted - kSiteBurst));
+      return true;
+    }
   }
   return false;
+}
+
+std::uint64_t detail::Callsite::take_held(std::uint64_t before) {
+  std::uint64_t budget = budget_.load(std::memory_order_relaxed);
+  while ((budget >> 32) < before && (budget & 0xffffffffu) > kSiteBurst) {
+    if (budget_.compare_exchange_weak(budget, (budget & ~std::uint64_t{0xffffffffu}) | kSiteBurst,
+                                      std::memory_order_relaxed)) {
+      return (budget & 0xffffffffu) - kSiteBurst;
+    }
+  }
+  return 0;
 }
 
 std::string detail::Callsite::summary(std::uint64_t count) const {

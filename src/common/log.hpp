@@ -139,21 +139,35 @@ void write_console_line(Level level, std::string_view message);
 // Every call site of the TLOG macros keeps a budget of its own, whatever its level: of the lines
 // that pass the filter, the first kSiteBurst of each kSiteWindow are written and the others only
 // counted; when their window ends, one line at the site's level and target gives their count
-// ("{n} more lines from {file}:{line} were not logged"). A line that nobody thought could be
-// repeated at will is bounded too. Kinds of line that need a stricter budget, or the mark of lines
-// from outside, have a named limit as well (common/log_limit.hpp).
+// ("{n} more lines from {file}:{line} were not logged"). Each such window has its own: the site's
+// first line of a later window writes it, or, when none comes, the thread that writes summaries
+// (however late that thread runs, two windows' counts are not put off into one). A line that
+// nobody thought could be repeated at will is bounded too. Kinds of line that need a stricter
+// budget, or the mark of lines from outside, have a named limit as well (common/log_limit.hpp).
 inline constexpr std::uint32_t kSiteBurst = 100;
 inline constexpr std::chrono::seconds kSiteWindow{5};
 
+// Writes now, on the calling thread, the counts of every line held back so far, in ended windows and
+// current ones alike (to the destination installed now). For the end of the process: the service
+// calls it as it stops, once the threads that log have ended. A line held back later in the same
+// window is counted for a summary of its own.
+void write_summaries_now();
+
 // Ends the current window of every limit now, the per-site budgets and the named limits alike: the
-// counts of the lines held back so far are written before it returns (to the destination installed
-// now), and the next line of each site or kind starts a new window (for the sites, one that begins
-// now). For tests that read lines, whatever other tests of the process wrote before.
+// counts of the lines held back so far are written before it returns (write_summaries_now), and the
+// next line of each site or kind starts a new window (for the sites, one that begins now). For
+// tests that read lines, whatever other tests of the process wrote before.
 void restart_limits();
 
 // For tests: while held, the clock of the limits stands still, so that every line falls into the
 // window it is in however slowly the test runs (restart_limits still ends that window).
 void hold_limits_clock(bool held);
+// For tests: moves the clock of the limits (held or not) on by `by`, or back (to stand for a line
+// that read the clock earlier), and has the thread that writes summaries look at it again.
+void step_limits_clock(std::chrono::nanoseconds by);
+// For tests: while held, the thread that writes summaries writes none (as if it were slow to be
+// scheduled); the summaries that lines write, write_summaries_now and restart_limits still write.
+void hold_summary_thread(bool held);
 
 namespace detail {
 extern std::atomic<std::uint32_t> generation;
@@ -190,38 +204,40 @@ class Callsite {
   }
 
   // Whether a line of `level` that passed the filter is within the site's budget: one atomic step
-  // for a line of the current window. A line held back is counted for the window's summary.
+  // for a line of the current window. A line held back is counted in the window's budget, and the
+  // lines it counts beyond the burst are the window's summary.
   bool admit(Level level) {
     const std::uint64_t window = static_cast<std::uint64_t>(limits_now().time_since_epoch() / kSiteWindow);
     std::uint64_t budget = budget_.load(std::memory_order_relaxed);
-    if ((budget >> 32) < window && start_window(budget, window)) return true;
+    if ((budget >> 32) < window && start_window(budget, window, level)) return true;
     budget = budget_.fetch_add(1, std::memory_order_relaxed);
     if ((budget & 0xffffffffu) < kSiteBurst) return true;
-    hold(level, budget);
+    if ((budget & 0xffffffffu) == kSiteBurst) schedule_summary(level, budget >> 32);
     return false;
   }
 
   std::string_view target() const { return target_; }
   // The summary line for `count` lines held back.
   std::string summary(std::uint64_t count) const;
-  // Takes the count of the lines held back so far; the count starts again from zero.
-  std::uint64_t take_held() { return held_.exchange(0, std::memory_order_relaxed); }
+  // Takes the count of the lines held back in the window the budget is in, when that window is older
+  // than `before` (a window index; by default any window). The window goes on with its burst used
+  // up: the next line held back in it has a summary scheduled again.
+  std::uint64_t take_held(std::uint64_t before = UINT64_MAX);
 
  private:
   Level refresh() const;
   // The first line of a window newer than the one `budget` (as last read) holds: true when this
-  // line started it (and is written); false when another line did first.
-  bool start_window(std::uint64_t& budget, std::uint64_t window);
-  // Counts a line held back; the first one of its window (`budget` as its increment found it) has
-  // the summary written when that window ends.
-  void hold(Level level, std::uint64_t budget);
+  // line started it (and is written), having first written the summary of the lines the window
+  // before held back; false when another line did first.
+  bool start_window(std::uint64_t& budget, std::uint64_t window, Level level);
+  // The first line held back in `window`: the window's summary is due when it ends.
+  void schedule_summary(Level level, std::uint64_t window);
 
   std::string_view target_;
   const char* file_;
   int line_;
   std::atomic<std::uint32_t> state_{0xffffff00u};  // no generation matches
-  std::atomic<std::uint64_t> budget_{0};           // window index << 32 | lines seen in it
-  std::atomic<std::uint64_t> held_{0};
+  std::atomic<std::uint64_t> budget_{0};           // window index << 32 | lines counted in it
 };
 }  // namespace detail
 

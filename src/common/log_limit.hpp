@@ -47,16 +47,23 @@ class RateLimit {
   RateLimit(std::size_t burst, Clock::duration window) : burst_(burst), window_(window) {}
 
   struct Verdict {
-    bool write = false;             // write this line
-    bool first_suppressed = false;  // this line is the first one held back in its window
+    bool write = false;  // write this line
+    // This line is the first one held back since the count was last taken: the summary is due when
+    // its window ends.
+    bool first_suppressed = false;
+    // This line began a new window: the count of the lines held back before it that no summary
+    // has taken, for a summary now (the count starts again from zero).
+    std::uint64_t ended_suppressed = 0;
   };
 
   // One line at `now` (on the clock of the limits: log::detail::limits_now()). Thread-safe.
   Verdict admit(Clock::time_point now);
 
-  // Takes the count of lines held back so far (in ended windows or the current one, until taken),
-  // for the summary line; the count starts again from zero.
+  // Takes the count of lines held back so far (until taken, or handed on by the line that begins
+  // the next window), for the summary line; the count starts again from zero.
   std::uint64_t take_suppressed();
+  // The same once the current window has ended at `now`; before then none is taken.
+  std::uint64_t take_suppressed_ended(Clock::time_point now);
 
   // When the current window ends.
   Clock::time_point window_end() const;
@@ -93,7 +100,8 @@ class LineLimit {
   LineLimit& operator=(const LineLimit&) = delete;
 
   // Whether a line of `level` for `target` may be written now. The first line held back in a
-  // window has the summary written at the window's end, at that line's level and target.
+  // window has the summary written at the window's end, at that line's level and target: by the
+  // first line of the next window, or by the thread that writes summaries when none comes.
   bool admit(Level level, std::string_view target);
   // The same for a console line (log.hpp's write_console_line): its summary is a console line too.
   bool admit_console(Level level);
@@ -109,6 +117,7 @@ class LineLimit {
   RateLimit limit_;
   const std::string about_;
   // Set with the schedule, under the summary writer's lock.
+  bool summary_set_ = false;
   Level summary_level_ = Level::Warn;
   std::string summary_target_;
   bool summary_console_ = false;

@@ -100,6 +100,12 @@ int run(int argc, char** argv) {
   // returned only at that thread's next allocation, which may never come.
   mi_option_set(mi_option_decommit_delay, 0);
   if (auto logging = svc::init_logging(); !logging) return report(logging);
+  // However the process ends from here (a stop, a failed start or stop, a verb), the counts of the
+  // lines held back whose summaries are not written yet go to the log before it exits: after the
+  // runtime, whose threads log to the end, has gone.
+  struct SummariesAtExit {
+    ~SummariesAtExit() { log::write_summaries_now(); }
+  } summaries_at_exit;
   svc::install_panic_hook();
   svc::cleanup_old_logs();
 

@@ -106,6 +106,9 @@ void service_main(std::vector<std::string> /*arguments*/) {
     failure = true;
   };
   serve(handle, std::move(receiver), failed);
+  // The counts of the lines held back go to the log before the manager is told the service has
+  // stopped (after which it may end the process at once).
+  log::write_summaries_now();
   if (failure) {
     // Reported as stopped with an error, so that the manager does not keep showing it as running.
     (void)scm::set_service_status(handle, stopped_status(kServiceSpecificError, 1));

@@ -46,6 +46,12 @@ Flooder::Report run(const std::string& socket_path, int connections, const std::
   char scratch[65536];
   const std::int64_t end = monotonic_ns() + std::chrono::nanoseconds(length).count();
   const std::int64_t answered_by = end + std::chrono::nanoseconds(answers).count();
+  const auto let_go = [&] {  // the service let go of a connection: what was counted until then
+    report.let_go = true;
+    report.owed = std::count_if(conn, conn + connections, [](const Connection& c) { return c.waiting; });
+    if (report.sending_ended == 0) report.sending_ended = monotonic_ns();
+    return report;
+  };
   while (true) {
     // Past its length it sends nothing more and only reads the replies still owed.
     const std::int64_t now = monotonic_ns();
@@ -60,7 +66,7 @@ Flooder::Report run(const std::string& socket_path, int connections, const std::
     if (::poll(polls, static_cast<nfds_t>(connections), 100) < 0) return {};
     for (int i = 0; i < connections; ++i) {
       Connection& c = conn[i];
-      if (polls[i].revents & (POLLERR | POLLHUP | POLLNVAL)) return {};  // the service let go of it
+      if (polls[i].revents & (POLLERR | POLLHUP | POLLNVAL)) return let_go();
       if (!c.waiting && (polls[i].revents & POLLOUT)) {
         const std::string& frame = frames[c.frame];
         const ssize_t n = ::send(c.fd, frame.data() + c.sent, frame.size() - c.sent, MSG_NOSIGNAL);
@@ -72,7 +78,7 @@ Flooder::Report run(const std::string& socket_path, int connections, const std::
         }
       } else if (c.waiting && (polls[i].revents & POLLIN)) {
         const ssize_t n = ::recv(c.fd, scratch, sizeof(scratch), 0);
-        if (n <= 0) return {};
+        if (n <= 0) return let_go();
         for (ssize_t k = 0; k < n;) {
           if (c.header < 4) {
             c.length |= static_cast<std::uint32_t>(static_cast<unsigned char>(scratch[k++])) << (8 * c.header);

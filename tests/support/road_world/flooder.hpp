@@ -31,9 +31,10 @@ class Flooder {
   enum class Frames { Fixed, Rotating };
 
   struct Report {
-    long replies = -1;               // the replies it read (-1: it could not run, or the service let go of it)
+    long replies = -1;               // the replies it read (-1: it could not run)
     long owed = 0;                   // commands it sent whose replies had not come when it ended
     std::int64_t sending_ended = 0;  // when it stopped sending (monotonic_ns)
+    bool let_go = false;             // the service let go of a connection: it ended then
   };
 
   // `answers`: how long it waits at the end for the replies to the commands it has in flight (none:

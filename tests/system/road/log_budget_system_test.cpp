@@ -4,9 +4,11 @@
 // hold, while the service's credentials are in a state that makes the commands that reach the
 // backend write a line each: signed in while the backend answers 401 and refuses the token refresh
 // with 503; and after a login with a key that cannot be sent as header text. At the default filter
-// and with every target at trace (there also get_profile alone after the bad key), each round adds
-// little to the log; the interface's get_status is answered while the flood sends, and its Connect
-// works afterwards.
+// and with every target at trace (there also get_profile alone after the bad key, whose every
+// command reaches the API client's line about the key: it is held back), each round adds little to
+// the log; the interface's get_status is answered while the flood sends, and its Connect works
+// afterwards. And the service stopped during a flood of get_profile after the bad key, in console
+// and in service mode: the lines that flood caused are all in the log, written or counted.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/log.hpp"
 #include "eventually.hpp"
 #include "road_world/flooder.hpp"
 #include "road_world/pipe_calls.hpp"
@@ -42,6 +45,22 @@ constexpr const char* kEmail = "demo@road.test";
 constexpr const char* kBadKey = "dk_flood\x01key";
 constexpr auto kFlood = 10s;
 
+// Every target at trace: the built-in directives fix "tarvelo_service", "tarvelo_ipc", ... for those
+// very targets, so the longer prefixes reach past them to every module under each.
+constexpr const char* kEveryTargetAtTrace =
+    "trace,tarvelo_service::=trace,tarvelo_ipc::=trace,tarvelo_core::=trace,tarvelo_tun::=trace,"
+    "tarvelo_corvanta::=trace,lwip::=trace";
+
+// The API client's line for each request it does not send because the stored credentials are not
+// header text, and the line of each get_profile command that failed (a named limit of its own):
+// with the bad key, each get_profile command writes both, before it is answered.
+constexpr std::string_view kKeyLine = " WARN tarvelo_api::client: Stored credentials are not valid header text";
+constexpr std::string_view kKeySummary = " WARN tarvelo_api::client: ";
+constexpr std::string_view kKeySite = "from client.cpp:";
+constexpr std::string_view kFailedLine = " WARN tarvelo_service::ipc_handler: GetProfile failed: ";
+constexpr std::string_view kFailedSummary = " WARN tarvelo_service::ipc_handler: ";
+constexpr std::string_view kFailedKind = "about failed get_profile commands";
+
 struct Pass {
   const char* name;
   const char* directives;  // TARVELO_LOG ("": none, the default filter)
@@ -51,15 +70,49 @@ struct Pass {
   bool get_profile_round;
 };
 
-// Every target at trace: the built-in directives fix "tarvelo_service", "tarvelo_ipc", ... for those
-// very targets, so the longer prefixes reach past them to every module under each.
 const Pass kPasses[] = {
     {"DefaultFilter", "", 100 * 1000, false},
-    {"EveryTargetAtTrace",
-     "trace,tarvelo_service::=trace,tarvelo_ipc::=trace,tarvelo_core::=trace,tarvelo_tun::=trace,"
-     "tarvelo_corvanta::=trace,lwip::=trace",
-     1000 * 1000, true},
+    {"EveryTargetAtTrace", kEveryTargetAtTrace, 1000 * 1000, true},
 };
+
+// The log's lines, one by one.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    f(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+}
+
+// The lines of `text` that hold `needle`.
+long lines_holding(std::string_view text, std::string_view needle) {
+  long n = 0;
+  for_each_line(text, [&](std::string_view line) { n += line.find(needle) != std::string_view::npos; });
+  return n;
+}
+
+// The counts of the summaries in `text` after `level_target` ("... LEVEL target: N more lines
+// {about}... were not logged"; a call site's `about` is "from FILE:").
+std::vector<long> summaries(std::string_view text, std::string_view level_target, std::string_view about) {
+  std::vector<long> counts;
+  const std::string tail = fmt::format(" more lines {}", about);
+  for_each_line(text, [&](std::string_view line) {
+    const std::size_t at = line.find(level_target);
+    if (at == std::string_view::npos || !line.ends_with(" were not logged")) return;
+    const std::string_view rest = line.substr(at + level_target.size());
+    const std::size_t digits = rest.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos || !rest.substr(digits).starts_with(tail)) return;
+    counts.push_back(std::stol(std::string(rest.substr(0, digits))));
+  });
+  return counts;
+}
+
+long sum(const std::vector<long>& counts) {
+  long total = 0;
+  for (const long n : counts) total += n;
+  return total;
+}
 
 // One frame of each of the 43 kinds of command, `login` with `key`.
 std::vector<std::string> every_command(const std::string& key, const std::string& node) {
@@ -161,7 +214,9 @@ class LogBudget : public ::testing::TestWithParam<Pass> {
 
   // Another user's flood of `frames` for kFlood, every command answered at its end, while the
   // interface asks for the status: what it added to the log, checked against the pass's bound.
-  void flood_round(const char* name, const std::vector<std::string>& frames) {
+  // With `key_line_held`, the flood's commands each wrote the API client's line about the key, and
+  // the log holds that line's summary, with a count, by the end of the flood.
+  void flood_round(const char* name, const std::vector<std::string>& frames, bool key_line_held = false) {
     SCOPED_TRACE(name);
     const std::size_t log_before = world_->service_log().size();
     Flooder flood(kOtherUser, world_->env("ROAD_PIPE_DIR") + "/tarvelo", Flooder::kMaxConnections, frames, kFlood, 60s,
@@ -182,9 +237,16 @@ class LogBudget : public ::testing::TestWithParam<Pass> {
                 "log grew by %zu bytes, most by\n%s",
                 GetParam().name, name, report.replies, report.owed, answered, growth, largest_kinds(added).c_str());
     EXPECT_GT(report.replies, 0);
+    EXPECT_FALSE(report.let_go) << "the service let go of the flood's connections";
     EXPECT_EQ(report.owed, 0) << "replies the flood still waited for after a minute";
     EXPECT_GE(answered, 2) << "get_status answered while the flood sent";
     EXPECT_LE(growth, GetParam().round_bound);
+    if (key_line_held) {
+      const std::vector<long> held = summaries(added, kKeySummary, kKeySite);
+      std::printf("the API client's line about the key: %ld written, %zu summaries counting %ld\n",
+                  lines_holding(added, kKeyLine), held.size(), sum(held));
+      EXPECT_GT(sum(held), 0) << "the API client's line about the key was not held back";
+    }
   }
 
   std::unique_ptr<RoadWorld> world_;
@@ -228,7 +290,7 @@ TEST_P(LogBudget, EveryCommandAsFastAsItIsAnsweredWritesLittleWhateverTheCredent
   EXPECT_EQ(call(json{{"type", "login"}, {"token", kBadKey}}.dump()).value("success", false), true);
   if (GetParam().get_profile_round) {  // one kind alone first: the mix logs out now and then
     flood_round("a key that cannot be sent as header text: get_profile",
-                {tarvelo::testing::frame_of(R"({"type":"get_profile"})")});
+                {tarvelo::testing::frame_of(R"({"type":"get_profile"})")}, true);
   }
   flood_round("a key that cannot be sent as header text", every_command(kBadKey, node));
   ::chmod(world_->dir().c_str(), st.st_mode & 07777);
@@ -244,5 +306,76 @@ TEST_P(LogBudget, EveryCommandAsFastAsItIsAnsweredWritesLittleWhateverTheCredent
 
 INSTANTIATE_TEST_SUITE_P(Filters, LogBudget, ::testing::ValuesIn(kPasses),
                          [](const ::testing::TestParamInfo<Pass>& info) { return std::string(info.param.name); });
+
+// The service stopped while another user floods get_profile after the login with the bad key, with
+// every target at trace (parameter: in service mode, through the manager's stop): the lines of the
+// API client's call site and of the named limit of failed get_profile commands, written or counted
+// in summaries, are as many as the commands that caused them. The windows that ended during the
+// flood have their summaries, and so has the last one, which the service writes as it stops.
+class LogBudgetAtStop : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LogBudgetAtStop, TheLinesOfAFloodAreAllCountedWhenTheServiceStopsDuringIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, TUN devices, other users)";
+  std::map<std::string, std::string> settings{{"ROAD_SERVICE_LOG", kEveryTargetAtTrace}};
+  if (GetParam()) settings["ROAD_SERVICE_MODE"] = "1";
+  RoadWorld world(settings);
+  ASSERT_TRUE(world.up()) << world.failure();
+  ASSERT_TRUE(world.start_service()) << world.failure();
+  ASSERT_TRUE(tarvelo::testing::eventually(
+      [&] { return json::parse(world.control("stats"), nullptr, false).value("devices", 0) >= 1; }, 30s));
+  tarvelo::testing::PipeCalls pipe;
+  EXPECT_EQ(pipe.call(json{{"type", "login"}, {"token", kBadKey}}.dump()).value("success", false), true);
+  pipe.reset();
+  struct stat st {};
+  ASSERT_EQ(::stat(world.dir().c_str(), &st), 0);
+  ASSERT_EQ(::chmod(world.dir().c_str(), (st.st_mode & 07777) | 0711), 0);
+
+  // Flooding for longer than the test waits for anything: the stop comes during the flood, once a
+  // window of the API client's line has ended with lines held back and a later one has written its
+  // burst, so that the flood's lines in it are held back.
+  Flooder flood(kOtherUser, world.env("ROAD_PIPE_DIR") + "/tarvelo", Flooder::kMaxConnections,
+                {tarvelo::testing::frame_of(R"({"type":"get_profile"})")}, 300s, 0s);
+  const auto held_in_a_later_window = [&] {
+    const std::string log = world.service_log();
+    const std::size_t ended = summaries(log, kKeySummary, kKeySite).size();
+    return ended > 0 && lines_holding(log, kKeyLine) >= static_cast<long>((ended + 1) * tarvelo::log::kSiteBurst);
+  };
+  EXPECT_TRUE(tarvelo::testing::eventually(held_in_a_later_window, 60s, 100ms))
+      << "no window of the flood ended with the API client's line held back";
+  ASSERT_TRUE(world.stop_service());
+  const Flooder::Report report = flood.wait();
+  ASSERT_TRUE(report.let_go) << "the flood ended before the service stopped";
+
+  // Each reply came after its command's two lines; a command still owed its reply may have written
+  // them or not. The API client's line has the summary seen before the stop and the last window's.
+  const std::string log = world.service_log();
+  struct Kind {
+    const char* name;
+    std::string_view line;
+    std::string_view summary;
+    std::string_view about;
+    std::size_t least_summaries;
+  };
+  const Kind kinds[] = {
+      {"the API client's line about the key", kKeyLine, kKeySummary, kKeySite, 2},
+      {"failed get_profile commands", kFailedLine, kFailedSummary, kFailedKind, 1},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const long written = lines_holding(log, kind.line);
+    const std::vector<long> held = summaries(log, kind.summary, kind.about);
+    std::printf("%s: %ld replies to the flood (%ld owed when the service let go); %ld lines written, %zu "
+                "summaries counting %ld\n",
+                kind.name, report.replies, report.owed, written, held.size(), sum(held));
+    EXPECT_GE(held.size(), kind.least_summaries);
+    EXPECT_GE(written + sum(held), report.replies);
+    EXPECT_LE(written + sum(held), report.replies + report.owed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LogBudgetAtStop, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ServiceMode" : "ConsoleMode");
+                         });
 
 }  // namespace

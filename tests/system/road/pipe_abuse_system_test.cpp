@@ -196,6 +196,7 @@ class PipeAbuse : public ::testing::Test {
                 "them while the flood was sending\n",
                 report.replies, report.owed, answered_at.size(), while_sending);
     EXPECT_GT(report.replies, 0);
+    EXPECT_FALSE(report.let_go) << "the service let go of the flood's connections";
     if (answers > 0s) {
       EXPECT_EQ(report.owed, 0) << "replies the flood still waited for after " << answers.count() << " s";
     }

@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "common/log_limit.hpp"
@@ -161,7 +162,10 @@ TEST(ConsoleLines, EscapedLimitedAndOffWithoutAConsole) {
 }
 
 }  // namespace
-// A few lines a window pass; the rest are counted once each, and the count is taken once.
+// A few lines a window pass; the rest are counted once each. The first line of a window hands on
+// the count of the window before, whose summary it writes; a count is taken once, and the summary
+// thread takes it only from a window that has ended. A line held back after the count was taken
+// (one that read the clock before) is the first of a count of its own, with a summary due again.
 TEST(LogRateLimit, BurstPerWindowThenCounted) {
   using namespace std::chrono_literals;
   log::RateLimit limit(3, 1s);
@@ -170,12 +174,13 @@ TEST(LogRateLimit, BurstPerWindowThenCounted) {
     std::chrono::milliseconds at;
     bool write;
     bool first_suppressed;
+    std::uint64_t ended_suppressed;
   };
   const Step steps[] = {
-      {0ms, true, false},     {10ms, true, false},    {20ms, true, false},
-      {30ms, false, true},    {40ms, false, false},   {999ms, false, false},
-      {1000ms, true, false},  // a new window
-      {1001ms, true, false},  {1002ms, true, false},  {1003ms, false, true},
+      {0ms, true, false, 0},     {10ms, true, false, 0},    {20ms, true, false, 0},
+      {30ms, false, true, 0},    {40ms, false, false, 0},   {999ms, false, false, 0},
+      {1000ms, true, false, 3},  // a new window: the count of the one before
+      {1001ms, true, false, 0},  {1002ms, true, false, 0},  {1003ms, false, true, 0},
   };
   int i = 0;
   for (const auto& s : steps) {
@@ -183,9 +188,17 @@ TEST(LogRateLimit, BurstPerWindowThenCounted) {
     const auto v = limit.admit(t0 + s.at);
     EXPECT_EQ(v.write, s.write);
     EXPECT_EQ(v.first_suppressed, s.first_suppressed);
+    EXPECT_EQ(v.ended_suppressed, s.ended_suppressed);
   }
   EXPECT_EQ(limit.window_end(), t0 + 2000ms);
-  EXPECT_EQ(limit.take_suppressed(), 4u);
+  EXPECT_EQ(limit.take_suppressed_ended(t0 + 1999ms), 0u);  // the window goes on
+  EXPECT_EQ(limit.take_suppressed_ended(t0 + 2000ms), 1u);
+  EXPECT_EQ(limit.take_suppressed(), 0u);
+
+  const auto late = limit.admit(t0 + 1500ms);
+  EXPECT_FALSE(late.write);
+  EXPECT_TRUE(late.first_suppressed);
+  EXPECT_EQ(limit.take_suppressed(), 1u);
   EXPECT_EQ(limit.take_suppressed(), 0u);
 }
 
@@ -286,12 +299,23 @@ void lines_from_one_site(log::Level level, int n) {
   }
 }
 
+// The clock of the limits held for as long as it lives (log::hold_limits_clock): every line falls
+// into the window it began in, however slowly the test runs.
+class HeldClock {
+ public:
+  HeldClock() { log::hold_limits_clock(true); }
+  ~HeldClock() { log::hold_limits_clock(false); }
+  HeldClock(const HeldClock&) = delete;
+  HeldClock& operator=(const HeldClock&) = delete;
+};
+
 // Every call site has a budget of its own at every level, whatever the line: in a loop, the first
 // lines of the window are written and the rest are counted into one line at the site's level and
 // target, which names the site. A flooded site silences no other, a line the filter rejects costs
 // nothing, and the next window has the whole budget again.
 TEST(LogSiteLimit, EachSiteWritesItsBurstAndCountsTheRestAtEveryLevel) {
   const int burst = static_cast<int>(log::kSiteBurst);
+  HeldClock held;
   for (const auto level : {log::Level::Error, log::Level::Warn, log::Level::Info, log::Level::Debug, log::Level::Trace}) {
     SCOPED_TRACE(log::level_name(level));
     Recorder recorder("trace");
@@ -324,15 +348,134 @@ TEST(LogSiteLimit, EachSiteWritesItsBurstAndCountsTheRestAtEveryLevel) {
   EXPECT_EQ(recorder.lines(), std::vector<std::string>{"INFO tarvelo_test::site: line 0"});
 }
 
-// The count of a site's lines held back is written by itself when the window ends.
+// The count of a site's lines held back is written by itself when the window ends (the clock held
+// while the lines are caused, so that they fall into one window, then let run to its end).
 TEST(LogSiteLimit, TheSummaryIsWrittenWhenTheWindowEnds) {
   Recorder recorder;
   log::restart_limits();
   const int n = static_cast<int>(log::kSiteBurst) + 7;
-  lines_from_one_site(log::Level::Warn, n);
+  {
+    HeldClock held;
+    lines_from_one_site(log::Level::Warn, n);
+  }
   ASSERT_TRUE(recorder.wait_for_lines(log::kSiteBurst + 1));
   EXPECT_TRUE(recorder.lines().back().starts_with("WARN tarvelo_test::site: 7 more lines from log_test.cpp:"))
       << recorder.lines().back();
+}
+
+// The clock of the limits held, and the thread that writes summaries held back, for as long as it
+// lives; the clock moves only when the test steps it. Made before the test's recorder: what earlier
+// tests held back is written to the destination before it.
+class SlowSummaryThread {
+ public:
+  SlowSummaryThread() {
+    log::restart_limits();  // a whole window for what follows (the held clock moves on with it)
+    log::hold_summary_thread(true);
+  }
+  ~SlowSummaryThread() { log::hold_summary_thread(false); }
+  SlowSummaryThread(const SlowSummaryThread&) = delete;
+  SlowSummaryThread& operator=(const SlowSummaryThread&) = delete;
+
+ private:
+  HeldClock held_;
+};
+
+// The counts of the summaries among `lines` written at `level_target` ("LEVEL target: N more lines
+// {about}... were not logged"), in the order they were written.
+std::vector<std::uint64_t> summary_counts(const std::vector<std::string>& lines, std::string_view level_target,
+                                          std::string_view about) {
+  std::vector<std::uint64_t> counts;
+  const std::string head = fmt::format("{}: ", level_target);
+  const std::string tail = fmt::format(" more lines {}", about);
+  for (const auto& line : lines) {
+    if (!line.starts_with(head) || !line.ends_with(" were not logged")) continue;
+    const auto at = line.find(tail, head.size());
+    if (at != std::string::npos) counts.push_back(std::stoull(line.substr(head.size(), at - head.size())));
+  }
+  return counts;
+}
+
+// The Warn site of lines_from_one_site and the kind of the tests below, as the recorder writes them.
+constexpr std::string_view kSite = "WARN tarvelo_test::site";
+constexpr std::string_view kKind = "outside INFO tarvelo_test::kind";
+
+std::size_t count_holding(const std::vector<std::string>& lines, std::string_view needle) {
+  const auto holds = [&](const std::string& l) { return l.find(needle) != std::string::npos; };
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), holds));
+}
+
+// However late the thread that writes summaries runs, every window in which a call site or a named
+// limit held lines back has a summary of its own, with that window's count: several threads write
+// the lines of one site and of one kind across several windows, while that thread is held back
+// past each next window's first lines. The summary of each window but the last is written by the
+// first line of the next; the last one's by that thread once it runs, the window over.
+TEST(LogSiteLimit, EachWindowHasItsSummaryHoweverLateTheSummaryThreadRuns) {
+  constexpr int kWindows = 4, kThreads = 4, kLinesEach = 60;
+  constexpr std::size_t kKindBurst = 5;
+  const std::uint64_t site_held = kThreads * kLinesEach - log::kSiteBurst;
+  const std::uint64_t kind_held = kThreads * kLinesEach - kKindBurst;
+  SlowSummaryThread slow;
+  Recorder recorder;
+  log::LineLimit kind("about test windows", kKindBurst, log::kSiteWindow);
+  for (int w = 0; w < kWindows; ++w) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kLinesEach; ++i) {
+          lines_from_one_site(log::Level::Warn, 1);
+          TLOG_LIMITED(kind, Info, "tarvelo_test::kind", "kind");
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    log::step_limits_clock(log::kSiteWindow);  // the window ends: the summary thread is not let run
+  }
+  log::hold_summary_thread(false);
+  const std::size_t written = kWindows * (log::kSiteBurst + kKindBurst);
+  ASSERT_TRUE(recorder.wait_for_lines(written + 2 * kWindows))
+      << recorder.lines().size() << " lines; the site's summaries "
+      << fmt::format("{}", fmt::join(summary_counts(recorder.lines(), kSite, "from log_test.cpp:"), ", ")) << ", the kind's "
+      << fmt::format("{}", fmt::join(summary_counts(recorder.lines(), kKind, "about test windows"), ", "));
+  const auto lines = recorder.lines();
+  EXPECT_EQ(count_holding(lines, "WARN tarvelo_test::site: line 0"), kWindows * log::kSiteBurst);
+  EXPECT_EQ(count_holding(lines, "outside INFO tarvelo_test::kind: kind"), kWindows * kKindBurst);
+  EXPECT_EQ(summary_counts(lines, kSite, "from log_test.cpp:"), std::vector<std::uint64_t>(kWindows, site_held));
+  EXPECT_EQ(summary_counts(lines, kKind, "about test windows"), std::vector<std::uint64_t>(kWindows, kind_held));
+  EXPECT_EQ(lines.size(), written + 2 * kWindows);
+}
+
+// A line that read the clock of the limits before its window's summary took the count, and was
+// held back after, is counted in a summary of its own, written like any other: the summary thread
+// writes a window's count once the window is over, then a line comes that read the clock before
+// it ended (the clock stepped back to stand for it).
+TEST(LogSiteLimit, ALineHeldBackAfterItsWindowsSummaryHasASummaryOfItsOwn) {
+  constexpr std::size_t kKindBurst = 5;
+  SlowSummaryThread slow;
+  Recorder recorder;
+  log::LineLimit kind("about late test lines", kKindBurst, log::kSiteWindow);
+  const auto lines = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      lines_from_one_site(log::Level::Warn, 1);
+      TLOG_LIMITED(kind, Info, "tarvelo_test::kind", "kind");
+    }
+  };
+  lines(log::kSiteBurst + 10);
+  log::step_limits_clock(log::kSiteWindow);
+  log::hold_summary_thread(false);
+  const std::size_t written = log::kSiteBurst + kKindBurst;
+  ASSERT_TRUE(recorder.wait_for_lines(written + 2));
+  log::hold_summary_thread(true);
+  log::step_limits_clock(-log::kSiteWindow);  // a line that read the clock before the window ended
+  lines(1);
+  log::step_limits_clock(log::kSiteWindow);
+  log::hold_summary_thread(false);
+  ASSERT_TRUE(recorder.wait_for_lines(written + 4))
+      << recorder.lines().size() << " lines; the site's summaries "
+      << fmt::format("{}", fmt::join(summary_counts(recorder.lines(), kSite, "from log_test.cpp:"), ", ")) << ", the kind's "
+      << fmt::format("{}", fmt::join(summary_counts(recorder.lines(), kKind, "about late test lines"), ", "));
+  EXPECT_EQ(summary_counts(recorder.lines(), kSite, "from log_test.cpp:"), (std::vector<std::uint64_t>{10, 1}));
+  EXPECT_EQ(summary_counts(recorder.lines(), kKind, "about late test lines"),
+            (std::vector<std::uint64_t>{log::kSiteBurst + 10 - kKindBurst, 1}));
 }
 
 // Code that the service also runs for itself writes its lines as ordinary ones, every one, when it
