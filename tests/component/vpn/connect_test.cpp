@@ -807,7 +807,8 @@ TEST_F(Connect, ANetworkChangeAfterAnOvertakenConnectBringsBackTheSessionThatSta
     // Only the monitor's handling of one change is used: no watch.
     auto monitor = std::make_shared<NetworkMonitor>(rt.runtime(), std::move(reconnection), nullptr);
     monitor->on_address_change();
-    ASSERT_TRUE(testing::eventually([&] { return !reconnect->reconnecting.load(); }));
+    ASSERT_TRUE(testing::eventually([&] { return !reconnect->reconnecting.load(); }))
+        << fmt::format("{}", fmt::join(log.matching(""), "\n"));
 
     EXPECT_TRUE(log.contains("Network change detected while VPN active, triggering reconnect"));
     EXPECT_FALSE(log.contains("Auto-reconnect: no stored node, aborting"));
