@@ -20,20 +20,22 @@ log::LineLimit g_no_gateway_lines{"about auto-connects without a gateway"};
 log::LineLimit g_fallback_lines{"about fallback connects"};
 log::LineLimit g_overtaken_lines{"about connects overtaken by later commands"};
 
-// Records in the reconnect state that the connect's session is up, as one step with the generation
-// check (VpnManager::record_connect_state): false when a Disconnect has come since, or a later
-// Connect and the session is down; the VPN state is then the later command's to record.
-bool record_vpn_state(const ConnectCommandContext& context, std::uint64_t generation) {
+// Records in the reconnect state that the connect's session is up, and its node for the automatic
+// reconnection, as one step with the generation check (VpnManager::record_connect_state): false
+// when a Disconnect has come since, or a later Connect and the session is down; the VPN state is
+// then the later command's to record.
+bool record_vpn_state(const ConnectCommandContext& context, std::uint64_t generation, ConnectedNode node) {
   const std::uint64_t grace_until = grace_deadline_ms(std::chrono::system_clock::now(), context.session.grace_period);
-  return context.session.vpn->record_connect_state(generation, *context.reconnect, grace_until);
+  return context.session.vpn->record_connect_state(generation, std::move(node), *context.reconnect, grace_until);
 }
 
 // Run by connect_routed once the session is up, still under the session-change lock: the test hook,
 // then the record. `recorded` says whether the session counts as this connect's.
-std::function<void()> on_session_up(const ConnectCommandContext& context, std::uint64_t generation, bool& recorded) {
-  return [&context, generation, &recorded] {
+std::function<void(ConnectedNode)> on_session_up(const ConnectCommandContext& context, std::uint64_t generation,
+                                                 bool& recorded) {
+  return [&context, generation, &recorded](ConnectedNode node) {
     if (context.session_up) context.session_up();
-    recorded = record_vpn_state(context, generation);
+    recorded = record_vpn_state(context, generation, std::move(node));
   };
 }
 
@@ -105,7 +107,7 @@ boost::asio::awaitable<ipc::IpcEvent> handle_connect(ConnectCommandContext conte
 
   ConnectRequest first{node, mode, exclusions, generation};
   bool recorded = false;
-  std::function<void()> first_up = on_session_up(context, generation, recorded);
+  std::function<void(ConnectedNode)> first_up = on_session_up(context, generation, recorded);
   auto connected = co_await connect_routed(session, std::move(first), {}, std::move(first_up));
   if (connected) {
     if (!recorded) co_return overtaken_reply();
@@ -137,7 +139,7 @@ boost::asio::awaitable<ipc::IpcEvent> handle_connect(ConnectCommandContext conte
   std::function<void()> store_fallback = [credentials = context.credentials, mode, id = fallback->id] {
     credentials->save_gateway_for_mode(mode, id);
   };
-  std::function<void()> second_up = on_session_up(context, generation, recorded);
+  std::function<void(ConnectedNode)> second_up = on_session_up(context, generation, recorded);
   auto attempt = co_await connect_routed(session, std::move(second), std::move(store_fallback), std::move(second_up));
   if (attempt && !recorded) co_return overtaken_reply();
   if (!attempt) session.vpn->record_connect_failed(generation, *context.reconnect);

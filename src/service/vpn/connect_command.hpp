@@ -34,8 +34,8 @@ struct ConnectCommandContext {
   std::shared_ptr<CredentialAccess> credentials;  // the mode and the node stored per mode
   std::function<std::vector<RuleView>()> rules;   // a copy of the user's rules
   std::function<ipc::IpcEvent()> status_event;    // the "status_changed" reply
-  // Run once the connect's session is up, before its state is recorded, while the connect holds the
-  // session-change lock: the point where tests hold the command. Empty: nothing.
+  // Run once the connect's session is up, before its node and state are recorded, while the connect
+  // holds the session-change lock: the point where tests hold the command. Empty: nothing.
   std::function<void()> session_up;
 };
 
@@ -59,8 +59,9 @@ ipc::IpcEvent fallback_reply(std::string_view fallback_name, const std::expected
 // mode and tried) the fallback reply. A Disconnect or a later Connect command during the connect
 // wins: from then on this command changes nothing (no session, no stored node, no VPN state) and is
 // answered "CONNECT_FAILED". A session that came up before a later Connect (and no Disconnect) came
-// stays up until that Connect replaces it: the command records it as up and is answered as it would
-// have been. A connect that ends without a session of its own records whether one is up.
+// stays up until that Connect replaces it: the command records it as up, with its node for the
+// automatic reconnection, and is answered as it would have been. A connect that ends without a
+// session of its own records whether one is up.
 boost::asio::awaitable<ipc::IpcEvent> handle_connect(ConnectCommandContext context, std::string node_id);
 
 }  // namespace tarvelo::service

@@ -73,7 +73,8 @@ core::WireGuardConfig wireguard_config_from(const api::GatewayConfigResponse& co
 }
 
 boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRequest request,
-                                               std::function<void()> admitted, std::function<void()> up) {
+                                               std::function<void()> admitted,
+                                               std::function<void(ConnectedNode)> up) {
   auto changes = co_await context.vpn->lock_session_changes();
   // A later command has taken over while this one waited, or the service is stopping: nothing of
   // this connect happens, not even what it was to do once admitted.
@@ -83,8 +84,11 @@ boost::asio::awaitable<Outcome> connect_routed(SessionContext context, ConnectRe
   const std::string& node = request.node_id;
   ConnectedNode connected{node, request.mode, request.exclusions};
   auto succeeded = [&]() -> Outcome {
-    context.vpn->remember_connected(std::move(connected), request.generation);
-    if (up) up();
+    if (up) {
+      up(std::move(connected));
+    } else {
+      context.vpn->remember_connected(std::move(connected), request.generation);
+    }
     return {};
   };
   // The session start below changes the machine's routes, whether it succeeds or not (the previous

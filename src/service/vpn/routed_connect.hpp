@@ -54,16 +54,18 @@ core::WireGuardConfig wireguard_config_from(const api::GatewayConfigResponse& co
 // Connects one node in a mode, one attempt, holding the manager's session-change lock throughout;
 // the current session is ended (and awaited) right before the new one starts. Success once the new
 // session is up (for WireGuard: once the engine reports success); otherwise the error text. On
-// success the node, mode and exclusions are remembered for the automatic reconnection. A connect
-// whose generation has gone stale, or that comes once the service is shutting down, changes
-// nothing: it is refused (kConnectCancelled, kServiceStopping) as soon as it holds the lock, and
-// again before it would end the current session. `admitted` runs once the connect holds the lock
-// and is still current, before anything changes (under the manager's lock: VpnManager::admit).
-// `up` runs once the new session is up, while the connect still holds the session-change lock: no
-// other connect has replaced that session yet.
+// success the node, mode and exclusions are remembered for the automatic reconnection: by `up` when
+// there is one, otherwise only while the connect's generation is current. A connect whose
+// generation has gone stale, or that comes once the service is shutting down, changes nothing: it
+// is refused (kConnectCancelled, kServiceStopping) as soon as it holds the lock, and again before it
+// would end the current session. `admitted` runs once the connect holds the lock and is still
+// current, before anything changes (under the manager's lock: VpnManager::admit).
+// `up` runs once the new session is up, while the connect still holds the session-change lock (no
+// other connect has replaced that session yet), with the node, mode and exclusions to remember: it
+// records them together with the VPN state (VpnManager::record_connect_state).
 boost::asio::awaitable<std::expected<void, std::string>> connect_routed(SessionContext context,
                                                                        ConnectRequest request,
                                                                        std::function<void()> admitted = {},
-                                                                       std::function<void()> up = {});
+                                                                       std::function<void(ConnectedNode)> up = {});
 
 }  // namespace tarvelo::service

@@ -276,10 +276,12 @@ void VpnManager::disconnect_command() {
   if (!closing_) disconnect_locked();
 }
 
-bool VpnManager::record_connect_state(std::uint64_t generation, ReconnectState& state, std::uint64_t grace_until_ms) {
+bool VpnManager::record_connect_state(std::uint64_t generation, ConnectedNode node, ReconnectState& state,
+                                      std::uint64_t grace_until_ms) {
   std::lock_guard lock(mutex_);
   const bool connected = status_locked() == VpnStatus::Connected;
   if (generation != generation_ && (disconnect_generation_ > generation || !connected)) return false;
+  connected_ = std::move(node);
   if (connected) {
     state.vpn_active.store(true);
     state.grace_until_ms.store(grace_until_ms);

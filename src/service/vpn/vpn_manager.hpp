@@ -13,12 +13,12 @@
 //    connecting, move the generation on and cancel a running automatic reconnection; a connect
 //    whose generation has gone stale changes nothing from then on: it is refused once it holds the
 //    session-change lock, before it ends the current session, where it would bring its session up,
-//    and where it records the VPN state for the network monitor (checked and written under the
-//    lock). One exception: a connect whose session came up before a later Connect overtook it (and
-//    no Disconnect since) records that session as up, since it stays up until the later Connect
-//    replaces it, which that Connect may never get as far as doing. A Disconnect command moves the
-//    generation on, marks the VPN inactive and ends the session in one step under the lock, so no
-//    connect records its state in between.
+//    and where it records the VPN state and its node for the network monitor (checked and written
+//    under the lock). One exception: a connect whose session came up before a later Connect overtook
+//    it (and no Disconnect since) records that session as up, with its node, since it stays up until
+//    the later Connect replaces it, which that Connect may never get as far as doing. A Disconnect
+//    command moves the generation on, marks the VPN inactive and ends the session in one step under
+//    the lock, so no connect records its state in between.
 //  - Once the service is shutting down (`settle`), no session change begins: connects are refused
 //    and a Disconnect command stops nothing, so every stop under way is one that settle waits for.
 //  - Work handed to the blocking pool holds the manager: it may outlast the service's wait for it.
@@ -192,13 +192,16 @@ class VpnManager : public std::enable_shared_from_this<VpnManager> {
   // disconnect_unless_closing.
   void disconnect_command();
   // What a connect command records once its session is up, while it still holds the session-change
-  // lock (so the session up is its own): in `state`, the VPN as active with `grace_until_ms` as its
-  // grace deadline when the status (as Locked::status reads it) is connected, otherwise inactive.
-  // A connect that later Connect commands have overtaken (and no Disconnect since it began) records
-  // the same when its session is connected: that session stays up until one of them replaces it.
-  // True when the state was recorded (the connect's reply is its own); false, changing nothing,
-  // when a Disconnect came after the connect began, or the connect is stale and its session down.
-  bool record_connect_state(std::uint64_t generation, ReconnectState& state, std::uint64_t grace_until_ms);
+  // lock (so the session up is its own): `node` as what the automatic reconnection brings back
+  // (connected_node), and in `state` the VPN as active with `grace_until_ms` as its grace deadline
+  // when the status (as Locked::status reads it) is connected, otherwise inactive. A connect that
+  // later Connect commands have overtaken (and no Disconnect since it began) records the same when
+  // its session is connected: that session stays up until one of them replaces it.
+  // True when the node and state were recorded (the connect's reply is its own); false, changing
+  // nothing, when a Disconnect came after the connect began, or the connect is stale and its
+  // session down.
+  bool record_connect_state(std::uint64_t generation, ConnectedNode node, ReconnectState& state,
+                            std::uint64_t grace_until_ms);
   // What a connect command records when it ends without a session of its own, unless `generation`
   // has gone stale (then nothing changes): the VPN as active when the status is connected (a session
   // that the connect did not get as far as replacing), otherwise inactive; the grace deadline stays.
@@ -214,7 +217,8 @@ class VpnManager : public std::enable_shared_from_this<VpnManager> {
   // generation has gone stale meanwhile (then false and nothing changes).
   bool commit_reconnected(std::uint64_t generation, std::uint64_t grace_until_ms);
 
-  // What the last successful connect brought up (recorded only for a current generation).
+  // What the last successful connect brought up: a reconnection's, recorded only for a current
+  // generation; a Connect command's, recorded with its state (record_connect_state).
   void remember_connected(ConnectedNode node, std::optional<std::uint64_t> generation = std::nullopt);
   std::optional<ConnectedNode> connected_node() const;
 

@@ -3,6 +3,7 @@
 // the session built) and a recording WireGuard engine; held backend answers let a newer command
 // overtake a Connect at a chosen point.
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "corvanta_gateway/gateway.hpp"
 #include "log_capture.hpp"
 #include "service/vpn/connect_command.hpp"
+#include "service/vpn/reconnect.hpp"
 #include "temp_dir.hpp"
 #include "vpn_test/vpn_test_support.hpp"
 
@@ -699,6 +701,134 @@ TEST_F(Connect, AConnectOvertakenOnceItsSessionIsUpLeavesTheStateOfTheSessionTha
     VpnSessionControl(vpn).disconnect();
     ASSERT_TRUE(inbounds->wait_running(0));
     ASSERT_TRUE(testing::eventually([&] { return vpn->status() == VpnStatus::Disconnected; }));
+  }
+  EXPECT_EQ(inbounds->most_running(), 1);
+}
+
+// A Connect overtaken by a later Connect between its session's start and its record (held there
+// while the later one begins), on either road; the later Connect fails before it touches the
+// session (its node's configuration cannot be fetched, there is no other node, and nothing is
+// stored for the mode). The session that stays up is recorded with its node: a network change once
+// the (shortened) grace period has passed brings that node back up, not the node of a session
+// disconnected before, and the reconnection does not give up for want of a node.
+TEST_F(Connect, ANetworkChangeAfterAnOvertakenConnectBringsBackTheSessionThatStayedUp) {
+  struct Case {
+    const char* name;
+    VpnMode mode;
+    const char* before;  // a node connected and disconnected first; none when null
+  };
+  const std::vector<Case> cases = {
+      {"smart mode, nothing connected before", VpnMode::Smart, nullptr},
+      {"smart mode, another node connected before", VpnMode::Smart, kOtherId},
+      {"global mode, nothing connected before", VpnMode::Global, nullptr},
+      {"global mode, another node connected before", VpnMode::Global, kOtherId},
+  };
+  session.grace_period = 0ms;  // the network change below comes after it
+  const std::string both_roads = corvanta_config(kUuid, wireguard_record() + ",");
+  backend.on("GET", testing::kGatewaysPath, Reply::json(200, R"({"gateways":[]})"));
+  backend.on("GET", config_path(kGatewayId), Reply::json(200, both_roads));
+  backend.on("GET", config_path(kOtherId), Reply::json(200, both_roads));
+  backend.on("GET", config_path(kNewerId), Reply::json(500, R"({"message":"gateway offline"})"));
+  // The Disconnect command's arm: the VPN is inactive for the network monitor, the session ends.
+  auto disconnect = [this] {
+    reconnect->vpn_active = false;
+    VpnSessionControl(vpn).disconnect();
+    ASSERT_TRUE(inbounds->wait_running(0));
+    ASSERT_TRUE(testing::eventually([&] { return vpn->status() == VpnStatus::Disconnected; }));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A manager that has connected nothing yet, given the reconnect state as the service's wiring does.
+    auto tunnel = std::make_unique<testing::RecordingTunnel>();
+    engine = tunnel->shared;
+    vpn = std::make_shared<VpnManager>(VpnManagerParts{std::move(tunnel), inbounds->factory(), nullptr});
+    vpn->set_reconnect_state(reconnect);
+    session.vpn = vpn;
+    credentials = std::make_shared<testing::TestCredentials>();
+    credentials->set_vpn_mode(c.mode);
+    if (c.before) {
+      const std::string before = handle(c.before);
+      ASSERT_NE(before.find(R"("type":"status_changed","status":"connected")"), std::string::npos) << before;
+      disconnect();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    auto context = command();
+    context.session_up = [&] {
+      std::unique_lock lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    };
+    auto release = [&] {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    };
+    std::string older_reply, newer_reply;
+    std::thread older([&] { older_reply = rt.run(handle_connect(std::move(context), kGatewayId)).to_json(); });
+    std::thread newer;
+    struct Finish {
+      std::function<void()> release;
+      std::thread& older;
+      std::thread& newer;
+      ~Finish() {
+        release();
+        if (older.joinable()) older.join();
+        if (newer.joinable()) newer.join();
+      }
+    } finish{release, older, newer};
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return held; }));
+    }
+    const std::uint64_t older_generation = vpn->generation();
+    newer = std::thread([&] { newer_reply = handle(kNewerId); });
+    ASSERT_TRUE(testing::eventually([&] { return vpn->generation() != older_generation; }));
+    release();
+    older.join();
+    newer.join();
+    EXPECT_NE(older_reply.find(R"("type":"status_changed","status":"connected")"), std::string::npos) << older_reply;
+    EXPECT_EQ(newer_reply.find(R"({"type":"error","code":"CONNECT_FAILED","message":"Gateway config error: )"), 0u)
+        << newer_reply;
+    ASSERT_EQ(vpn->status(), VpnStatus::Connected);
+    ASSERT_TRUE(reconnect->vpn_active);
+    EXPECT_FALSE(credentials->load_gateway_for_mode(c.mode).has_value());
+
+    const int starts = inbounds->starts();
+    const std::size_t configs = engine_configs();
+    const std::size_t fetched = backend.count("GET", config_path(kGatewayId));
+    log.clear();
+    ReconnectionContext reconnection{session, reconnect, credentials,
+                                     ReconnectTimings{.first_delay = 10ms, .pause_after_disconnect = 5ms, .settle = 20ms}};
+    // Only the monitor's handling of one change is used: no watch.
+    auto monitor = std::make_shared<NetworkMonitor>(rt.runtime(), std::move(reconnection), nullptr);
+    monitor->on_address_change();
+    ASSERT_TRUE(testing::eventually([&] { return !reconnect->reconnecting.load(); }))
+        << fmt::format("{}", fmt::join(log.matching(""), "\n"));
+
+    EXPECT_TRUE(log.contains("Network change detected while VPN active, triggering reconnect"));
+    EXPECT_FALSE(log.contains("Auto-reconnect: no stored node, aborting"));
+    EXPECT_TRUE(log.contains(fmt::format("INFO tarvelo_service::ipc_handler: Auto-reconnect: reconnecting to {}", kGatewayId)))
+        << fmt::format("{}", fmt::join(log.matching("Auto-reconnect: "), "\n"));
+    EXPECT_TRUE(log.contains("INFO tarvelo_service::ipc_handler: Auto-reconnect: success"));
+    EXPECT_EQ(backend.count("GET", config_path(kGatewayId)), fetched + 1);
+    EXPECT_EQ(vpn->status(), VpnStatus::Connected);
+    EXPECT_TRUE(reconnect->vpn_active);
+    const auto kept = vpn->connected_node();
+    EXPECT_EQ(kept ? kept->node_id : "(none)", kGatewayId);
+    if (c.mode == VpnMode::Smart) {
+      EXPECT_EQ(inbounds->starts() - starts, 1);
+      EXPECT_EQ(inbounds->running(), 1);
+    } else {
+      EXPECT_EQ(engine_configs(), configs + 1);
+      EXPECT_EQ(inbounds->running(), 0);
+    }
+
+    disconnect();
   }
   EXPECT_EQ(inbounds->most_running(), 1);
 }
