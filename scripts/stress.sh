@@ -78,7 +78,7 @@ jobs=${jobs:-${#cpus[@]}}
 labels="unit|component|system"
 [ "$(id -u)" -eq 0 ] || { echo "not root: system tests are skipped" >&2; labels="unit|component"; }
 select=(--label-regex "$labels")
-[ "$tree" != tsan ] || select=(--label-regex 'unit|component' --tests-regex '^(unit\.rt_|component\.PipeServerTest)')
+[ "$tree" != tsan ] || select=(--label-regex 'unit|component' --tests-regex '^(unit\.rt_|unit\.Log(SiteLimit|LineLimit|RateLimit)\.|component\.PipeServerTest)')
 export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || true)}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tests of the concurrent core under ThreadSanitizer and runs them: the runtime layer,
-# and the pipe server with its pinned connections (alone and as the service wires it). Only these
-# test targets are built, so this stays cheap enough for CI. Extra arguments go to ctest.
+# the pipe server with its pinned connections (alone and as the service wires it), and the log's
+# limits (every thread that logs counts its lines in them without a lock). Only these test targets
+# are built, so this stays cheap enough for CI. Extra arguments go to ctest.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$(dirname "$here")"
@@ -15,5 +16,5 @@ preset=tsan
 # shellcheck source=lib/configure.sh
 source "$here/lib/configure.sh"
 tarvelo_configure "$preset" >/dev/null
-cmake --build --preset tsan --target rt_unit_tests ipc_component_tests -j"$jobs"
-ctest --preset tsan --label-regex 'unit|component' --tests-regex '^(unit\.rt_|component\.PipeServerTest)' -j"$jobs" "$@"
+cmake --build --preset tsan --target rt_unit_tests ipc_component_tests common_unit_tests -j"$jobs"
+ctest --preset tsan --label-regex 'unit|component' --tests-regex '^(unit\.rt_|unit\.Log(SiteLimit|LineLimit|RateLimit)\.|component\.PipeServerTest)' -j"$jobs" "$@"
