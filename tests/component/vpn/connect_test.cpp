@@ -124,6 +124,50 @@ class Connect : public ::testing::Test {
     return rt.run(handle_connect(command(std::move(rules)), std::move(node))).to_json();
   }
 
+  struct OvertakenReplies {
+    std::string older, newer;
+  };
+  // A Connect to `older_node` is held once its session is up, before it records the VPN state,
+  // until a Connect to `newer_node` has begun (it has moved the manager's generation on); then the
+  // first goes on, and both replies are taken.
+  void connect_overtaken(std::string older_node, std::string newer_node, OvertakenReplies& replies) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    auto context = command();
+    context.session_up = [&] {
+      std::unique_lock lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    };
+    auto release = [&] {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    };
+    std::thread older([&] { replies.older = rt.run(handle_connect(std::move(context), std::move(older_node))).to_json(); });
+    std::thread newer;
+    struct Finish {
+      std::function<void()> release;
+      std::thread& older;
+      std::thread& newer;
+      ~Finish() {
+        release();
+        if (older.joinable()) older.join();
+        if (newer.joinable()) newer.join();
+      }
+    } finish{release, older, newer};
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return held; }));
+    }
+    const std::uint64_t older_generation = vpn->generation();
+    newer = std::thread([&] { replies.newer = handle(std::move(newer_node)); });
+    ASSERT_TRUE(testing::eventually([&] { return vpn->generation() != older_generation; }));
+  }
+
   testing::LogCapture log{"info"};
   std::unique_ptr<test::gateway::CorvantaGateway> gateway;
   std::unique_ptr<test::gateway::EchoServer> echo;
@@ -640,45 +684,10 @@ TEST_F(Connect, AConnectOvertakenOnceItsSessionIsUpLeavesTheStateOfTheSessionTha
       backend.on("GET", config_path(kNewerId), Reply::json(200, corvanta_config()));
     }
     const int starts = inbounds->starts();
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool released = false;
-    auto context = command();
-    context.session_up = [&] {
-      std::unique_lock lock(mutex);
-      held = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return released; });
-    };
-    auto release = [&] {
-      std::lock_guard lock(mutex);
-      released = true;
-      changed.notify_all();
-    };
-    std::string older_reply, newer_reply;
-    std::thread older([&] { older_reply = rt.run(handle_connect(std::move(context), kGatewayId)).to_json(); });
-    std::thread newer;
-    struct Finish {
-      std::function<void()> release;
-      std::thread& older;
-      std::thread& newer;
-      ~Finish() {
-        release();
-        if (older.joinable()) older.join();
-        if (newer.joinable()) newer.join();
-      }
-    } finish{release, older, newer};
-    {
-      std::unique_lock lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return held; }));
-    }
-    const std::uint64_t older_generation = vpn->generation();
-    newer = std::thread([&] { newer_reply = handle(kNewerId); });
-    ASSERT_TRUE(testing::eventually([&] { return vpn->generation() != older_generation; }));
-    release();
-    older.join();
-    newer.join();
+    OvertakenReplies replies;
+    ASSERT_NO_FATAL_FAILURE(connect_overtaken(kGatewayId, kNewerId, replies));
+    const std::string& older_reply = replies.older;
+    const std::string& newer_reply = replies.newer;
 
     EXPECT_NE(older_reply.find(R"("type":"status_changed","status":"connected")"), std::string::npos) << older_reply;
     EXPECT_EQ(vpn->status(), VpnStatus::Connected);
@@ -752,45 +761,10 @@ TEST_F(Connect, ANetworkChangeAfterAnOvertakenConnectBringsBackTheSessionThatSta
       disconnect();
     }
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool released = false;
-    auto context = command();
-    context.session_up = [&] {
-      std::unique_lock lock(mutex);
-      held = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return released; });
-    };
-    auto release = [&] {
-      std::lock_guard lock(mutex);
-      released = true;
-      changed.notify_all();
-    };
-    std::string older_reply, newer_reply;
-    std::thread older([&] { older_reply = rt.run(handle_connect(std::move(context), kGatewayId)).to_json(); });
-    std::thread newer;
-    struct Finish {
-      std::function<void()> release;
-      std::thread& older;
-      std::thread& newer;
-      ~Finish() {
-        release();
-        if (older.joinable()) older.join();
-        if (newer.joinable()) newer.join();
-      }
-    } finish{release, older, newer};
-    {
-      std::unique_lock lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return held; }));
-    }
-    const std::uint64_t older_generation = vpn->generation();
-    newer = std::thread([&] { newer_reply = handle(kNewerId); });
-    ASSERT_TRUE(testing::eventually([&] { return vpn->generation() != older_generation; }));
-    release();
-    older.join();
-    newer.join();
+    OvertakenReplies replies;
+    ASSERT_NO_FATAL_FAILURE(connect_overtaken(kGatewayId, kNewerId, replies));
+    const std::string& older_reply = replies.older;
+    const std::string& newer_reply = replies.newer;
     EXPECT_NE(older_reply.find(R"("type":"status_changed","status":"connected")"), std::string::npos) << older_reply;
     EXPECT_EQ(newer_reply.find(R"({"type":"error","code":"CONNECT_FAILED","message":"Gateway config error: )"), 0u)
         << newer_reply;
