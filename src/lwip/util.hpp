@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
@@ -42,6 +43,13 @@ void advance_clock_for_testing(std::uint32_t ms);
 // Stops lwIP's millisecond clock where it stands (true), so that no timer of lwIP's runs until it
 // is advanced or let go (false), when it reads the real time again (tests).
 void hold_clock_for_testing(bool hold);
+
+// While set, lwIP's random source returns `value` every time, instead of random bytes (tests that
+// make lwIP start from a given state); nullopt lets it go.
+void fix_random_for_testing(std::optional<std::uint32_t> value);
+
+// Whether lwIP has started in this process (the first stack made starts it, once).
+bool started_for_testing();
 
 // The error of the binding's constructors.
 class LwipError {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
@@ -19,6 +20,9 @@ std::atomic<std::uint32_t> clock_advance_ms{0};
 // While held (tests only), the clock reads `clock_held_ms` plus any advance.
 std::atomic<bool> clock_held{false};
 std::atomic<std::uint32_t> clock_held_ms{0};
+// While set (tests only), lwip_rand returns `fixed_random_value`.
+std::atomic<bool> random_fixed{false};
+std::atomic<std::uint32_t> fixed_random_value{0};
 
 [[noreturn]] void port_assert(const char* message, int line) {
   std::printf("Assertion \"%s\" failed at line %d in %s\n", message, line, __FILE__);
@@ -55,6 +59,7 @@ std::uint32_t sys_now(void) {
 }
 
 unsigned int lwip_rand(void) {
+  if (random_fixed.load(std::memory_order_acquire)) return fixed_random_value.load(std::memory_order_relaxed);
   std::array<std::byte, 4> bytes{};
   if (!tarvelo::platform::system_random(bytes)) port_assert("BCryptGenRandom failed", __LINE__);
   std::uint32_t value = 0;
@@ -67,6 +72,11 @@ unsigned int lwip_rand(void) {
 namespace tarvelo::lwip {
 
 void advance_clock_for_testing(std::uint32_t ms) { clock_advance_ms.fetch_add(ms, std::memory_order_relaxed); }
+
+void fix_random_for_testing(std::optional<std::uint32_t> value) {
+  fixed_random_value.store(value.value_or(0), std::memory_order_relaxed);
+  random_fixed.store(value.has_value(), std::memory_order_release);
+}
 
 void hold_clock_for_testing(bool hold) {
   if (hold) clock_held_ms.store(real_now_ms(), std::memory_order_relaxed);

@@ -34,6 +34,25 @@ using testing::RST;
 using testing::SYN;
 using testing::TcpSpec;
 
+// lwIP picks where the local ports of its listeners start, at random, as it starts in the process.
+// The first stack is made, its listener bound, wherever that is: a pick at the top of the range
+// wrapped to port 0 at the first bind, which failed, and the adapter's data plane stopped at once.
+TEST(LwipStart, TheFirstStackIsMadeWhereverTheLocalPortsStart) {
+  if (started_for_testing()) GTEST_SKIP() << "lwIP has started in this process (CTest runs each test alone)";
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread io_thread([&] { io.run(); });
+  {
+    fix_random_for_testing(0xffffffffu);  // lwIP starts from the top of every port range
+    auto parts = NetStack::create(io.get_executor(), 1024, 64);
+    fix_random_for_testing(std::nullopt);
+    EXPECT_TRUE(parts.has_value());
+    EXPECT_TRUE(TcpListener::create().has_value());  // and the next listener
+  }
+  work.reset();
+  io_thread.join();
+}
+
 class BindingTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -63,6 +63,13 @@
 #define MEMP_NUM_TCP_PCB 512
 #define MEMP_NUM_TCP_PCB_LISTEN 8
 #define MEMP_NUM_TCP_SEG 16384
+/* The local ports of listeners: lwIP's own range (49152-65535), but the random start it picks
+ * stays below the range's end. From its end tcp_new_port steps to port 0, which fails the first
+ * bind (ERR_BUF); from anywhere else it steps back to the start before it gets there. */
+#define TCP_LOCAL_PORT_RANGE_START 0xc000
+#define TCP_LOCAL_PORT_RANGE_END 0xffff
+#define TCP_ENSURE_LOCAL_PORT_RANGE(port) \
+  ((u16_t)((port) % (TCP_LOCAL_PORT_RANGE_END - TCP_LOCAL_PORT_RANGE_START) + TCP_LOCAL_PORT_RANGE_START))
 #define MEMP_NUM_REASSDATA 5
 #define MEMP_NUM_FRAG_PBUF 15
 #define MEMP_NUM_SYS_TIMEOUT 4
