@@ -298,8 +298,11 @@ ProcessFigures process_figures(pid_t pid) {
   ProcessFigures f;
   std::error_code ec;
   for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++f.threads;
+    // A thread listed that has ended before its name is read has no name to read (a live one
+    // always has one): it is not there, and counted it would pass for one of the process's own.
     const std::string name = slurp(it->path() / "comm");
+    if (name.empty()) continue;
+    ++f.threads;
     if (name.starts_with("tarvelo-block") || name.starts_with("tarvelo-comp")) ++f.pool_threads;
     if (name.starts_with("nud-flush")) ++f.flush_threads;
     if (name.starts_with("log-summaries")) ++f.summary_threads;

@@ -120,6 +120,7 @@ struct ProcessFigures {
   long rss_kib = 0;  // resident memory
   int own_threads() const { return threads - pool_threads - flush_threads - summary_threads; }
 };
+// Threads are counted as each one's name is read: one that ends meanwhile is not counted.
 ProcessFigures process_figures(pid_t pid);  // 0: this process
 
 // What a process and the world's client namespace hold, compared before and after many sessions.
