@@ -281,13 +281,15 @@ TEST(CorvantaOutbound, StalePooledConnectionIsRetriedOnceOnAFreshOne) {
 TEST(CorvantaOutbound, ConnectionsClosedByTheGatewayAreNeverHandedOut) {
   auto& logs = test::LogRecorder::start();
   test::Runtime rt;
-  auto opts = gateway_options();
-  opts.idle_close = 100ms;  // the gateway gives up on connections that stay silent
-  auto gw = CorvantaGateway::start(opts);
+  auto gw = CorvantaGateway::start(gateway_options());
   PoolSettings s;
   s.period = 1h;  // one warming tick only
   auto ob = make_outbound(rt, gw->port(), s);
   ASSERT_TRUE(test::eventually([&] { return ob->pool()->size() == 4; }));
+  // The gateway gives up on the pool's connections, which stay silent; the connection opened after
+  // this is not touched, however long it takes to send its request.
+  ASSERT_TRUE(test::eventually([&] { return gw->awaiting_request() == 4; }));
+  EXPECT_EQ(gw->close_connections_awaiting_request(), 4u);
   ASSERT_TRUE(test::eventually([&] { return gw->ended_without_request() == 4; }));
   // The gateway's closes have reached the pooled ends (on a busy machine a close may take a moment
   // to arrive): from here no pooled connection is usable.

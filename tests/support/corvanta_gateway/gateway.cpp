@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <map>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -92,6 +93,19 @@ struct CorvantaGateway::Impl {
   UserKeys keys;
   Key answer_seed{};
   std::array<std::uint8_t, 16> uuid{};
+  // A connection awaiting its request, as close_connections_awaiting_request reaches it: on the
+  // connection's own strand, `hang_up` is set and the wait for the request's bytes woken.
+  struct AwaitingRequest {
+    explicit AwaitingRequest(const asio::any_io_executor& executor)
+        : wake(executor, asio::steady_timer::time_point::max()) {}
+    bool hang_up = false;
+    asio::steady_timer wake;
+  };
+  // Declared before the io_context, which outlives them: the frames it destroys last let go of theirs.
+  mutable std::mutex awaiting_mutex;
+  std::map<std::uint64_t, std::shared_ptr<AwaitingRequest>> awaiting;
+  std::uint64_t next_awaiting = 0;
+
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::vector<std::thread> threads;
@@ -117,6 +131,21 @@ struct CorvantaGateway::Impl {
     }
   }
 
+  std::size_t close_awaiting() {
+    std::map<std::uint64_t, std::shared_ptr<AwaitingRequest>> now;
+    {
+      std::lock_guard g(awaiting_mutex);
+      now.swap(awaiting);
+    }
+    for (auto& [id, connection] : now) {
+      asio::post(connection->wake.get_executor(), [connection] {
+        connection->hang_up = true;
+        connection->wake.cancel();
+      });
+    }
+    return now.size();
+  }
+
   asio::awaitable<void> serve(tcp::socket client) {
     // A connection that ends before its request is closed before it is counted: whoever reads the
     // count may take the close as done.
@@ -125,40 +154,44 @@ struct CorvantaGateway::Impl {
       client.close(ignored);
       ++ended_early;
     };
-    // 1. The request, read as it arrives.
+    // 1. The request, read as it arrives (or the connection closed on the test's word).
+    auto awaiting_this = std::make_shared<AwaitingRequest>(co_await asio::this_coro::executor);
+    std::uint64_t ticket = 0;
+    {
+      std::lock_guard g(awaiting_mutex);
+      ticket = next_awaiting++;
+      awaiting.emplace(ticket, awaiting_this);
+    }
+    struct NoLongerAwaiting {
+      Impl& impl;
+      std::uint64_t ticket;
+      ~NoLongerAwaiting() {
+        std::lock_guard g(impl.awaiting_mutex);
+        impl.awaiting.erase(ticket);
+      }
+    };
+    std::optional<NoLongerAwaiting> registered{std::in_place, *this, ticket};
     Bytes buf;
     std::optional<Request> request;
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer idle(executor);
-    if (options.idle_close) idle.expires_after(*options.idle_close);
     while (!request) {
+      if (awaiting_this->hang_up) {
+        end_early();
+        co_return;
+      }
       std::uint8_t chunk[4096];
-      std::size_t n = 0;
-      if (options.idle_close) {
-        auto woke = co_await (client.async_read_some(asio::buffer(chunk), kTok) || idle.async_wait(kTok));
-        if (woke.index() == 1) {  // idle for too long: close without a word
-          end_early();
-          co_return;
-        }
-        auto [ec, got] = std::get<0>(woke);
-        if (ec || got == 0) {
-          end_early();
-          co_return;
-        }
-        n = got;
-      } else {
-        auto [ec, got] = co_await client.async_read_some(asio::buffer(chunk), kTok);
-        if (ec || got == 0) {
-          end_early();
-          co_return;
-        }
-        n = got;
+      auto woke = co_await (client.async_read_some(asio::buffer(chunk), kTok) || awaiting_this->wake.async_wait(kTok));
+      if (woke.index() == 1) continue;  // woken: hung up on (checked above)
+      auto [ec, n] = std::get<0>(woke);
+      if (ec || n == 0) {
+        end_early();
+        co_return;
       }
       buf.insert(buf.end(), chunk, chunk + n);
       auto parsed = parse_request(buf);
       if (std::holds_alternative<Malformed>(parsed)) co_return;
       if (auto* r = std::get_if<Request>(&parsed)) request = *r;
     }
+    registered.reset();
 
     RequestRecord record{request->version, request->command, request->target, request->length,
                          request->uuid == uuid && request_signature_valid(*request, keys.verify_key)};
@@ -368,6 +401,11 @@ std::size_t CorvantaGateway::accepted() const { return impl_->accepted.load(); }
 std::size_t CorvantaGateway::handshakes() const { return impl_->handshakes.load(); }
 std::size_t CorvantaGateway::active() const { return impl_->active.load(); }
 std::size_t CorvantaGateway::ended_without_request() const { return impl_->ended_early.load(); }
+std::size_t CorvantaGateway::awaiting_request() const {
+  std::lock_guard g(impl_->awaiting_mutex);
+  return impl_->awaiting.size();
+}
+std::size_t CorvantaGateway::close_connections_awaiting_request() { return impl_->close_awaiting(); }
 std::size_t CorvantaGateway::udp_associations() const { return impl_->udp_associations.load(); }
 std::vector<AnsweredConnection> CorvantaGateway::answered_connections() const {
   std::lock_guard g(impl_->mutex);

@@ -34,8 +34,6 @@ struct GatewayOptions {
   std::optional<std::size_t> close_after_response_bytes;
   // Close the connection without an answer for the first N requests that arrive.
   std::size_t drop_first_requests = 0;
-  // Close connections that send no request within this time.
-  std::optional<std::chrono::milliseconds> idle_close;
   bool allow_non_loopback_targets = false;
   // Called on a gateway thread as each UDP association begins relaying, with the number begun so far.
   std::function<void(std::size_t)> on_udp_association;
@@ -72,8 +70,15 @@ class CorvantaGateway {
   std::size_t handshakes() const;
   // Connections whose handshake succeeded and that are still relaying.
   std::size_t active() const;
-  // Connections that ended before a whole request arrived (closed by the client or idle).
+  // Connections that ended before a whole request arrived (closed by the client or by
+  // close_connections_awaiting_request).
   std::size_t ended_without_request() const;
+  // Connections accepted whose whole request has not arrived yet.
+  std::size_t awaiting_request() const;
+  // Closes, without a word, every connection awaiting its request now (one whose request arrives
+  // meanwhile goes on); connections accepted later are not touched. Returns how many were awaiting
+  // their request; each one closed is counted in ended_without_request() once closed.
+  std::size_t close_connections_awaiting_request();
   // UDP associations whose handshake succeeded.
   std::size_t udp_associations() const;
   // The connections whose handshake was answered (see handshakes()) and that have ended, in the
