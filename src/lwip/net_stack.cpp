@@ -43,7 +43,6 @@ constexpr u32_t kDepthReportMs = 5000;
 // The NetStack that lwIP's output goes to (OUTPUT); read and written under the lwIP lock.
 std::atomic<NetStack*> g_output{nullptr};
 std::once_flag g_init_once;
-std::atomic<bool> g_started{false};
 
 }  // namespace
 
@@ -119,8 +118,6 @@ NetStack::NetStack() {
   out_rx_ = std::move(rx);
 }
 
-bool started_for_testing() { return g_started.load(std::memory_order_relaxed); }
-
 std::size_t NetStack::depth() const { return shared_->depth.load(std::memory_order_relaxed); }
 
 std::expected<NetStack::Parts, LwipError> NetStack::create(boost::asio::any_io_executor executor, std::size_t,
@@ -138,10 +135,7 @@ void NetStack::init(boost::asio::any_io_executor executor, std::uint16_t mtu) {
   shared_ = std::make_shared<Shared>(executor);
   {
     std::lock_guard lock(lwip_mutex());
-    std::call_once(g_init_once, [] {
-      lwip_init();
-      g_started.store(true, std::memory_order_relaxed);
-    });
+    std::call_once(g_init_once, [] { lwip_init(); });
     netif* nif = netif_list;
     nif->output = netif_output4;
     nif->output_ip6 = netif_output6;

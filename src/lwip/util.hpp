@@ -48,9 +48,6 @@ void hold_clock_for_testing(bool hold);
 // make lwIP start from a given state); nullopt lets it go.
 void fix_random_for_testing(std::optional<std::uint32_t> value);
 
-// Whether lwIP has started in this process (the first stack made starts it, once).
-bool started_for_testing();
-
 // The error of the binding's constructors.
 class LwipError {
  public:

@@ -74,6 +74,7 @@ struct Flow {
   int window_shift = 0;  // how lwIP's window field is scaled (with a window scale in the SYN)
   std::uint32_t right_edge = 0;  // highest sequence number lwIP's window allows so far
   std::uint32_t acked = 0;       // highest acknowledgement from lwIP
+  int resent = 0;                // data segments that came again (their bytes were taken before)
   Bytes received;
   std::vector<Parsed> segments;
 
@@ -169,6 +170,15 @@ class TcpStackTest : public ::testing::Test {
     }
   }
 
+  // Runs lwIP's TCP timer as pass_time does until lwIP sends `f` again bytes it has taken before (a
+  // retransmission, or a window probe that carries one of them), at most 30 s of lwIP's time; false
+  // if none came.
+  bool pass_time_until_resent(Flow& f) {
+    const int before = f.resent;
+    for (int tick = 0; tick < 120 && f.resent == before; ++tick) pass_time(1);
+    return f.resent != before;
+  }
+
   // The proxy's send of `data`, waited for, and what lwIP sent of it delivered.
   void proxy_send(std::uint32_t id, const Bytes& data) {
     auto sent = boost::asio::co_spawn(io_, stack_->send(id, data), boost::asio::use_future);
@@ -230,6 +240,7 @@ class TcpStackTest : public ::testing::Test {
       f->reset = true;
       return;
     }
+    if (!p->payload.empty() && static_cast<std::int32_t>(p->seq - f->rcv_nxt) < 0) ++f->resent;
     bool ack = false;
     if (p->flags & ACK) {
       // The window of a SYN-ACK is never scaled.
@@ -692,14 +703,15 @@ TEST_F(TcpStackTest, NoLaterSegmentShrinksTheSizeQueuedSegmentsWereCutAt) {
     std::uint16_t first_window;  // of the client's SYN and ACK
     Bytes options;               // of the client's segment after the first write
     std::uint16_t window;        // of that segment
+    bool time_out;               // the first write's segment is sent again before the second write
   };
   const Case cases[] = {
       // The option would lower the MSS to 536, and a retransmission time-out puts the first write's
       // segment back among the unsent ones.
-      {"an MSS option after the SYN", "10.0.0.12", 65535, testing::syn_options(536), 65535},
+      {"an MSS option after the SYN", "10.0.0.12", 65535, testing::syn_options(536), 65535, true},
       // The first write's segment waits for room, cut at the MSS for want of a window; the first
       // window announced is 128 bytes.
-      {"a small first window", "10.0.0.13", 0, {}, 1},
+      {"a small first window", "10.0.0.13", 0, {}, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -715,7 +727,12 @@ TEST_F(TcpStackTest, NoLaterSegmentShrinksTheSizeQueuedSegmentsWereCutAt) {
     const std::uint32_t acked = f.rcv_nxt;
     proxy_send(id, first);
     inbound_ack(f, acked, c.window, c.options);
-    pass_time(8);
+    if (c.time_out) {
+      // What the case is about needs the time-out: without it, the rest passes whatever lwIP does.
+      EXPECT_TRUE(pass_time_until_resent(f)) << "the first write was not sent again within 30 s of lwIP's time";
+    } else {
+      pass_time(8);
+    }
     proxy_send(id, second);
 
     // The client opens its window and takes everything.
@@ -744,12 +761,13 @@ TEST_F(TcpStackTest, ThePersistTimerStopsWhenAnAcknowledgementLeavesNothingToSen
     std::size_t first;          // the first write, sent at once
     std::uint32_t unacknowledged;  // of it, when the client closes its window
     std::size_t held;           // the write after that, held back
+    bool time_out;              // the first write's segment is sent again (a probe carries its first byte)
   };
   const Case cases[] = {
       // A retransmission time-out puts the first write's segment back among the unsent ones.
-      {"sent before a time-out", "10.0.0.14", 4096, 1, 0},
+      {"sent before a time-out", "10.0.0.14", 4096, 1, 0, true},
       // The persist timer's probe carries the one byte held back.
-      {"carried by a probe", "10.0.0.15", 1, 0, 1},
+      {"carried by a probe", "10.0.0.15", 1, 0, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -765,7 +783,12 @@ TEST_F(TcpStackTest, ThePersistTimerStopsWhenAnAcknowledgementLeavesNothingToSen
     const Bytes held_back = pattern(c.held, 4);
     if (!held_back.empty()) proxy_send(id, held_back);
     all.insert(all.end(), held_back.begin(), held_back.end());
-    pass_time(8);
+    if (c.time_out) {
+      // What the case is about needs the time-out: without it, the rest passes whatever lwIP does.
+      EXPECT_TRUE(pass_time_until_resent(f)) << "the first write was not sent again within 30 s of lwIP's time";
+    } else {
+      pass_time(8);
+    }
     ASSERT_EQ(f.received, all);
     // Everything is acknowledged, the window still closed; time passes.
     inbound_ack(f, f.rcv_nxt, 0);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -34,23 +36,51 @@ using testing::RST;
 using testing::SYN;
 using testing::TcpSpec;
 
+// Starts lwIP with its random source fixed at `random`, makes the first stack and a second
+// listener, and ends the process: 0 if both were made.
+[[noreturn]] void start_at(std::uint32_t random) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread io_thread([&] { io.run(); });
+  int status = 0;
+  {
+    fix_random_for_testing(random);
+    auto parts = NetStack::create(io.get_executor(), 1024, 64);
+    fix_random_for_testing(std::nullopt);
+    if (!parts) {
+      std::fprintf(stderr, "the first stack was not made\n");
+      status = 1;
+    } else if (!TcpListener::create()) {
+      std::fprintf(stderr, "the next listener was not made\n");
+      status = 1;
+    }
+  }
+  work.reset();
+  io_thread.join();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 // lwIP picks where the local ports of its listeners start, at random, as it starts in the process.
 // The first stack is made, its listener bound, wherever that is: a pick at the top of the range
 // wrapped to port 0 at the first bind, which failed, and the adapter's data plane stopped at once.
 TEST(LwipStart, TheFirstStackIsMadeWhereverTheLocalPortsStart) {
-  if (started_for_testing()) GTEST_SKIP() << "lwIP has started in this process (CTest runs each test alone)";
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread io_thread([&] { io.run(); });
-  {
-    fix_random_for_testing(0xffffffffu);  // lwIP starts from the top of every port range
-    auto parts = NetStack::create(io.get_executor(), 1024, 64);
-    fix_random_for_testing(std::nullopt);
-    EXPECT_TRUE(parts.has_value());
-    EXPECT_TRUE(TcpListener::create().has_value());  // and the next listener
+  // Each start in a process of its own, this program run afresh: lwIP starts once in a process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::uint32_t random;
+    const char* start;
+  };
+  const Case cases[] = {
+      {0, "at the bottom of the range, 49152"},
+      {0x3ffe, "at 65534, the highest start: the first bind wraps to 49152"},
+      {0x3fff, "at 49152 (a pick that started at 65535 and wrapped to port 0)"},
+      {0xffffffffu, "at 49167 (the largest random value, which also started at 65535)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    EXPECT_EXIT(start_at(c.random), ::testing::ExitedWithCode(0), "");
   }
-  work.reset();
-  io_thread.join();
 }
 
 class BindingTest : public ::testing::Test {
