@@ -5,7 +5,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
-#include <map>
+#include <set>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -103,8 +103,7 @@ struct CorvantaGateway::Impl {
   };
   // Declared before the io_context, which outlives them: the frames it destroys last let go of theirs.
   mutable std::mutex awaiting_mutex;
-  std::map<std::uint64_t, std::shared_ptr<AwaitingRequest>> awaiting;
-  std::uint64_t next_awaiting = 0;
+  std::set<std::shared_ptr<AwaitingRequest>> awaiting;
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -132,12 +131,12 @@ struct CorvantaGateway::Impl {
   }
 
   std::size_t close_awaiting() {
-    std::map<std::uint64_t, std::shared_ptr<AwaitingRequest>> now;
+    std::set<std::shared_ptr<AwaitingRequest>> now;
     {
       std::lock_guard g(awaiting_mutex);
       now.swap(awaiting);
     }
-    for (auto& [id, connection] : now) {
+    for (const auto& connection : now) {
       asio::post(connection->wake.get_executor(), [connection] {
         connection->hang_up = true;
         connection->wake.cancel();
@@ -156,21 +155,19 @@ struct CorvantaGateway::Impl {
     };
     // 1. The request, read as it arrives (or the connection closed on the test's word).
     auto awaiting_this = std::make_shared<AwaitingRequest>(co_await asio::this_coro::executor);
-    std::uint64_t ticket = 0;
     {
       std::lock_guard g(awaiting_mutex);
-      ticket = next_awaiting++;
-      awaiting.emplace(ticket, awaiting_this);
+      awaiting.insert(awaiting_this);
     }
     struct NoLongerAwaiting {
       Impl& impl;
-      std::uint64_t ticket;
+      std::shared_ptr<AwaitingRequest> connection;
       ~NoLongerAwaiting() {
         std::lock_guard g(impl.awaiting_mutex);
-        impl.awaiting.erase(ticket);
+        impl.awaiting.erase(connection);
       }
     };
-    std::optional<NoLongerAwaiting> registered{std::in_place, *this, ticket};
+    std::optional<NoLongerAwaiting> registered{std::in_place, *this, awaiting_this};
     Bytes buf;
     std::optional<Request> request;
     while (!request) {
