@@ -42,8 +42,10 @@ class Churn {
 };
 
 TEST(ProcessFigures, AThreadThatEndsWhileTheFiguresAreTakenIsNotCountedAsTheProcesssOwn) {
-  const int own = process_figures(0).own_threads();
   Churn churn;
+  // Counted once threads are being started: a sanitizer's runtime starts a thread of its own with
+  // the process's first.
+  const int own = process_figures(0).own_threads();
   // Figures taken while at least a thousand threads end: each ending thread could be listed and
   // gone by the time its name was read.
   int taken = 0, miscounted = 0;
