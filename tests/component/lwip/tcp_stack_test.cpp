@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ippacket/ippacket.hpp"
+#include "lwip_test/held_clock.hpp"
 #include "lwip/net_stack.hpp"
 #include "lwip/opt.h"
 #include "lwip/timeouts.h"
@@ -39,25 +40,13 @@ using namespace std::chrono_literals;
 using testing::ACK;
 using testing::Bytes;
 using testing::FIN;
+using testing::HeldClock;
 using testing::Ip;
 using testing::Parsed;
 using testing::PSH;
 using testing::RST;
 using testing::SYN;
 
-
-// lwIP's clock stands still while one lives: its timers run only when a test lets time pass. What
-// was due when it stopped runs at once (a timer left by an earlier test would run during this one).
-struct HeldClock {
-  HeldClock() {
-    lwip::hold_clock_for_testing(true);
-    std::lock_guard lock(lwip::lwip_mutex());
-    sys_check_timeouts();
-  }
-  ~HeldClock() { lwip::hold_clock_for_testing(false); }
-  HeldClock(const HeldClock&) = delete;
-  HeldClock& operator=(const HeldClock&) = delete;
-};
 
 // The client side of one flow on the TUN adapter.
 struct Flow {

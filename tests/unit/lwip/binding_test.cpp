@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ippacket/ippacket.hpp"
+#include "lwip_test/held_clock.hpp"
 #include "lwip/net_stack.hpp"
 #include "lwip/def.h"
 #include "lwip/opt.h"
@@ -91,6 +93,9 @@ class BindingTest : public ::testing::Test {
     auto parts = NetStack::create(io_.get_executor(), 1024, 64);
     ASSERT_TRUE(parts.has_value());
     parts_ = std::move(*parts);
+    // No timer of lwIP's runs by itself during a test: a retransmission or a delayed ACK would
+    // add to the packets a test counts (lwIP's first retransmission time-out is one slow tick).
+    held_clock_.emplace();
   }
   void TearDown() override {
     streams_.clear();
@@ -98,6 +103,7 @@ class BindingTest : public ::testing::Test {
     parts_.udp.reset();
     parts_.stack.reset();
     EXPECT_EQ(pcb_counts(), baseline_);
+    held_clock_.reset();
     work_.reset();
     io_thread_.join();
   }
@@ -163,6 +169,7 @@ class BindingTest : public ::testing::Test {
   NetStack::Parts parts_;
   std::vector<std::shared_ptr<TcpStream>> streams_;
   PcbCounts baseline_;
+  std::optional<testing::HeldClock> held_clock_;
 };
 
 TEST_F(BindingTest, SynToAnyAddressAndPortIsAcceptedWithThatLocalEndpoint) {
